@@ -1,0 +1,129 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/crypto.h"
+
+namespace kestil::base {
+
+Error systemError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
+  return Error(std::move(text), err == ENOENT ? ErrorKind::NotFound : ErrorKind::None);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st2 = makeDirs(parent); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir", path, errno));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(systemError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+  std::string dir = dirName(path);
+  if (auto st = makeDirs(dir); !st) return st;
+  auto rnd = randomBytes(8);
+  if (!rnd) return fail(rnd.error());
+  uint64_t number = 0;
+  std::memcpy(&number, rnd->data(), sizeof number);
+  std::string tmp = joinPath(dir, ".kestil-" + std::to_string(number % 10'000'000'000ULL));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(systemError("open", tmp, errno));
+  struct Cleanup {
+    std::string name;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{tmp};
+  if (::fchmod(fd.get(), 0600) != 0) return fail(systemError("chmod", tmp, errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", tmp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", tmp, errno));
+  cleanup.keep = true;
+  return {};
+}
+
+}  // namespace kestil::base

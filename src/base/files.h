@@ -1,0 +1,45 @@
+// File primitives with the product's rules: owner-only folders and files, and
+// whole-file replacement that never leaves a partial file behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestil::base {
+
+// Errors carry the system's text in the form "op path: reason".
+Error systemError(std::string_view op, std::string_view path, int err);
+
+// Creates the folder and its parents with permissions 0700.
+Status makeDirs(const std::string& path);
+// The whole file; a missing file is an error of kind NotFound.
+Result<std::string> readFile(const std::string& path);
+// Writes through ".kestil-<random>" in the same folder (0600, flushed), then
+// renames it onto `path`. The temporary name is gone on every way out.
+Status writeFileAtomic(const std::string& path, std::string_view bytes);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+// An owned file descriptor, closed on every way out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kestil::base

@@ -1,0 +1,72 @@
+#include "base/json.h"
+
+#include <strings.h>
+
+namespace kestil::base {
+
+Result<Json> parseJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // The non-throwing parser does not say where it failed; ask once more
+    // with diagnostics but still without letting anything escape.
+    try {
+      Json again = Json::parse(text);
+      (void)again;
+    } catch (const Json::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  return j;
+}
+
+const Json* findKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*it;
+  }
+  return nullptr;
+}
+
+namespace {
+std::unexpected<Error> typeError(std::string_view key, std::string_view want) {
+  return fail("json: cannot unmarshal field \"" + std::string(key) + "\" into " + std::string(want));
+}
+}  // namespace
+
+Result<std::string> getString(const Json& object, std::string_view key, std::string fallback) {
+  const Json* v = findKey(object, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_string()) return typeError(key, "string");
+  return v->get<std::string>();
+}
+
+Result<int64_t> getInt(const Json& object, std::string_view key, int64_t fallback) {
+  const Json* v = findKey(object, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return typeError(key, "integer");
+}
+
+Result<bool> getBool(const Json& object, std::string_view key, bool fallback) {
+  const Json* v = findKey(object, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_boolean()) return typeError(key, "bool");
+  return v->get<bool>();
+}
+
+std::string dumpIndented(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string dumpCompact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace kestil::base

@@ -1,0 +1,96 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace kestil::base {
+
+namespace {
+
+// Length of the valid sequence starting at s[i], or 0.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t min = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t codePoints(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = sequenceLength(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+// Unicode white space that users actually paste: no-break space, next line and
+// the ideographic (full-width) space of Chinese input methods.
+size_t wideSpaceAt(std::string_view s, size_t i) {
+  for (std::string_view w : {std::string_view("\u3000"), std::string_view("\u00a0"), std::string_view("\u0085")}) {
+    if (s.substr(i, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+size_t wideSpaceBefore(std::string_view s, size_t end) {
+  for (std::string_view w : {std::string_view("\u3000"), std::string_view("\u00a0"), std::string_view("\u0085")}) {
+    if (end >= w.size() && s.substr(end - w.size(), w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t a = 0;
+  size_t b = s.size();
+  while (a < b) {
+    if (isSpace(static_cast<unsigned char>(s[a]))) { ++a; continue; }
+    size_t w = wideSpaceAt(s, a);
+    if (w == 0) break;
+    a += w;
+  }
+  while (b > a) {
+    if (isSpace(static_cast<unsigned char>(s[b - 1]))) { --b; continue; }
+    size_t w = wideSpaceBefore(s, b);
+    if (w == 0 || b - w < a) break;
+    b -= w;
+  }
+  return std::string(s.substr(a, b - a));
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace kestil::base

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestil::base {
+
+bool validUtf8(std::string_view s);
+// Code points; an invalid byte counts as one, as a lenient decoder would.
+size_t codePoints(std::string_view s);
+std::string trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+
+}  // namespace kestil::base

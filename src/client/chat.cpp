@@ -1,0 +1,206 @@
+#include "client/chat.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "client/config.h"
+#include "client/engine.h"
+#include "client/secret.h"
+
+namespace kestil::client {
+
+const std::string& helpText() {
+  static const std::string text = std::string("Kestil Desktop — 聊天窗口和命令行\n") +
+                                  "粘贴文件路径 → 上传；粘贴目录路径 → 发布目录；粘贴 /d/ 文件链接或 /sites/ 目录链接 → 下载。\n" +
+                                  "登录 你的邮箱 / login EMAIL\n" + "服务器设置为 " + kDefaultServer +
+                                  " / server URL\n" + "并行设为3 / parallel 3\n" +
+                                  "继续 / resume；帮助 / help；退出 / exit\n" +
+                                  "命令行：upload FILE，download LINK [-o FILE]，publish DIR，login EMAIL [--code CODE]\n" +
+                                  "可选参数：--server URL、--parallel 1..16。窗口模式：window。\n" +
+                                  "自然语言由当前服务器配置的 AI 解析；只把需要解析的任务文字发送给服务器。\n" +
+                                  "文件访问密码、验证码及 API Key 请在单独输入框中填写。";
+  return text;
+}
+
+const std::string& helpTextEnglish() {
+  static const std::string text =
+      "Kestil Desktop — chat and command line\n"
+      "Paste a file path to upload, a folder path to share, or a download link to receive files.\n"
+      "login EMAIL · server URL · parallel 3 · resume · help · exit\n"
+      "language en / language zh-CN\n"
+      "Commands: upload FILE, download LINK [-o FILE], publish FOLDER, login EMAIL [--code CODE]\n"
+      "Options: --server URL, --parallel 1..16, --language en|zh-CN. Use window to open Desktop.\n"
+      "Enter passwords, verification codes and API keys only at the separate prompt.";
+  return text;
+}
+
+std::string versionLine() { return std::string("kestil-desktop ") + kVersion; }
+
+std::string apiKeyMessage() { return std::string("请输入文件 API Key（") + kKeyPrefix + " 开头）"; }
+
+std::string upgradeURL() {
+  return std::string(kDefaultServer) + "/client-releases/vo/linux-amd64/" + kVersion + "/Kestil-Desktop-" + kVersion +
+         "-linux-x64-setup.run";
+}
+
+std::string cleanPath(std::string_view text) {
+  std::string s = base::trimSpace(text);
+  if (s.starts_with("& ")) s = base::trimSpace(std::string_view(s).substr(2));
+  size_t a = 0;
+  size_t b = s.size();
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (a < b && quote(s[a])) ++a;
+  while (b > a && quote(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+namespace {
+
+const RE2& parallelPattern() {
+  static const RE2 re("^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$");
+  return re;
+}
+
+// The argument after a prefix matched on the lower-case form: the same number
+// of bytes is skipped in the text as typed.
+std::optional<std::string> afterPrefix(std::string_view text, std::string_view lower,
+                                       std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (lower.starts_with(p)) return std::string(text.substr(p.size()));
+  }
+  return std::nullopt;
+}
+
+bool pathExists(const std::string& path, bool* isDir) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  *isDir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+base::Status Engine::setServer(std::string_view text) {
+  auto server = NormalizeServer(base::trimSpace(text));
+  if (!server) return std::unexpected(server.error());
+  config->Server = *server;
+  config->currentProfile();
+  if (auto st = config->Save(); !st) return st;
+  say("服务器已保存：" + *server + "。已切换到该服务器的凭据。");
+  return {};
+}
+
+base::Status Engine::enterAPIKey(const base::Context& ctx) {
+  auto answer = ask(ctx, "API Key", true);
+  if (!answer) return std::unexpected(answer.error());
+  std::string k = base::trimSpace(*answer);
+  if (k.size() <= 3 || !k.starts_with(kKeyPrefix)) return base::fail(apiKeyMessage());
+  auto sealed = protect(k);
+  if (!sealed) return std::unexpected(sealed.error());
+  config->currentProfile().Secret = *sealed;
+  return config->Save();
+}
+
+base::Status Engine::logout() {
+  Profile& p = config->currentProfile();
+  if (p.LastEmail.empty()) p.LastEmail = p.Email;
+  p.Secret.clear();
+  p.Email.clear();
+  if (auto st = config->Save(); !st) return st;
+  say("已清除当前服务器的本机凭据。");
+  return {};
+}
+
+base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
+  const std::string text = base::trimSpace(line);
+  if (text.empty()) return {};
+  const std::string lower = base::toLowerASCII(text);
+
+  // 1, 2: language.
+  if (lower.starts_with("language ")) return SetLanguage(base::trimSpace(std::string_view(text).substr(9)));
+  if (text == "中文" || lower == "english") return SetLanguage(text);
+
+  // 3: kestil links hand over a download address.
+  if (auto u = base::parseUrl(text); u && u->scheme == "kestil" && (u->host == "download" || u->host == "site")) {
+    std::string target = u->queryValue("url").value_or("");
+    if (target.empty()) return base::fail("Kestil 链接缺少下载地址");
+    return transfer(ctx, "download", target, "");
+  }
+
+  // 4, 5: help and version.
+  if (lower == "help" || text == "帮助") {
+    say(helpText());
+    return {};
+  }
+  if (lower == "version" || lower == "--version" || text == "版本") {
+    say(versionLine());
+    return {};
+  }
+
+  // 6: parallelism.
+  if (std::string number; RE2::FullMatch(lower, parallelPattern(), &number)) return SetParallel(number);
+
+  // 7: resume the remembered command.
+  if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||
+      text == "继续发布") {
+    std::string last = config->currentProfile().LastCommand;
+    if (last.empty()) return base::fail("没有保存的未完成任务");
+    return Execute(ctx, last);
+  }
+
+  // 8: server switch.
+  if (auto rest = afterPrefix(text, lower,
+                              {"server ", "服务器设置为 ", "服务器设置为", "服务器设为 ", "服务器地址设成 ", "服务器 "})) {
+    return setServer(*rest);
+  }
+
+  // 9, 10: sign-in.
+  if (lower == "login" || text == "登录" || text == "注册") return Login(ctx, "", "");
+  if (auto rest = afterPrefix(text, lower, {"login ", "登录 ", "注册 "})) return Login(ctx, base::trimSpace(*rest), "");
+
+  // 11, 12: credentials on this machine.
+  if (text == "设置密钥" || lower == "key") return enterAPIKey(ctx);
+  if (lower == "logout" || text == "退出登录") return logout();
+
+  // 13: a selection of files.
+  auto selection = parseSelectionMessage(text);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->recognised) {
+    base::OrderedJson paths = selection->paths;
+    return transfer(ctx, "publish-selection", base::dumpCompact(paths), "");
+  }
+
+  // 14: a pasted path.
+  std::string path = cleanPath(text);
+  if (bool isDir = false; pathExists(path, &isDir)) return transfer(ctx, isDir ? "publish" : "upload", path, "");
+
+  // 15: explicit transfer commands.
+  static constexpr std::pair<std::string_view, std::string_view> kTransferPrefixes[] = {
+      {"upload ", "upload"},   {"上传 ", "upload"},   {"上载 ", "upload"},     {"publish ", "publish"},
+      {"发布目录 ", "publish"}, {"发布 ", "publish"}, {"download ", "download"}, {"下载 ", "download"},
+  };
+  for (auto [prefix, kind] : kTransferPrefixes) {
+    if (lower.starts_with(prefix)) return transfer(ctx, kind, cleanPath(std::string_view(text).substr(prefix.size())), "");
+  }
+
+  // 16: a share link.
+  if (lower.starts_with("https://") || lower.starts_with("http://")) return transfer(ctx, "download", text, "");
+
+  // 17: the installer link.
+  if (lower == "upgrade" || text == "升级") {
+    link("Desktop 客户端升级包", upgradeURL());
+    return {};
+  }
+
+  // 18: everything else goes to the server's interpreter.
+  return interpret(ctx, text);
+}
+
+base::Status Engine::interpret(const base::Context&, std::string_view) {
+  return base::fail("暂不支持这个任务，请输入“帮助”查看可用命令");
+}
+
+}  // namespace kestil::client

@@ -1,0 +1,68 @@
+// The per-user configuration: selected server, language and one profile per
+// server, kept in config.json inside the configuration folder.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "client/sharing.h"
+
+namespace kestil::client {
+
+inline constexpr const char* kDefaultServer = KESTIL_DEFAULT_SERVER;
+inline constexpr const char* kLanHost = KESTIL_LAN_HOST;
+inline constexpr const char* kKeyPrefix = KESTIL_KEY_PREFIX;
+inline constexpr const char* kVersion = KESTIL_VERSION;
+inline constexpr int kDefaultParallel = 3;
+
+struct Profile {
+  UploadOptions uploadOptions;
+  std::string Email;
+  std::string LastEmail;
+  std::string Secret;
+  int Parallel = 0;
+  std::string LastCommand;
+
+  std::string LoginEmail() const { return LastEmail.empty() ? Email : LastEmail; }
+  base::OrderedJson toJson() const;
+};
+
+struct ServerSummary {
+  std::string Server;
+  std::string Email;
+  bool HasKey = false;
+  bool Current = false;
+  base::OrderedJson toJson() const;
+};
+
+struct Config {
+  std::string Language;
+  std::string Server;
+  std::map<std::string, Profile> Profiles;  // std::map keeps the keys in ascending order on save
+  std::string Dir;
+
+  base::Status Save() const;
+  base::OrderedJson toJson() const;
+  std::vector<ServerSummary> SavedServers() const;
+  base::Status RemoveSavedServer(const std::string& server);
+  // The profile of `Server`, created with the default parallelism when missing;
+  // an out-of-range parallelism is put back to the default.
+  Profile& currentProfile();
+};
+
+// The configuration folder: KESTIL_VO_HOME, else XDG_CONFIG_HOME or ~/.config joined with "KestilVo".
+base::Result<std::string> configDir();
+base::Result<Config> LoadConfig();
+base::Result<Config> LoadConfigFrom(const std::string& dir);
+base::Status SaveJSON(const std::string& path, const base::OrderedJson& value);
+
+std::string serverErrorMessage();
+base::Result<std::string> NormalizeServer(std::string_view text);
+std::string canonicalHost(const base::Url& u);
+bool sameOrigin(std::string_view a, std::string_view b);
+
+}  // namespace kestil::client

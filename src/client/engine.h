@@ -1,0 +1,82 @@
+// The one object a front end drives: it holds the configuration, the HTTP
+// client and the front end's two callbacks, and runs one command at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "client/task.h"
+
+namespace kestil::base::http {
+class Client;
+}
+
+namespace kestil::client {
+
+struct Event {
+  std::string At;
+  std::shared_ptr<const Task> task;  // "task" events carry their own copy
+  std::string OutputPath;
+  std::string Kind;
+  std::string Text;
+  std::string URL;
+  std::string ShareText;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int FilesDone = 0;
+  int FilesTotal = 0;
+  int FilesSkipped = 0;
+
+  base::OrderedJson toJson() const;
+};
+
+using EmitFunc = std::function<void(const Event&)>;
+using PromptFunc =
+    std::function<base::Result<std::string>(const base::Context&, const std::string& label, bool hidden)>;
+
+class Engine {
+ public:
+  std::shared_ptr<Config> config;
+  std::shared_ptr<base::http::Client> HTTP;
+  EmitFunc Emit;
+  PromptFunc Prompt;  // empty when the front end cannot ask
+  std::string DownloadDir;
+  bool ReplaceExisting = false;
+
+  static Engine New(std::shared_ptr<Config> cfg);
+
+  // Runs one line of user input; the error comes back in the user's language.
+  base::Status Execute(const base::Context& ctx, std::string_view line);
+
+  void say(std::string_view text) const;
+  void stage(std::string_view text) const;
+  void link(std::string_view label, std::string_view url) const;
+  void emit(Event e) const;
+  base::Result<std::string> ask(const base::Context& ctx, std::string_view label, bool hidden) const;
+  base::Result<std::string> key();
+
+  base::Status SetParallel(std::string_view text);
+  base::Status SetLanguage(std::string_view text);
+
+  // A copy sharing the client and callbacks but with a private configuration.
+  Engine withPrivateConfig() const;
+
+  // The interpreter behind Execute.
+  base::Status execute(const base::Context& ctx, std::string_view line);
+  base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
+                        std::string_view outputPath);
+  base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
+
+ private:
+  base::Status enterAPIKey(const base::Context& ctx);
+  base::Status logout();
+  base::Status setServer(std::string_view text);
+  base::Status interpret(const base::Context& ctx, std::string_view text);
+};
+
+}  // namespace kestil::client

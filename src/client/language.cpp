@@ -1,0 +1,284 @@
+#include "client/language.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/utf8.h"
+#include "client/chat.h"
+#include "client/config.h"
+
+namespace kestil::client {
+
+std::string NormalizeLanguage(std::string_view text) {
+  std::string s = base::trimSpace(text);
+  for (char& c : s) {
+    if (c == '_') c = '-';
+  }
+  s = base::toLowerASCII(s);
+  if (s == "中文" || s == "简体中文") return "zh-CN";
+  if (s.starts_with("zh")) return "zh-CN";
+  if (s == "english" || s.starts_with("en")) return "en";
+  return "";
+}
+
+std::string SystemLanguage() {
+  std::string lang = NormalizeLanguage(userLocaleName());
+  return lang.empty() ? "en" : lang;
+}
+
+namespace {
+
+std::unordered_map<std::string, std::string> buildExactTable() {
+  const std::string server = kDefaultServer;
+  const std::string prefix = kKeyPrefix;
+  return {
+      // Multi-file and folder publishing.
+      {"正在批量上传", "Uploading files"},
+      {"请选择 2–300 个文件或目录", "Choose 2–300 files or folders."},
+      {"没有可上传的文件", "There are no files to upload."},
+      {"所选文件发生变化，请重试", "The selected files changed. Try again."},
+      {"多文件上传记录损坏，请重新粘贴文件", "The multi-file upload record is damaged. Paste the files again."},
+      {"正在发布目录", "Uploading folder"},
+      {"此版本每次最多发布 300 个文件", "This version shares at most 300 files at a time."},
+      {"目录为空", "The folder is empty."},
+      // Encryption.
+      {"设置文件加密密码（至少 6 个字符；密码另行告知接收方）",
+       "Set an encryption password (6+ characters; share it separately)"},
+      {"设置目录加密密码（至少 6 个字符；密码另行告知接收方）",
+       "Set a folder encryption password (6+ characters; share it separately)"},
+      {"输入文件解密密码", "Enter the file decryption password"},
+      {"正在本地加密，密码不会发送给服务器", "Encrypting on this computer. The password is never sent to the server."},
+      {"正在打包并加密目录", "Packing and encrypting the folder"},
+      {"正在本地解密并校验文件", "Decrypting and verifying the file on this computer"},
+      {"加密密码至少 6 个字符，最多 1024 字节",
+       "Use an encryption password of at least 6 characters and at most 1024 bytes"},
+      {"密码不正确或加密文件已损坏", "The password is wrong or the encrypted file is damaged."},
+      {"续传需要使用上次的加密密码", "Resuming needs the encryption password used last time."},
+      // Share receipts.
+      {"下载回执未能发送，文件传输不受影响。", "The download receipt could not be sent. The file transfer is not affected."},
+      // Window dialogs, bindings, clipboard and the file manager.
+      {"选择要上传的文件", "Choose files to upload"},
+      {"选择要发布的目录", "Choose a folder to share"},
+      {"剪贴板正被占用，请再按一次 Ctrl+V", "The clipboard is busy. Press Ctrl+V again."},
+      {"无法读取剪贴板中的文件路径", "Cannot read file paths from the clipboard."},
+      {"无效的本地路径", "Invalid local path."},
+      {"路径不存在或无法访问", "The path does not exist or cannot be accessed."},
+      {"无法打开文件管理器", "Cannot open the file manager."},
+      {"无法定位此文件", "Cannot locate this file."},
+      {"请先完成或暂停当前任务", "Finish or pause the current task first."},
+      {"请先完成或暂停当前传输，再立即更新", "Finish or pause the current transfer before updating now."},
+      // Language.
+      {"请选择简体中文或 English", "Choose Simplified Chinese or English."},
+      // Setup.
+      {"Kestil Desktop 安装程序", "Kestil Desktop Setup"},
+      {"安装完成！\n\n桌面和应用程序菜单：Kestil Desktop\n命令行：kestil-desktop（新开终端后生效）",
+       "Installation complete!\n\nDesktop and application menu: Kestil Desktop\nCommand line: kestil-desktop (open a new terminal)."},
+      {"目标目录不是 Kestil Desktop 安装目录，请选择空目录",
+       "The target folder is not a Kestil Desktop installation. Choose an empty folder."},
+      {"旧窗口仍在运行，请关闭 Kestil 后重试", "The old window is still running. Close Kestil and try again."},
+      {"检测到客户端再次启动，请关闭后重新安装", "A client started again. Close it and run setup again."},
+      // Configuration.
+      {serverErrorMessage(), "Enter a server URL, such as " + server + " or http://hostname."},
+      {"并行数量应为 1 到 16", "Parallel connections must be between 1 and 16."},
+      {"凭据损坏，请重新登录", "Saved credentials are invalid. Sign in again."},
+      {"无法读取此电脑的凭据，请重新登录", "Cannot read credentials on this computer. Sign in again."},
+      {"无法解密凭据，请重新登录", "Cannot decrypt credentials. Sign in again."},
+      // Console progress line and prompt.
+      {"文件", "Files"},
+      {"跳过", "skipped"},
+      {"进度", "Progress"},
+      {"预计剩余", "Remaining"},
+      {"预计完成", "Estimated finish"},
+      {"预计剩余：计算中", "Remaining: calculating"},
+      {"正在确认完成", "Verifying completion"},
+      {"你", "You"},
+      {"输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。",
+       "Paste a file/folder path or download link. Enter help for commands, exit to close."},
+      // Folder download.
+      {"正在下载目录", "Downloading folder"},
+      {"这个站点没有可下载的文件", "This site has no files to download."},
+      {"服务器返回了不安全的站点路径", "The server returned an unsafe path in the site."},
+      // The window's paused message.
+      {"已暂停。输入“继续”可以恢复传输。", "Paused. Enter resume to continue the transfer."},
+      // Texts that may arrive from elsewhere, such as server messages.
+      {"正在传输", "Transferring"},
+      {"请一次复制一个文件或文件夹；多个文件可放到同一目录后发送。",
+       "Copy one file or folder at a time. Put several files in one folder and send the folder."},
+      // Upload.
+      {"请选择非空的普通文件", "Choose a regular file that is not empty."},
+      {"原上传任务已过期，将创建新任务。", "The previous upload expired. Starting a new upload."},
+      {"相同文件已上传，已跳过。", "The same file was already uploaded. Skipped."},
+      {"相同文件已存在，已跳过上传。", "The same file already exists. Upload skipped."},
+      {"文件已上传完成", "File uploaded"},
+      {"文件已可使用", "File is ready"},
+      {"上传完成", "Upload complete"},
+      {"正在分块上传，完成后可分享链接。", "Uploading in parts. The link can be shared when it finishes."},
+      {"服务器正在校验整文件…", "The server is verifying the whole file…"},
+      {"上传时文件发生变化，请重新上传", "The file changed during upload. Upload it again."},
+      {"上传进度记录损坏，请保留记录并联系管理员",
+       "The upload progress record is damaged. Keep the record and contact your administrator."},
+      {"服务器没有返回可用的分块上传任务", "The server did not return a usable multipart upload."},
+      {"服务器返回的分块数量不正确", "The server returned a wrong number of parts."},
+      {"服务器返回的分块地址不正确", "The server returned an invalid part URL."},
+      // Publishing result.
+      {"目录发布完成", "Folder shared"},
+      // Download.
+      {"正在校验下载文件…", "Verifying the downloaded file…"},
+      {"文件仍在上传，正在等待完整文件；可以暂停后继续。",
+       "The file is still uploading. Waiting for the complete file; you can pause and resume later."},
+      {"文件访问密码", "File password"},
+      {"请输入完整的 Kestil 下载链接或文件 ID", "Enter a complete Kestil download link or file ID."},
+      {"服务器未提供完整文件大小", "The server did not provide the full file size."},
+      {"服务器未提供文件标识，无法安全续传", "The server did not provide a file identifier. Cannot resume safely."},
+      {"当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。",
+       "This server does not support safe parallel download for this link. Using one connection with resume."},
+      {"整文件 SHA-256 校验不通过，保留进度文件以便检查",
+       "SHA-256 verification failed. The progress files have been kept for inspection."},
+      {"下载链接或文件已变化。请保留原进度，选择新的保存名称",
+       "The download link or file has changed. Keep the previous progress and choose a new output name."},
+      {"下载进度记录不正确", "The download progress record is invalid."},
+      {"服务器没有返回所请求的范围，已保留进度", "The server did not return the requested range. Progress was kept."},
+      {"下载文件标识或范围发生变化，已停止", "The file identifier or range changed during download. Stopped."},
+      // Login.
+      {"验证码已发送，请查看邮箱（10 分钟内有效）。", "Verification code sent. Check your email (valid for 10 minutes)."},
+      {"邮箱", "Email"},
+      {"邮箱验证码", "Email verification code"},
+      {"服务器没有返回账户会话", "The server did not return an account session."},
+      {"服务器没有返回 API Key", "The server did not return an API key."},
+      // Interpreter.
+      {"没有保存的未完成任务", "There is no saved task to resume."},
+      {"Kestil 链接缺少下载地址", "The Kestil link is missing its download URL."},
+      {"请输入文件 API Key（" + prefix + " 开头）", "Enter a file API key starting with " + prefix + "."},
+      {"已清除当前服务器的本机凭据。", "Saved credentials for this server have been removed."},
+      {"此 Vo 版本尚未支持该任务选项，请使用现有 Orvan 客户端", "This task option is not supported by this Desktop version."},
+      {"请在消息中明确提供要传输的完整路径或下载链接", "Include the full file path or download URL in your message."},
+      {"请明确提供服务器地址", "Enter the server URL."},
+      {"Desktop 客户端升级包", "Desktop installer"},
+      {"暂不支持这个任务，请输入“帮助”查看可用命令", "This task is not supported. Enter help for available commands."},
+      // Transfers and tasks.
+      {"未知传输任务", "Unknown transfer task."},
+      {"该任务正被另一个客户端使用", "Another client is using this task."},
+      // API client.
+      {"服务器返回了不同来源的地址，已停止以保护凭据",
+       "The server returned a URL from another origin. Stopped to protect your credentials."},
+      // Update.
+      {"当前已经是最新版本", "You already have the latest version."},
+      {"安装包校验失败，未执行更新。请重新下载", "The installer failed verification. Nothing was updated. Download it again."},
+  };
+}
+
+struct Pattern {
+  std::unique_ptr<RE2> re;
+  std::string rewrite;  // RE2 form: \1 for the first group
+};
+
+std::vector<Pattern> buildPatterns() {
+  static constexpr std::pair<const char*, const char*> rows[] = {
+      {"(?s)^安装 Kestil Desktop (.*?)\n\n包含聊天窗口和命令行。\n安装目录：(.*?)\n\n将为当前用户创建快捷方式和卸载入口。是否继续？$",
+       "Install Kestil Desktop $1\n\nIncludes the chat window and command line.\nInstall location: $2\n\nCreate shortcuts and an uninstall entry for this user. Continue?"},
+      {"(?s)^检测到 Kestil 客户端正在运行：\n\n(.*?)\n\n继续安装将结束这些客户端，正在进行的传输会中断。\n登录信息和已保存的传输进度会保留。\n\n是否关闭旧客户端并继续安装？$",
+       "These Kestil clients are running:\n\n$1\n\nContinuing will end these clients and interrupt active transfers.\nYour sign-in details and saved transfer progress will be kept.\n\nClose the old clients and continue installing?"},
+      {"^文件大小超出限制：当前 (.*?)，最多允许 (.*?)。注册/登录后可上传更大的文件，单文件最多 (.*?)。请点击“登录”或输入“注册”。$",
+       "File too large: $1. Anonymous limit: $2. Sign in or register to upload files up to $3."},
+      {"^目录总大小超出限制：当前 (.*?)，最多允许 (.*?)（\\d+ 字节）。注册/登录后可上传更大的文件和目录，目录总大小最多 (.*?)。请点击“登录”或输入“注册”。$",
+       "Folder too large: $1. Anonymous limit: $2. Sign in or register to upload folders up to $3."},
+      {"^目录总大小超出限制：当前 (.*?)，最多允许 (.*?)（\\d+ 字节）。请拆分目录后重试。$",
+       "Folder too large: $1. Limit: $2. Split the folder and try again."},
+      {"^目录文件数量超出限制：当前 (\\d+) 个文件，服务器最多允许 (\\d+) 个文件。请拆分目录后重试。$",
+       "Too many files: $1. This server allows up to $2 files per folder. Split the folder and try again."},
+      {"^文件大小超出限制：当前 (.*?)，最多允许 (.*?)。$", "File too large: $1. Limit: $2."},
+      {"^正在准备上传：(.*)$", "Preparing upload: $1"},
+      {"^正在读取并校验：(.*)$", "Reading and checksumming: $1"},
+      {"^继续未完成的上传：(.*)$", "Resuming upload: $1"},
+      {"^保存到：(.*)$", "Saving to: $1"},
+      {"^下载完成：(.*)$", "Download complete: $1"},
+      {"^本地文件内容相同，已跳过下载：(.*)$", "Identical local file. Download skipped: $1"},
+      {"^上传和下载并行数已设为 (\\d+)。$", "Upload and download connections set to $1."},
+      {"^下载并行：(\\d+)$", "Parallel downloads: $1"},
+      {"^已登录：(.*)。凭据已在本机加密保存。$", "Signed in as $1. Credentials are encrypted on this computer."},
+      {"^服务器已保存：(.*)。已切换到该服务器的凭据。$",
+       "Server saved: $1. Credentials are selected separately for this server."},
+      {"^语言已保存：(.*)$", "Language saved: $1"},
+      {"^目录下载完成：(.*)（(\\d+) 个文件，跳过 (\\d+) 个相同文件）$",
+       "Folder downloaded: $1 ($2 files, $3 identical files skipped)"},
+      {"^目标文件已存在且内容不同，请选择另一个名称：(.*)$", "A different file already exists. Choose another output name: $1"},
+      {"^目录中包含链接，请先移除：(.*)$", "Remove symbolic links from this folder first: $1"},
+      {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},
+      {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
+  };
+  std::vector<Pattern> out;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  // Without (?s), "." must not match a line break, as in the tables' source.
+  opts.set_dot_nl(false);
+  for (auto [pattern, replacement] : rows) {
+    std::string rewrite;
+    for (const char* p = replacement; *p; ++p) {
+      if (*p == '$' && p[1] >= '1' && p[1] <= '9') {
+        rewrite += '\\';
+        rewrite += p[1];
+        ++p;
+      } else if (*p == '\\') {
+        rewrite += "\\\\";
+      } else {
+        rewrite += *p;
+      }
+    }
+    out.push_back(Pattern{std::make_unique<RE2>(pattern, opts), std::move(rewrite)});
+  }
+  return out;
+}
+
+const std::unordered_map<std::string, std::string>& exactTable() {
+  static const auto table = buildExactTable();
+  return table;
+}
+
+const std::vector<Pattern>& patterns() {
+  static const auto list = buildPatterns();
+  return list;
+}
+
+constexpr std::string_view kSetupFailedPrefix = "安装未完成：";
+
+}  // namespace
+
+std::string Translate(std::string_view text, std::string_view language) {
+  if (NormalizeLanguage(language) != "en") return std::string(text);
+  if (text == helpText()) return helpTextEnglish();
+  if (text.starts_with(kSetupFailedPrefix)) {
+    return "Installation did not complete: " + Translate(text.substr(kSetupFailedPrefix.size()), language);
+  }
+  const auto& table = exactTable();
+  if (auto it = table.find(std::string(text)); it != table.end()) return it->second;
+  for (const Pattern& p : patterns()) {
+    std::string out(text);
+    if (RE2::Replace(&out, *p.re, p.rewrite)) return out;
+  }
+  return std::string(text);
+}
+
+base::Error LocalizeError(const base::Error& err, std::string_view language) {
+  if (NormalizeLanguage(language) == "en") {
+    if (const base::APIErrorInfo* api = err.api()) {
+      std::string text = Translate(api->message, language) + " (HTTP " + std::to_string(api->status);
+      if (!api->code.empty()) text += ", " + api->code;
+      text += ")";
+      return base::Error::withCause(std::move(text), err);
+    }
+  }
+  std::string translated = Translate(err.message(), language);
+  if (translated == err.message()) return err;
+  return base::Error::withCause(std::move(translated), err);
+}
+
+base::Status LocalizeError(const base::Status& st, std::string_view language) {
+  if (st) return st;
+  return std::unexpected(LocalizeError(st.error(), language));
+}
+
+}  // namespace kestil::client

@@ -1,0 +1,33 @@
+// The task record shown in the history and carried by "task" events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+
+namespace kestil::client {
+
+struct Task {
+  std::string ID;
+  std::string Kind;
+  std::string Target;
+  std::string Server;
+  std::string StartedAt;
+  std::string UpdatedAt;
+  std::string FinishedAt;
+  std::string Status;
+  std::string ResultURL;
+  std::string OutputPath;
+  std::string Error;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int FilesDone = 0;
+  int FilesTotal = 0;
+  int FilesSkipped = 0;
+
+  base::OrderedJson toJson() const;
+  static base::Result<Task> fromJson(const base::Json& j);
+};
+
+}  // namespace kestil::client
