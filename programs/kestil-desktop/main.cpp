@@ -1,1 +1,39 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "clientcli/input.h"
+#include "clientcli/run.h"
+
+using namespace kestil;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::ios::sync_with_stdio(false);
+
+  bool openURL = args.size() == 2 && args[0] == "open-url";
+  bool window = !args.empty() && (args[0] == "window" || args[0] == "gui");
+  if (openURL || window) {
+    if (auto st = clientcli::LaunchURL(openURL ? args[1] : ""); !st) {
+      std::cerr << st.error().message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  base::Context ctx;
+  base::Status result;
+  {
+    clientcli::InterruptHook hook(ctx);
+    result = clientcli::Run(ctx, args, STDIN_FILENO, std::cout);
+  }
+  std::cout.flush();
+  if (!result) {
+    std::cerr << "Kestil > " << result.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

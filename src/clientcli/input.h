@@ -1,0 +1,51 @@
+// Console input and interrupt handling behind a platform-neutral face.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestil::clientcli {
+
+// A buffered line reader over a file descriptor, shared by the chat loop and
+// the prompt so neither loses bytes the other buffered.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // One line including its "\n". The end of input is an error, also after a
+  // partial last line, which is dropped. A cancelled context ends the wait.
+  base::Result<std::string> readLine(const base::Context& ctx);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// Turns echo off on a terminal; the returned function turns it back on. On a
+// redirected input both do nothing.
+std::function<void()> muteInput(int fd);
+
+// While alive, SIGINT and SIGTERM cancel the context instead of ending the
+// process.
+class InterruptHook {
+ public:
+  explicit InterruptHook(base::Context ctx);
+  ~InterruptHook();
+  InterruptHook(const InterruptHook&) = delete;
+  InterruptHook& operator=(const InterruptHook&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the window program beside this executable, without waiting for it.
+base::Status LaunchURL(const std::string& link);
+
+}  // namespace kestil::clientcli

@@ -1,0 +1,226 @@
+#include "clientcli/run.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "base/time.h"
+#include "base/utf8.h"
+#include "client/chat.h"
+#include "client/config.h"
+#include "client/language.h"
+#include "clientcli/input.h"
+#include "clientcli/progress_estimate.h"
+
+namespace kestil::clientcli {
+
+using client::Event;
+using client::Translate;
+
+std::string formatDuration(int64_t seconds) {
+  int64_t h = seconds / 3600;
+  int64_t m = (seconds % 3600) / 60;
+  int64_t s = seconds % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + "s";
+}
+
+std::string padRight(std::string_view text, size_t width) {
+  std::string out(text);
+  size_t n = base::codePoints(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+namespace {
+
+std::string printf1(const char* format, double a, double b) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// Everything the console prints for one call of Run, behind one mutex because
+// transfer workers emit from their own threads.
+class ConsoleOutput {
+ public:
+  ConsoleOutput(std::ostream& out, const client::Config& cfg) : out_(out), cfg_(cfg) {}
+
+  void emit(const Event& event) {
+    std::lock_guard lock(mu_);
+    Event e = event;
+    const std::string& lang = cfg_.Language;
+    e.Text = Translate(e.Text, lang);
+    if (e.Kind == "task") return;
+    if (e.Kind == "link") {
+      out_ << "\n" << e.Text << "：" << e.URL << "\n";
+    } else if (e.Kind == "share") {
+      out_ << "\n" << e.Text << "\n" << e.ShareText << "\n";
+    } else if (e.Kind == "stage") {
+      std::string text = e.Text;
+      if (e.Total > 0) {
+        text += printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + " · " +
+                std::to_string(e.Done * 100 / e.Total) + "%";
+      }
+      out_ << "\r" << padRight(text, 90);
+    } else if (e.Kind == "progress") {
+      if (e.Total > 0) out_ << progressLine(e, lang);
+    } else {
+      out_ << "\nKestil > " << e.Text << "\n";
+    }
+    out_.flush();
+  }
+
+  void write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    out_ << text;
+    out_.flush();
+  }
+
+ private:
+  std::string progressLine(const Event& e, const std::string& lang) {
+    std::string files;
+    if (e.FilesTotal > 0) {
+      files = "  " + Translate("文件", lang) + " " + std::to_string(e.FilesDone) + "/" + std::to_string(e.FilesTotal);
+      if (e.FilesSkipped >= 1) files += "  " + Translate("跳过", lang) + " " + std::to_string(e.FilesSkipped);
+    }
+    auto nowWall = std::chrono::system_clock::now();
+    Estimate est = estimator_.Observe(ProgressEstimator::Clock::now(), e);
+    std::string tail;
+    if (est.valid) {
+      double secs = std::chrono::duration<double>(est.remaining).count();
+      char speed[64];
+      std::snprintf(speed, sizeof speed, "%.1f MB/s", est.bytesPerSecond / 1048576.0);
+      auto finish = nowWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(est.remaining);
+      tail = std::string(speed) + " · " + Translate("预计剩余", lang) + " " +
+             formatDuration(static_cast<int64_t>(std::llround(secs))) + " · " + Translate("预计完成", lang) + " " +
+             base::formatLocalClock(finish);
+    } else {
+      tail = Translate("预计剩余：计算中", lang);
+    }
+    if (e.Done >= e.Total) tail = Translate("正在确认完成", lang);
+    std::string label = e.Text.empty() ? Translate("进度", lang) : e.Text;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3lld%%", static_cast<long long>(e.Done * 100 / e.Total));
+    return "\r" + label + " " + percent + printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + files +
+           " · " + tail + "    ";
+  }
+
+  std::mutex mu_;
+  std::ostream& out_;
+  const client::Config& cfg_;
+  ProgressEstimator estimator_;
+};
+
+base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
+  const auto& cfg = *engine.config;
+  out.write(std::string("Kestil Desktop ") + client::kVersion + " · " + cfg.Server + "\n" +
+            Translate("输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。", cfg.Language) + "\n");
+  for (;;) {
+    out.write("\n" + Translate("你", cfg.Language) + " > ");
+    auto line = input.readLine(ctx);
+    if (!line) {
+      // A Ctrl+C at an idle prompt ends the program like a failed command would.
+      if (line.error().cancelled()) return std::unexpected(line.error());
+      return {};
+    }
+    std::string text = base::trimSpace(*line);
+    if (text == "exit" || text == "quit" || text == "退出") return {};
+    if (auto st = engine.Execute(ctx, text); !st) {
+      out.write("\nKestil > " + st.error().message() + "\n");
+      if (auto cancelled = ctx.err(); !cancelled) return cancelled;
+    }
+  }
+}
+
+base::Status runWith(const base::Context& ctx, const std::vector<std::string>& args, int inputFd,
+                     std::ostream& stdoutStream, const std::shared_ptr<client::Config>& cfg) {
+  client::Engine engine = client::Engine::New(cfg);
+  ConsoleOutput out(stdoutStream, *cfg);
+  LineReader input(inputFd);
+  engine.Emit = [&out](const Event& e) { out.emit(e); };
+  engine.Prompt = [&](const base::Context& pctx, const std::string& label, bool hidden) -> base::Result<std::string> {
+    std::string shown = label;
+    if (!hidden && label == Translate("邮箱", cfg->Language)) {
+      std::string email = cfg->currentProfile().LoginEmail();
+      if (!email.empty()) shown += " [" + email + "]";
+    }
+    out.write(shown + "：");
+    std::function<void()> restore = hidden ? muteInput(input.fd()) : [] {};
+    auto line = input.readLine(pctx);
+    if (hidden) out.write("\n");
+    restore();
+    if (!line) return std::unexpected(line.error());
+    return base::trimSpace(*line);
+  };
+
+  std::string outputPath;
+  std::string code;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out.write(Translate(client::helpText(), cfg->Language) + "\n");
+      return {};
+    }
+    if (a == "-v" || a == "--version") {
+      out.write(client::versionLine() + "\n");
+      return {};
+    }
+    bool takesValue = a == "-o" || a == "--output" || a == "--code" || a == "--server" || a == "--language" ||
+                      a == "--parallel";
+    if (takesValue) {
+      if (i + 1 >= args.size()) return base::fail(base::format("%s 缺少参数", {a}));
+      const std::string& value = args[++i];
+      if (a == "-o" || a == "--output") {
+        outputPath = value;
+      } else if (a == "--code") {
+        code = value;
+      } else if (a == "--server") {
+        auto server = client::NormalizeServer(value);
+        if (!server) return std::unexpected(server.error());
+        cfg->Server = *server;
+      } else if (a == "--language") {
+        std::string lang = client::NormalizeLanguage(value);
+        if (lang.empty()) return base::fail("请选择简体中文或 English");
+        cfg->Language = lang;
+        if (auto st = cfg->Save(); !st) return st;
+      } else if (auto st = engine.SetParallel(value); !st) {
+        return st;
+      }
+      continue;
+    }
+    if (a.size() >= 2 && a.starts_with("--")) return base::fail(base::format("未知参数：%s", {a}));
+    words.push_back(a);
+  }
+
+  if (words.empty() || words[0] == "chat") return chatLoop(ctx, engine, input, out);
+  std::string command = base::toLowerASCII(words[0]);
+  std::string rest;
+  for (size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
+  if (command == "login") return engine.Login(ctx, rest, code);
+  if (command == "upload" || command == "publish" || command == "download") {
+    if (rest.empty()) return base::fail("缺少文件路径、目录或下载链接");
+    return engine.transfer(ctx, command, rest, outputPath);
+  }
+  std::string line = words[0];
+  if (!rest.empty()) line += " " + rest;
+  return engine.Execute(ctx, line);
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out) {
+  auto loaded = client::LoadConfig();
+  if (!loaded) return std::unexpected(loaded.error());
+  auto cfg = std::make_shared<client::Config>(std::move(*loaded));
+  base::Status result = runWith(ctx, args, inputFd, out, cfg);
+  return client::LocalizeError(result, cfg->Language);
+}
+
+}  // namespace kestil::clientcli

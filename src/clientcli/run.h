@@ -1,0 +1,22 @@
+// The console front end: options, one-shot commands and the chat prompt.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/engine.h"
+
+namespace kestil::clientcli {
+
+// Runs with the given arguments (without the program name), reading from the
+// input descriptor and writing to `out`. The error is already localized.
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out);
+
+// "0s", "45s", "2m0s", "1h0m5s".
+std::string formatDuration(int64_t seconds);
+std::string padRight(std::string_view text, size_t codePoints);
+
+}  // namespace kestil::clientcli
