@@ -1,0 +1,30 @@
+# One command each for a fresh machine: `make test` installs, builds and runs
+# every test; `make demo` runs the product against a local reference service.
+PRESET ?= default
+JOBS ?= 2
+
+.PHONY: deps build test test-cpp test-page asan demo clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test-cpp: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+test-page:
+	@if [ -x scripts/test-page ]; then scripts/test-page; fi
+
+test: test-cpp test-page
+
+asan:
+	$(MAKE) test-cpp PRESET=asan
+
+demo: build
+	scripts/demo
+
+clean:
+	rm -rf build

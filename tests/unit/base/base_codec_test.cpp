@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+using namespace kestil::base;
+
+TEST(Crypto, KnownVectors) {
+  EXPECT_EQ(hexEncode(bytesOf(sha256("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  Sha256 fork = h;
+  h.update("bc");
+  EXPECT_EQ(h.finish(), sha256("abc"));
+  fork.update("x");
+  EXPECT_EQ(fork.finish(), sha256("ax"));
+  EXPECT_EQ(hexEncode(bytesOf(md5(""))), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hexEncode(hmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  // RFC 7914 test vector 2.
+  auto k = scrypt("password", "NaCl", 1024, 8, 16, 64);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(hexEncode(*k).substr(0, 32), "fdbabe1c9d3472007856e7190d01e9fe");
+}
+
+TEST(Crypto, GcmSealOpenAndTamper) {
+  std::string key(32, 'k');
+  std::string nonce(12, 'n');
+  auto sealed = aesGcmSeal(key, nonce, "secret", "aad");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 6u + 16u);
+  EXPECT_EQ(aesGcmOpen(key, nonce, *sealed, "aad").value(), "secret");
+  EXPECT_FALSE(aesGcmOpen(key, nonce, *sealed, "other"));
+  std::string bad = *sealed;
+  bad[0] ^= 1;
+  EXPECT_FALSE(aesGcmOpen(key, nonce, bad, "aad"));
+  EXPECT_FALSE(aesGcmOpen(key, nonce, "short", "aad"));
+}
+
+TEST(Base64, StandardWithPaddingOnly) {
+  struct Row {
+    const char* plain;
+    const char* text;
+  } rows[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(base64Encode(r.plain), r.text);
+    EXPECT_EQ(base64Decode(r.text).value(), r.plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "-_8=", "Zg==Zg=="}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Url, ParsesThePartsCallersCheck) {
+  auto u = parseUrl("HTTPS://user:pw@Host.Example:8443/a%20b/c?x=1&url=https%3A%2F%2Fh%2Fd%2F1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_TRUE(u->hasUser);
+  EXPECT_EQ(u->user, "user:pw");
+  EXPECT_EQ(u->host, "Host.Example:8443");
+  EXPECT_EQ(u->hostname(), "Host.Example");
+  EXPECT_EQ(u->port(), "8443");
+  EXPECT_EQ(u->path, "/a%20b/c");
+  EXPECT_EQ(u->queryValue("url").value(), "https://h/d/1");
+  EXPECT_FALSE(u->queryValue("missing"));
+  EXPECT_EQ(u->toString(), "https://user:pw@Host.Example:8443/a%20b/c?x=1&url=https%3A%2F%2Fh%2Fd%2F1#frag");
+
+  auto v6 = parseUrl("http://[::1]:9000/p");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->hostname(), "::1");
+  EXPECT_EQ(v6->port(), "9000");
+
+  auto kestil = parseUrl("kestil://download?url=https%3A%2F%2Fx");
+  ASSERT_TRUE(kestil);
+  EXPECT_EQ(kestil->host, "download");
+
+  for (const char* bad : {"http://h:port/", "http://a b/", "http://h/%zz", "http://h/\x01", ":nothing", "http://[::1/"}) {
+    EXPECT_FALSE(parseUrl(bad)) << bad;
+  }
+}
+
+TEST(Time, RFC3339FormsAndParsing) {
+  SystemTime t = SystemTime(std::chrono::seconds(1735787045)) + std::chrono::nanoseconds(120000000);
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-01-02T03:04:05.12Z");
+  EXPECT_EQ(formatRFC3339Nano(SystemTime(std::chrono::seconds(1735787045))), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(formatRFC3339(t), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(parseRFC3339("2025-01-02T03:04:05.12Z").value(), t);
+  EXPECT_EQ(parseRFC3339("2025-01-02T11:04:05.12+08:00").value(), t);
+  for (const char* bad : {"", "2025-01-02", "2025-01-02T03:04:05", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05.Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Utf8, ValidationCountingAndTrimming) {
+  EXPECT_TRUE(validUtf8("正在 ok"));
+  EXPECT_FALSE(validUtf8("\xc3"));
+  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(validUtf8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(codePoints("正在a"), 3u);
+  EXPECT_EQ(trimSpace("\u3000 路径 \t\n"), "路径");
+}
+
+TEST(Json, KeysMatchWithoutCaseAndRecordsKeepOrder) {
+  auto j = parseJson(R"({"Plan":{"ACTION":"upload"},"n":3})");
+  ASSERT_TRUE(j);
+  const Json* plan = findKey(*j, "plan");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(getString(*plan, "action").value(), "upload");
+  EXPECT_FALSE(getString(*j, "n"));
+  EXPECT_EQ(getInt(*j, "N").value(), 3);
+  EXPECT_EQ(getInt(*j, "missing", 7).value(), 7);
+  EXPECT_FALSE(parseJson("{"));
+  OrderedJson rec;
+  rec["z"] = 1;
+  rec["a"] = "中文";
+  EXPECT_EQ(dumpIndented(rec), "{\n  \"z\": 1,\n  \"a\": \"中文\"\n}");
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "client/chat.h"
+#include "client/language.h"
+
+using namespace kestil;
+using namespace kestil::client;
+
+TEST(NormalizeLanguage, Table) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"ZH_tw", "zh-CN"}, {"zh-Hant", "zh-CN"}, {"中文", "zh-CN"}, {" 简体中文 ", "zh-CN"}, {"zh", "zh-CN"},
+      {"en-GB", "en"},    {"EN_us", "en"},      {"English", "en"}, {"fr", ""},             {"", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(NormalizeLanguage(r.in), r.out);
+  }
+}
+
+TEST(SystemLanguage, ReadsTheLocaleVariablesInOrder) {
+  struct Row {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    const char* want;
+  } rows[] = {
+      {"", "", "zh_CN.UTF-8", "zh-CN"},     {"en_US.UTF-8", "", "zh_CN.UTF-8", "en"},
+      {"", "zh_TW", "en_US", "zh-CN"},      {"C", "", "zh_CN.UTF-8", "en"},
+      {"", "", "", "en"},                   {"", "", "de_DE@euro", "en"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.lcAll) + "|" + r.lcMessages + "|" + r.lang);
+    setenv("LC_ALL", r.lcAll, 1);
+    setenv("LC_MESSAGES", r.lcMessages, 1);
+    setenv("LANG", r.lang, 1);
+    EXPECT_EQ(SystemLanguage(), r.want);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+}
+
+TEST(Translate, ExactPatternsAndSpecialCases) {
+  struct Row {
+    std::string zh;
+    std::string en;
+  } rows[] = {
+      {"正在批量上传", "Uploading files"},
+      {"正在读取并校验：报告 2024.pdf", "Reading and checksumming: 报告 2024.pdf"},
+      {"目录下载完成：/home/u/相册（12 个文件，跳过 3 个相同文件）", "Folder downloaded: /home/u/相册 (12 files, 3 identical files skipped)"},
+      {"文件大小超出限制：当前 3.0 GB，最多允许 2.0 GB。", "File too large: 3.0 GB. Limit: 2.0 GB."},
+      {"文件大小超出限制：当前 3.0 GB，最多允许 1.0 GB。注册/登录后可上传更大的文件，单文件最多 50 GB。请点击“登录”或输入“注册”。",
+       "File too large: 3.0 GB. Anonymous limit: 1.0 GB. Sign in or register to upload files up to 50 GB."},
+      {"安装未完成：该任务正被另一个客户端使用", "Installation did not complete: Another client is using this task."},
+      {"安装 Kestil Desktop 1.0.22\n\n包含聊天窗口和命令行。\n安装目录：/opt/k\n\n将为当前用户创建快捷方式和卸载入口。是否继续？",
+       "Install Kestil Desktop 1.0.22\n\nIncludes the chat window and command line.\nInstall location: /opt/k\n\nCreate shortcuts and an uninstall entry for this user. Continue?"},
+      {"上传和下载并行数已设为 8。", "Upload and download connections set to 8."},
+      {"下载检查失败：HTTP 503", "Download check failed: HTTP 503"},
+      {"请输入服务器地址，例如 https://kestil.example 或 http://fileserver",
+       "Enter a server URL, such as https://kestil.example or http://hostname."},
+      {"请输入文件 API Key（ksk_ 开头）", "Enter a file API key starting with ksk_."},
+      {helpText(), helpTextEnglish()},
+      // Unknown texts stay Chinese; a line break stops a pattern without (?s).
+      {"没有这条", "没有这条"},
+      {"保存到：a\nb", "保存到：a\nb"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.zh);
+    EXPECT_EQ(Translate(r.zh, "en"), r.en);
+    EXPECT_EQ(Translate(r.zh, "zh-CN"), r.zh);
+    // Translating English again changes nothing.
+    EXPECT_EQ(Translate(r.en, "en"), r.en);
+  }
+}
+
+TEST(LocalizeError, APIErrorsAndTranslatedErrors) {
+  base::Error noCode = base::Error::apiError(413, "文件大小超出限制：当前 3 GB，最多允许 2 GB。");
+  base::Error wrapped = base::Error::wrap("上传失败：%w", noCode);
+  base::Error en = LocalizeError(wrapped, "en");
+  EXPECT_EQ(en.message(), "File too large: 3 GB. Limit: 2 GB. (HTTP 413)");
+  ASSERT_NE(en.api(), nullptr);
+  EXPECT_EQ(en.api()->status, 413);
+
+  base::Error withCode = base::Error::apiError(403, "forbidden", "quota");
+  EXPECT_EQ(LocalizeError(withCode, "en").message(), "forbidden (HTTP 403, quota)");
+
+  base::Error cancelled("该任务正被另一个客户端使用", base::ErrorKind::TaskLocked);
+  base::Error t = LocalizeError(cancelled, "en");
+  EXPECT_EQ(t.message(), "Another client is using this task.");
+  EXPECT_TRUE(t.is(base::ErrorKind::TaskLocked));
+
+  base::Error zh = LocalizeError(wrapped, "zh-CN");
+  EXPECT_EQ(zh.message(), wrapped.message());
+  EXPECT_EQ(zh.cause(), wrapped.cause());
+}

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "client/chat.h"
+#include "clientcli/progress_estimate.h"
+#include "clientcli/run.h"
+#include "temp_home.h"
+
+using namespace kestil;
+using namespace kestil::clientcli;
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, Table) {
+  struct Row {
+    int64_t s;
+    const char* out;
+  } rows[] = {{0, "0s"}, {45, "45s"}, {60, "1m0s"}, {120, "2m0s"}, {3605, "1h0m5s"}, {7322, "2h2m2s"}};
+  for (const Row& r : rows) EXPECT_EQ(formatDuration(r.s), r.out) << r.s;
+}
+
+TEST(PadRight, CountsCodePoints) {
+  EXPECT_EQ(padRight("正在", 5), "正在   ");
+  EXPECT_EQ(padRight("abcdef", 3), "abcdef");
+}
+
+namespace {
+client::Event progress(int64_t done, int64_t total, int skipped = 0) {
+  client::Event e;
+  e.Kind = "progress";
+  e.Done = done;
+  e.Total = total;
+  e.FilesSkipped = skipped;
+  return e;
+}
+}  // namespace
+
+TEST(ProgressEstimator, NeedsTwoSamplesASecondApart) {
+  ProgressEstimator est;
+  auto t0 = ProgressEstimator::Clock::time_point{} + 100s;
+  EXPECT_FALSE(est.Observe(t0, progress(0, 1000)).valid);
+  EXPECT_FALSE(est.Observe(t0 + 500ms, progress(100, 1000)).valid);
+  Estimate e = est.Observe(t0 + 2s, progress(200, 1000));
+  ASSERT_TRUE(e.valid);
+  EXPECT_DOUBLE_EQ(e.bytesPerSecond, 100.0);
+  EXPECT_EQ(e.remaining, 8s);
+}
+
+TEST(ProgressEstimator, RestartsOnChangesAndStalls) {
+  auto t0 = ProgressEstimator::Clock::time_point{} + 100s;
+  struct Row {
+    const char* name;
+    client::Event next;
+    std::chrono::seconds at;
+    bool valid;
+  } rows[] = {
+      {"backwards", progress(50, 1000), 4s, false},
+      {"total changed", progress(400, 2000), 4s, false},
+      {"skipped changed", progress(400, 1000, 1), 4s, false},
+      {"stalled 16s", progress(200, 1000), 18s, false},
+      {"same done within 15s", progress(200, 1000), 10s, true},
+      {"done reached total", progress(1000, 1000), 4s, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ProgressEstimator est;
+    est.Observe(t0, progress(0, 1000));
+    ASSERT_TRUE(est.Observe(t0 + 2s, progress(200, 1000)).valid);
+    EXPECT_EQ(est.Observe(t0 + r.at, r.next).valid, r.valid);
+  }
+}
+
+TEST(ProgressEstimator, OldSamplesAgeOut) {
+  ProgressEstimator est;
+  auto t0 = ProgressEstimator::Clock::time_point{} + 100s;
+  est.Observe(t0, progress(0, 100000));
+  est.Observe(t0 + 10s, progress(100, 100000));
+  // After 30 s the first sample is dropped, so the speed reflects recent progress.
+  Estimate e = est.Observe(t0 + 30s, progress(10100, 100000));
+  ASSERT_TRUE(e.valid);
+  EXPECT_DOUBLE_EQ(e.bytesPerSecond, 500.0);
+}
+
+namespace {
+
+struct Console {
+  testsupport::TempHome home;
+  int fds[2];
+  Console() {
+    EXPECT_EQ(::pipe(fds), 0);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "zh_CN.UTF-8", 1);
+  }
+  ~Console() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  // Feeds the input, closes it and runs.
+  std::pair<base::Status, std::string> run(std::vector<std::string> args, const std::string& input = "") {
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    fds[1] = -1;
+    std::ostringstream out;
+    auto st = Run(base::Context(), args, fds[0], out);
+    return {st, out.str()};
+  }
+};
+
+}  // namespace
+
+TEST(Run, OptionErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{"-o"}, "-o 缺少参数"},
+      {{"--"}, "未知参数：--"},
+      {{"--frobnicate", "x"}, "未知参数：--frobnicate"},
+      {{"upload"}, "缺少文件路径、目录或下载链接"},
+      {{"--language", "fr"}, "请选择简体中文或 English"},
+      {{"--parallel", "0"}, "并行数量应为 1 到 16"},
+      {{"--server", "ftp://x"}, "请输入服务器地址，例如 https://kestil.example 或 http://fileserver"},
+      {{"--language", "en", "--parallel", "99"}, "Parallel connections must be between 1 and 16."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    Console c;
+    auto [st, out] = c.run(r.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), r.message);
+  }
+}
+
+TEST(Run, HelpAndVersionStopTheWalk) {
+  Console c;
+  auto [st, out] = c.run({"upload", "/x", "-v", "--bogus"});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(out, "kestil-desktop 1.0.22\n");
+  Console d;
+  auto [st2, out2] = d.run({"--language", "en", "-h"});
+  ASSERT_TRUE(st2);
+  EXPECT_EQ(out2, client::helpTextEnglish() + "\n");
+  EXPECT_NE(base::readFile(d.home.configFile()).value().find("\"language\": \"en\""), std::string::npos);
+}
+
+TEST(Run, ChatLoopRendersAndSaves) {
+  Console c;
+  auto [st, out] = c.run({}, "help\nlanguage en\nhelp\nparallel 8\n-x\nexit\nversion\n");
+  ASSERT_TRUE(st) << st.error().message();
+  std::string expected = "Kestil Desktop 1.0.22 · https://kestil.example\n"
+                         "输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。\n"
+                         "\n你 > \nKestil > " + client::helpText() + "\n" +
+                         "\n你 > \nKestil > Language saved: en\n" +
+                         "\nYou > \nKestil > " + client::helpTextEnglish() + "\n" +
+                         "\nYou > \nKestil > Upload and download connections set to 8.\n" +
+                         "\nYou > \nKestil > This task is not supported. Enter help for available commands.\n" +
+                         "\nYou > ";
+  EXPECT_EQ(out, expected);
+  std::string saved = base::readFile(c.home.configFile()).value();
+  EXPECT_NE(saved.find("\"language\": \"en\""), std::string::npos);
+  EXPECT_NE(saved.find("\"parallel\": 8"), std::string::npos);
+}
+
+TEST(Run, EndOfInputEndsTheChatAndDropsAPartialLine) {
+  Console c;
+  auto [st, out] = c.run({"chat", "ignored"}, "version");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(out.find("kestil-desktop 1.0.22"), std::string::npos);
+}
+
+TEST(Run, ServerOptionAppliesToThisRunOnly) {
+  Console c;
+  auto [st, out] = c.run({"--server", "http://LAN:9", "chat"}, "exit\n");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(out.starts_with("Kestil Desktop 1.0.22 · http://lan:9\n"));
+  EXPECT_FALSE(base::readFile(c.home.configFile()));
+}
+
+TEST(Run, PromptShowsTheRememberedAddressAndReadsHiddenInputFromAPipe) {
+  Console c;
+  auto [st, out] = c.run({"key"}, "ksk_from_pipe\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, "API Key：\n");
+  EXPECT_NE(base::readFile(c.home.configFile()).value().find("dpapi:"), std::string::npos);
+}
