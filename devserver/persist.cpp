@@ -1,0 +1,158 @@
+// The data folder: state.json holds every record (rewritten whole through a
+// temporary file and a rename), object and part bytes live in their own files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "devserver/crypto.h"
+#include "devserver/internal.h"
+
+namespace kestil::devserver {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PartRec, size, stored, etag, sha256)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FileRec, id, owner, filename, contentType, clientEncryption,
+                                                expiresAt, createdAt, sourceChecksum, checksum, size, partSize,
+                                                parts, tokenHash, storeKey, status, object, receiptToken,
+                                                password, downloadLimit, downloads, thumbnail, pendingPolls,
+                                                served, verifyError)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ObjectRec, size, sha256, etag)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SiteFile, path, size, contentType, fileId)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SiteRec, id, owner, name, tokenHash, expiresAt, createdAt, status,
+                                                receiptToken, files)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EventRec, event, createdAt, name, resourceId)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Subscription, onUpload, onDownload, notified)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(KeyRec, hash, name, createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Account, email, uploadBytes, downloadBytes, downloadEstimatedBytes,
+                                                events, subscriptions, keys)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SessionRec, email, expires)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CodeRec, code, expires, attempts)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GrantRec, fileId, part, md5, size, expires, stored, etag, sha256)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MailRec, to, subject, text, code, at)
+
+json flagsJSON(const Flags& f) {
+  json j{{"pipelineSupported", f.pipelineSupported},
+         {"directUpload", f.directUpload},
+         {"shareNotifications", f.shareNotifications},
+         {"downloadDirect", f.downloadDirect},
+         {"parallelRanges", f.parallelRanges},
+         {"verificationPendingPolls", f.verificationPendingPolls},
+         {"partSize", f.partSize},
+         {"anonymousMaxFileSize", f.anonymousMaxFileSize},
+         {"registeredMaxFileSize", f.registeredMaxFileSize},
+         {"anonymousMaxSiteBytes", f.anonymousMaxSiteBytes},
+         {"registeredMaxSiteBytes", f.registeredMaxSiteBytes},
+         {"directURLTTLSeconds", f.directURLTTLSeconds},
+         {"anonymousHours", f.anonymousHours},
+         {"registeredHours", f.registeredHours}};
+  j["requiresSourceChecksum"] = f.requiresSourceChecksum ? json(*f.requiresSourceChecksum) : json(nullptr);
+  return j;
+}
+
+// Merges `j` into `f`; returns an error text, or empty when every key was valid.
+std::string mergeFlags(Flags& f, const json& j) {
+  if (!j.is_object()) return "flags must be a JSON object";
+  Flags out = f;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    auto boolean = [&](bool& dst) {
+      if (!v.is_boolean()) return "flag \"" + k + "\" must be true or false";
+      dst = v.get<bool>();
+      return std::string();
+    };
+    auto integer = [&](auto& dst, int64_t min, int64_t max) {
+      if (!v.is_number_integer() || v.get<int64_t>() < min || v.get<int64_t>() > max)
+        return "flag \"" + k + "\" must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
+      dst = static_cast<std::remove_reference_t<decltype(dst)>>(v.get<int64_t>());
+      return std::string();
+    };
+    std::string err;
+    if (k == "pipelineSupported") err = boolean(out.pipelineSupported);
+    else if (k == "directUpload") err = boolean(out.directUpload);
+    else if (k == "shareNotifications") err = boolean(out.shareNotifications);
+    else if (k == "downloadDirect") err = boolean(out.downloadDirect);
+    else if (k == "parallelRanges") err = boolean(out.parallelRanges);
+    else if (k == "requiresSourceChecksum") {
+      if (v.is_null()) out.requiresSourceChecksum.reset();
+      else if (v.is_boolean()) out.requiresSourceChecksum = v.get<bool>();
+      else err = "flag \"requiresSourceChecksum\" must be true, false or null";
+    } else if (k == "verificationPendingPolls") err = integer(out.verificationPendingPolls, -1, 1000);
+    else if (k == "partSize") err = integer(out.partSize, 0, kMaxPartSize);
+    else if (k == "anonymousMaxFileSize") err = integer(out.anonymousMaxFileSize, 1, INT64_MAX);
+    else if (k == "registeredMaxFileSize") err = integer(out.registeredMaxFileSize, 1, INT64_MAX);
+    else if (k == "anonymousMaxSiteBytes") err = integer(out.anonymousMaxSiteBytes, 1, INT64_MAX);
+    else if (k == "registeredMaxSiteBytes") err = integer(out.registeredMaxSiteBytes, 1, INT64_MAX);
+    else if (k == "directURLTTLSeconds") err = integer(out.directURLTTLSeconds, 0, 7 * 24 * 3600);
+    else if (k == "anonymousHours") err = integer(out.anonymousHours, 1, 8760);
+    else if (k == "registeredHours") err = integer(out.registeredHours, 1, 8760);
+    else err = "unknown flag \"" + k + "\"";
+    if (!err.empty()) return err;
+  }
+  f = out;
+  return {};
+}
+
+void Server::Impl::save() {
+  json j;
+  j["version"] = 1;
+  j["files"] = state.files;
+  j["objects"] = state.objects;
+  j["sites"] = state.sites;
+  j["accounts"] = state.accounts;
+  j["apiKeys"] = state.apiKeys;
+  j["sessions"] = state.sessions;
+  j["codes"] = state.codes;
+  j["grants"] = state.grants;
+  j["mail"] = state.mail;
+  j["flags"] = flagsJSON(state.flags);
+  const fs::path target = path("state.json");
+  const fs::path tmp = path("state.json.tmp");
+  std::string text = j.dump(2);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // No fsync per change: this is a test service, and a crash losing the last
+  // record is acceptable; a torn state.json is not, hence the rename.
+  ::close(fd);
+  if (done == text.size()) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+  }
+}
+
+std::string Server::Impl::load() {
+  std::ifstream in(path("state.json"));
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j = json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "state.json in the data folder is not valid JSON";
+  // The records are our own; a type mismatch means the file was edited by hand.
+  try {
+    State s;
+    s.files = j.value("files", json::object()).get<decltype(s.files)>();
+    s.objects = j.value("objects", json::object()).get<decltype(s.objects)>();
+    s.sites = j.value("sites", json::object()).get<decltype(s.sites)>();
+    s.accounts = j.value("accounts", json::object()).get<decltype(s.accounts)>();
+    s.apiKeys = j.value("apiKeys", json::object()).get<decltype(s.apiKeys)>();
+    s.sessions = j.value("sessions", json::object()).get<decltype(s.sessions)>();
+    s.codes = j.value("codes", json::object()).get<decltype(s.codes)>();
+    s.grants = j.value("grants", json::object()).get<decltype(s.grants)>();
+    s.mail = j.value("mail", json::array()).get<decltype(s.mail)>();
+    std::string err = mergeFlags(s.flags, j.value("flags", json::object()));
+    if (!err.empty()) return "state.json: " + err;
+    state = std::move(s);
+  } catch (const std::exception& e) {
+    return std::string("state.json in the data folder is damaged: ") + e.what();
+  }
+  return {};
+}
+
+}  // namespace kestil::devserver

@@ -1,0 +1,540 @@
+// Process plumbing: the data folder, the two listening origins, the route wrapper
+// that logs requests and applies injected faults, and the shared handler helpers.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "devserver/crypto.h"
+#include "devserver/internal.h"
+
+namespace kestil::devserver {
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+std::optional<HostPort> parseListen(const std::string& text) {
+  HostPort hp;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    hp.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    hp.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  if (hp.host.empty() || portText.empty() || portText.size() > 5) return std::nullopt;
+  for (char c : portText)
+    if (c < '0' || c > '9') return std::nullopt;
+  hp.port = std::stoi(portText);
+  if (hp.port > 65535) return std::nullopt;
+  return hp;
+}
+
+std::string urlHost(const std::string& host) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
+  return host;
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+fs::path Server::Impl::tmpPath() const { return opt.dataDir / "tmp" / crypto::randomAlnum(24); }
+
+bool Server::Impl::waitStop(std::chrono::milliseconds d) {
+  std::unique_lock lk(stopMu);
+  return stopCv.wait_for(lk, d, [this] { return stopping.load(); });
+}
+
+std::string Server::Impl::baseURL(const httplib::Request& req) const {
+  // Part addresses must be on the origin the client configured, which may name
+  // the loopback interface in more than one way; only those spellings of our
+  // own port are echoed back, anything else gets the canonical address.
+  std::string host = header(req, "Host");
+  std::string port = std::to_string(ends.apiPort);
+  for (const char* name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (host == std::string(name) + port) return (opt.tlsCert.empty() ? "http://" : "https://") + host;
+  }
+  return ends.apiURL;
+}
+
+std::optional<std::string> Server::Impl::account(const httplib::Request& req, bool* bad) const {
+  *bad = false;
+  if (!req.has_header("X-API-Key")) return std::nullopt;
+  std::string key = req.get_header_value("X-API-Key");
+  auto it = state.apiKeys.find(hashToken(key));
+  if (it == state.apiKeys.end()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+Account& Server::Impl::accountRec(const std::string& email) {
+  Account& a = state.accounts[email];
+  a.email = email;
+  return a;
+}
+
+void Server::Impl::addEvent(const std::string& owner, const std::string& event, const std::string& name,
+                            const std::string& resourceId) {
+  if (owner.empty()) return;
+  auto& events = accountRec(owner).events;
+  events.push_back({event, rfc3339(nowUnix()), name, resourceId});
+  if (events.size() > 500) events.erase(events.begin());
+}
+
+void Server::Impl::mail(const std::string& to, const std::string& subject, const std::string& text,
+                        const std::string& code) {
+  state.mail.push_back({to, subject, text, code, rfc3339(nowUnix())});
+  if (state.mail.size() > 1000) state.mail.erase(state.mail.begin());
+  std::string line = "mail to " + to + ": " + subject + (code.empty() ? "" : " " + code);
+  if (opt.mailLog) {
+    opt.mailLog(line);
+  } else {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void Server::Impl::notifyEvent(const std::string& owner, const std::string& resourceId, const std::string& event,
+                               const std::string& name) {
+  if (owner.empty() || !state.flags.shareNotifications) return;
+  auto& subs = accountRec(owner).subscriptions;
+  auto it = subs.find(resourceId);
+  if (it == subs.end()) return;
+  Subscription& s = it->second;
+  bool wanted = event == "upload-completed" ? s.onUpload : s.onDownload;
+  if (!wanted) return;
+  // Only the first event of each kind is mailed, so a busy link does not flood.
+  for (const auto& done : s.notified)
+    if (done == event) return;
+  s.notified.push_back(event);
+  mail(owner, "Kestil: " + event, name + " (" + resourceId + "): " + event);
+}
+
+std::string Server::Impl::signStorage(const std::string& method, const std::string& p, int64_t expires) const {
+  return crypto::hex(crypto::hmacSha256(hmacKey, method + "\n" + p + "\n" + std::to_string(expires)));
+}
+
+// ---- request log and faults --------------------------------------------------------
+
+int64_t Server::Impl::logRequest(Origin origin, const httplib::Request& req) {
+  LoggedRequest r;
+  r.origin = origin == Origin::API ? "api" : "storage";
+  r.method = req.method;
+  r.target = req.target;
+  r.path = req.path;
+  r.headers = json::object();
+  for (const auto& [k, v] : req.headers) {
+    // Bookkeeping headers the HTTP library adds for itself are not from the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (r.headers.contains(k)) r.headers[k] = r.headers[k].get<std::string>() + ", " + v;
+    else r.headers[k] = v;
+  }
+  r.at = rfc3339(nowUnix());
+  std::lock_guard lk(hookMu);
+  r.seq = nextSeq++;
+  log.push_back(std::move(r));
+  while (log.size() > 20000) log.pop_front();
+  return log.back().seq;
+}
+
+void Server::Impl::logStatus(int64_t seq, int status) {
+  std::lock_guard lk(hookMu);
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->seq == seq) {
+      it->status = status;
+      return;
+    }
+    if (it->seq < seq) return;
+  }
+}
+
+std::optional<Fault> Server::Impl::matchFault(Origin origin, const std::string& method, const std::string& p) {
+  std::lock_guard lk(hookMu);
+  std::optional<Fault> hit;
+  for (Fault& f : faults) {
+    if (!f.origin.empty() && f.origin != (origin == Origin::API ? "api" : "storage")) continue;
+    if (!f.method.empty() && strcasecmp(f.method.c_str(), method.c_str()) != 0) continue;
+    if (!globMatch(f.path, p)) continue;
+    ++f.seen;
+    bool fire = f.nth > 0 ? f.seen == f.nth : (f.times == 0 || f.fired < f.times);
+    if (fire && !hit) {
+      ++f.fired;
+      hit = f;
+    }
+  }
+  return hit;
+}
+
+std::string Server::Impl::parseFault(const json& j, Fault& f) {
+  if (!j.is_object()) return "a fault must be a JSON object";
+  static const std::vector<std::string> known = {"origin", "method", "path", "nth", "times", "status", "body",
+                                                 "delayMs", "closeAfterBytes", "contentRange", "etag",
+                                                 "dropHeader", "fullInsteadOfPartial"};
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (std::find(known.begin(), known.end(), it.key()) == known.end()) return "unknown fault key \"" + it.key() + "\"";
+  APIError err;
+  int64_t nth = 0, times = 0, status = 0, delay = 0, closeAfter = -1;
+  if (!getString(j, "origin", f.origin, &err, false) || !getString(j, "method", f.method, &err, false) ||
+      !getString(j, "path", f.path, &err, true) || !getInt(j, "nth", nth, &err, false) ||
+      !getInt(j, "times", times, &err, false) || !getInt(j, "status", status, &err, false) ||
+      !getString(j, "body", f.body, &err, false) || !getInt(j, "delayMs", delay, &err, false) ||
+      !getInt(j, "closeAfterBytes", closeAfter, &err, false) ||
+      !getString(j, "contentRange", f.contentRange, &err, false) || !getString(j, "etag", f.etag, &err, false) ||
+      !getString(j, "dropHeader", f.dropHeader, &err, false) ||
+      !getBool(j, "fullInsteadOfPartial", f.fullInsteadOfPartial, &err, false))
+    return err.message;
+  if (!f.origin.empty() && f.origin != "api" && f.origin != "storage") return "origin must be \"api\" or \"storage\"";
+  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1) return "fault numbers out of range";
+  if (status != 0 && (status < 100 || status > 599)) return "status must be 100..599";
+  f.nth = static_cast<int>(nth);
+  f.times = static_cast<int>(times);
+  f.status = static_cast<int>(status);
+  f.delayMs = static_cast<int>(delay);
+  f.closeAfterBytes = closeAfter;
+  return {};
+}
+
+json Server::Impl::faultJSON(const Fault& f) const {
+  return json{{"id", f.id},
+              {"origin", f.origin},
+              {"method", f.method},
+              {"path", f.path},
+              {"nth", f.nth},
+              {"times", f.times},
+              {"seen", f.seen},
+              {"fired", f.fired},
+              {"status", f.status},
+              {"body", f.body},
+              {"delayMs", f.delayMs},
+              {"closeAfterBytes", f.closeAfterBytes},
+              {"contentRange", f.contentRange},
+              {"etag", f.etag},
+              {"dropHeader", f.dropHeader},
+              {"fullInsteadOfPartial", f.fullInsteadOfPartial}};
+}
+
+void Server::Impl::route(httplib::Server& s, Origin origin, const std::string& method, const std::string& pattern,
+                         Handler h) {
+  auto wrapped = [this, origin, h](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader* reader) {
+    Call c{req, res, reader, origin, std::nullopt, false};
+    const bool hook = req.path.rfind("/_test/", 0) == 0;
+    const int64_t seq = hook ? 0 : logRequest(origin, req);
+    if (!hook && opt.testHooks) c.fault = matchFault(origin, req.method, req.path);
+    bool handled = false;
+    if (c.fault) {
+      if (c.fault->delayMs > 0) waitStop(std::chrono::milliseconds(c.fault->delayMs));
+      if (c.fault->status > 0) {
+        drainBody(c);
+        res.status = c.fault->status;
+        if (!c.fault->body.empty()) {
+          res.set_content(c.fault->body, c.fault->body[0] == '{' ? "application/json" : "text/plain");
+        } else {
+          res.set_content(json{{"error", "injected fault"},
+                               {"message", "This answer was injected by a test."},
+                               {"code", "injected"}}
+                              .dump(),
+                          "application/json");
+        }
+        handled = true;
+      }
+    }
+    if (!handled) h(c);
+    drainBody(c);
+    if (c.fault) {
+      const Fault& f = *c.fault;
+      if (!f.etag.empty()) setHeader(res, "ETag", f.etag);
+      if (!f.contentRange.empty()) setHeader(res, "Content-Range", f.contentRange);
+      if (!f.dropHeader.empty()) removeHeader(res, f.dropHeader);
+      if (f.closeAfterBytes >= 0 && !res.content_provider_ && !res.body.empty()) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        std::string type = res.get_header_value("Content-Type");
+        removeHeader(res, "Content-Type");
+        int64_t limit = f.closeAfterBytes;
+        res.set_content_provider(body->size(), type, [body, limit](size_t off, size_t, httplib::DataSink& sink) {
+          if (static_cast<int64_t>(off) >= limit) return false;
+          size_t n = std::min(body->size() - off, static_cast<size_t>(limit) - off);
+          return sink.write(body->data() + off, n);
+        });
+      }
+    }
+    if (seq > 0) logStatus(seq, res.status);
+  };
+  if (method == "GET") {
+    s.Get(pattern, [wrapped](const httplib::Request& q, httplib::Response& r) { wrapped(q, r, nullptr); });
+  } else if (method == "DELETE") {
+    s.Delete(pattern, [wrapped](const httplib::Request& q, httplib::Response& r) { wrapped(q, r, nullptr); });
+  } else {
+    auto withReader = [wrapped](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& rd) {
+      wrapped(q, r, &rd);
+    };
+    if (method == "POST") s.Post(pattern, withReader);
+    else if (method == "PUT") s.Put(pattern, withReader);
+    else s.Patch(pattern, withReader);
+  }
+}
+
+void Server::Impl::routeAll() {
+  routeAuth();
+  routeUpload();
+  routeDownload();
+  routeSites();
+  routeMisc();
+  if (opt.testHooks) routeHooks();
+  routeStorage();
+  auto notFound = [](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty() && !res.content_provider_ && res.status == 404) {
+      res.set_content(json{{"error", "not found"},
+                           {"message", "No such endpoint: " + req.method + " " + req.path},
+                           {"code", "not_found"}}
+                          .dump(),
+                      "application/json");
+    }
+  };
+  api->set_error_handler(notFound);
+  storage->set_error_handler(notFound);
+}
+
+// ---- life cycle -----------------------------------------------------------------------
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) { impl_->opt = std::move(options); }
+
+Server::~Server() { stop(); }
+
+const Endpoints& Server::endpoints() const { return impl_->ends; }
+
+base::Result<Endpoints> Server::start() {
+  Impl& d = *impl_;
+  if (d.started) return d.ends;
+  if (d.opt.dataDir.empty()) return base::fail("kestil-devserver: --data DIR is required");
+  auto apiAddr = parseListen(d.opt.listen);
+  auto storageAddr = parseListen(d.opt.storageListen);
+  if (!apiAddr) return base::fail("kestil-devserver: invalid listen address: " + d.opt.listen);
+  if (!storageAddr) return base::fail("kestil-devserver: invalid storage listen address: " + d.opt.storageListen);
+  if (d.opt.tlsCert.empty() != d.opt.tlsKey.empty())
+    return base::fail("kestil-devserver: --tls-cert and --tls-key go together");
+
+  std::error_code ec;
+  fs::create_directories(d.opt.dataDir, ec);
+  if (ec) return base::fail("kestil-devserver: cannot create the data folder: " + ec.message());
+  d.opt.dataDir = fs::absolute(d.opt.dataDir);
+  for (const char* sub : {"", "objects", "parts", "tmp", "direct", "releases"}) {
+    fs::path p = d.opt.dataDir / sub;
+    fs::create_directories(p, ec);
+    ::chmod(p.c_str(), 0700);
+  }
+  // One process per data folder: two writers of state.json would lose records.
+  d.lockFd = ::open(d.path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (d.lockFd < 0 || ::flock(d.lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (d.lockFd >= 0) ::close(d.lockFd);
+    d.lockFd = -1;
+    return base::fail("kestil-devserver: the data folder is in use by another kestil-devserver");
+  }
+  // The signing key persists so that handed-out storage addresses survive a restart.
+  {
+    std::ifstream in(d.path("signing.key"), std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    d.hmacKey = ss.str();
+    if (d.hmacKey.size() != 32) {
+      d.hmacKey = crypto::randomBytes(32);
+      int fd = ::open(d.path("signing.key").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, d.hmacKey.data(), 32) != 32) {
+        if (fd >= 0) ::close(fd);
+        return base::fail("kestil-devserver: cannot write the signing key");
+      }
+      ::close(fd);
+    }
+  }
+  if (std::string err = d.load(); !err.empty()) return base::fail("kestil-devserver: " + err);
+  fs::remove_all(d.path("tmp"), ec);
+  fs::create_directories(d.path("tmp"), ec);
+
+  auto make = [&]() -> std::unique_ptr<httplib::Server> {
+    if (!d.opt.tlsCert.empty()) {
+      auto s = std::make_unique<httplib::SSLServer>(d.opt.tlsCert.c_str(), d.opt.tlsKey.c_str());
+      if (!s->is_valid()) return nullptr;
+      return s;
+    }
+    return std::make_unique<httplib::Server>();
+  };
+  d.api = make();
+  d.storage = make();
+  if (!d.api || !d.storage) return base::fail("kestil-devserver: cannot load the TLS certificate or key");
+  for (auto* s : {d.api.get(), d.storage.get()}) {
+    // Every keep-alive connection holds a worker, and clients run up to 16 parts
+    // or chunks at once on each origin.
+    s->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s->set_keep_alive_max_count(100000);
+    s->set_keep_alive_timeout(30);
+    s->set_read_timeout(60);
+    s->set_write_timeout(60);
+    s->set_tcp_nodelay(true);
+  }
+  d.routeAll();
+
+  auto bind = [](httplib::Server& s, const HostPort& hp) -> int {
+    if (hp.port == 0) return s.bind_to_any_port(hp.host);
+    return s.bind_to_port(hp.host, hp.port) ? hp.port : -1;
+  };
+  int apiPort = bind(*d.api, *apiAddr);
+  if (apiPort <= 0) return base::fail("kestil-devserver: cannot listen on " + d.opt.listen);
+  int storagePort = bind(*d.storage, *storageAddr);
+  if (storagePort <= 0) return base::fail("kestil-devserver: cannot listen on " + d.opt.storageListen);
+  const std::string scheme = d.opt.tlsCert.empty() ? "http://" : "https://";
+  d.ends.apiPort = apiPort;
+  d.ends.storagePort = storagePort;
+  d.ends.apiURL = scheme + urlHost(apiAddr->host) + ":" + std::to_string(apiPort);
+  d.ends.storageURL = scheme + urlHost(storageAddr->host) + ":" + std::to_string(storagePort);
+  d.stopping = false;
+  d.apiThread = std::thread([&d] { d.api->listen_after_bind(); });
+  d.storageThread = std::thread([&d] { d.storage->listen_after_bind(); });
+  // stop() only reaches a server whose accept loop has begun.
+  while (!d.api->is_running() || !d.storage->is_running()) std::this_thread::yield();
+  d.started = true;
+  {
+    // Verifications cut short by the last stop run again.
+    std::lock_guard lk(d.mu);
+    for (const auto& [id, f] : d.state.files)
+      if (f.status == "verifying") d.startVerification(id);
+  }
+  return d.ends;
+}
+
+void Server::stop() {
+  Impl& d = *impl_;
+  if (!d.started) {
+    if (d.lockFd >= 0) ::close(d.lockFd);
+    d.lockFd = -1;
+    return;
+  }
+  {
+    std::lock_guard lk(d.stopMu);
+    d.stopping = true;
+  }
+  d.stopCv.notify_all();
+  {
+    std::lock_guard lk(d.mu);  // wakes completion calls waiting for a verdict
+  }
+  d.verifyCv.notify_all();
+  d.api->stop();
+  d.storage->stop();
+  if (d.apiThread.joinable()) d.apiThread.join();
+  if (d.storageThread.joinable()) d.storageThread.join();
+  std::vector<std::thread> jobs;
+  {
+    std::lock_guard lk(d.workersMu);
+    jobs.swap(d.workers);
+  }
+  for (auto& t : jobs) t.join();
+  {
+    std::lock_guard lk(d.mu);
+    d.save();
+  }
+  if (d.lockFd >= 0) ::close(d.lockFd);
+  d.lockFd = -1;
+  d.started = false;
+}
+
+// ---- in-process hooks ---------------------------------------------------------------
+
+std::string Server::mailedCode(const std::string& email) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->state.codes.find(email);
+  if (it == impl_->state.codes.end() || it->second.expires <= nowUnix()) return {};
+  return it->second.code;
+}
+
+std::string Server::setFlags(const json& flags) {
+  std::lock_guard lk(impl_->mu);
+  std::string err = mergeFlags(impl_->state.flags, flags);
+  if (err.empty()) impl_->save();
+  return err;
+}
+
+json Server::flags() const {
+  std::lock_guard lk(impl_->mu);
+  return flagsJSON(impl_->state.flags);
+}
+
+int Server::addFault(const json& fault, std::string* error) {
+  Fault f;
+  std::string err = impl_->parseFault(fault, f);
+  if (!err.empty()) {
+    if (error) *error = err;
+    return -1;
+  }
+  std::lock_guard lk(impl_->hookMu);
+  f.id = impl_->nextFaultId++;
+  impl_->faults.push_back(f);
+  return f.id;
+}
+
+void Server::clearFaults() {
+  std::lock_guard lk(impl_->hookMu);
+  impl_->faults.clear();
+}
+
+json Server::requests() const {
+  std::lock_guard lk(impl_->hookMu);
+  json out = json::array();
+  for (const auto& r : impl_->log)
+    out.push_back(json{{"seq", r.seq},
+                       {"origin", r.origin},
+                       {"method", r.method},
+                       {"target", r.target},
+                       {"path", r.path},
+                       {"headers", r.headers},
+                       {"status", r.status},
+                       {"at", r.at}});
+  return json{{"requests", out}};
+}
+
+void Server::clearRequests() {
+  std::lock_guard lk(impl_->hookMu);
+  impl_->log.clear();
+}
+
+void Server::queuePlan(const json& plan) {
+  std::lock_guard lk(impl_->hookMu);
+  impl_->plans.push_back(plan);
+}
+
+}  // namespace kestil::devserver
