@@ -283,7 +283,7 @@ export class PageDriver {
 
   async screenshot(name) {
     fs.mkdirSync(outDir, { recursive: true });
-    await this.page.screenshot({ path: path.join(outDir, name + ".png") });
+    await this.page.screenshot({ path: path.join(outDir, name + ".png"), animations: "disabled", caret: "hide" });
   }
 
   // Ends the test and checks what every test must keep: no request
