@@ -288,9 +288,6 @@ void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t lengt
 
 void serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
                  std::function<void(int64_t, bool)> onSent) {
-  // The library would otherwise cut ranges on its own; this service answers
-  // ranges itself so that If-Range and the exact Content-Range are its own.
-  const_cast<httplib::Request&>(c.req).ranges.clear();
   const int64_t size = obj.size;
   setHeader(c.res, "Accept-Ranges", "bytes");
   std::string range = header(c.req, "Range");

@@ -253,6 +253,9 @@ void Server::Impl::route(httplib::Server& s, Origin origin, const std::string& m
                          Handler h) {
   auto wrapped = [this, origin, h](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader* reader) {
+    // The HTTP library would cut every answer, error bodies included, to the
+    // requested range on its own; ranges are this service's business.
+    const_cast<httplib::Request&>(req).ranges.clear();
     Call c{req, res, reader, origin, std::nullopt, false};
     const bool hook = req.path.rfind("/_test/", 0) == 0;
     const int64_t seq = hook ? 0 : logRequest(origin, req);
