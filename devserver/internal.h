@@ -238,6 +238,8 @@ struct APIError {
 };
 
 json flagsJSON(const Flags& f);
+// The interpretation planner used when no plan is queued.
+json planFor(const std::string& message, bool english);
 std::string mergeFlags(Flags& f, const json& j);
 
 // Time helpers.
