@@ -262,10 +262,15 @@ void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t lengt
     return;
   }
   int64_t closeAfter = c.fault ? c.fault->closeAfterBytes : -1;
-  auto sent = std::make_shared<int64_t>(0);
+  struct Progress {
+    int64_t sent = 0;
+    bool reported = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  auto report = std::make_shared<std::function<void(int64_t)>>(std::move(onSent));
   c.res.set_content_provider(
       static_cast<size_t>(length), contentType,
-      [fd, offset, length, closeAfter, sent](size_t off, size_t, httplib::DataSink& sink) {
+      [fd, offset, length, closeAfter, progress, report](size_t off, size_t, httplib::DataSink& sink) {
         // One block per call keeps memory flat however large the object is.
         constexpr size_t kBlock = 1 << 20;
         thread_local std::vector<char> buf(kBlock);
@@ -277,12 +282,18 @@ void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t lengt
         }
         ssize_t n = ::pread(fd->fd, buf.data(), static_cast<size_t>(want), offset + pos);
         if (n <= 0) return false;
+        // The last block is accounted before it is written, so whoever reads the
+        // final byte already sees it in the usage figures.
+        if (pos + n == length && *report) {
+          progress->reported = true;
+          (*report)(length);
+        }
         if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
-        *sent += n;
+        progress->sent += n;
         return true;
       },
-      [onSent = std::move(onSent), sent](bool) {
-        if (onSent) onSent(*sent);
+      [progress, report](bool) {
+        if (!progress->reported && *report) (*report)(progress->sent);
       });
 }
 
