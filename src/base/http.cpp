@@ -51,8 +51,8 @@ ProxyEnv proxyFromEnvironment() {
 
 std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host) {
   if (isLoopbackHost(host)) return {};
-  const std::string& specific = scheme == "https" ? env.https : env.http;
-  return specific.empty() ? env.all : specific;
+  const std::string& forScheme = scheme == "https" ? env.https : env.http;
+  return forScheme.empty() ? env.all : forScheme;
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -47,7 +47,7 @@ std::vector<std::string> headerValues(const Headers& headers, std::string_view n
 using BodyReader = std::function<Result<size_t>(char* buf, size_t size)>;
 
 struct Request {
-  std::string method = "GET";
+  std::string method = "GET";  // sent upper-cased
   std::string url;
   // Sent as given, after the Host line. Content-Length and Transfer-Encoding
   // are ignored here: the body below decides the framing.
@@ -88,9 +88,13 @@ struct ResponseHandler {
 };
 
 // Proxies come from the environment as it is when the client is built:
-// http_proxy or HTTP_PROXY for http addresses, https_proxy or HTTPS_PROXY for
-// https, all_proxy or ALL_PROXY for both, no_proxy or NO_PROXY for exceptions.
+// http_proxy or HTTP_PROXY for http addresses (only the lower-case name when
+// REQUEST_METHOD says we run under CGI), https_proxy or HTTPS_PROXY for https,
+// all_proxy or ALL_PROXY for both, no_proxy or NO_PROXY for exceptions.
 // Loopback hosts (localhost, 127.0.0.0/8, ::1) are never proxied.
+// Nothing is added to a request beyond Host and the body's framing: no
+// Accept, Expect, User-Agent, Accept-Encoding or cookies, and bodies arrive
+// exactly as sent (never decompressed).
 class Client {
  public:
   explicit Client(Settings settings = {});

@@ -598,6 +598,25 @@ TEST_F(HttpClient, StreamingLongerThanTheHeaderLimitSucceeds) {
   EXPECT_EQ(res->body, "xxxxxx");
 }
 
+TEST_F(HttpClient, SendingLongerThanTheHeaderLimitSucceeds) {
+  // The limit counts from the end of the request body, not from its start.
+  http::Client client(quickSettings());
+  int pieces = 0;
+  http::Request req{.method = "PUT", .url = server_.url("/echo")};
+  req.contentLength = 6;
+  req.reader = [&](char* buf, size_t) -> Result<size_t> {
+    // A slow source: time has to pass for this case to mean anything.
+    if (pieces++ > 0) std::this_thread::sleep_for(150ms);
+    buf[0] = 'y';
+    return size_t{1};
+  };
+  auto res = finishes([&] { return client.fetch(Context(), req, 100); });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_FALSE(server_.seen().empty());
+  EXPECT_EQ(server_.seen().back().body, "yyyyyy");
+}
+
 TEST_F(HttpClient, CancellationMidBodyReturnsTheContextsError) {
   struct Case {
     const char* name;
