@@ -17,7 +17,8 @@ Error Error::withCause(std::string message, Error cause) {
 }
 
 Error Error::apiError(int status, std::string message, std::string code) {
-  Error e(message, ErrorKind::API);
+  std::string text = message + "（HTTP " + std::to_string(status) + (code.empty() ? "" : "，" + code) + "）";
+  Error e(std::move(text), ErrorKind::API);
   e.api_ = std::make_shared<const APIErrorInfo>(APIErrorInfo{status, std::move(message), std::move(code)});
   return e;
 }

@@ -41,6 +41,7 @@ class Error {
   // An error with its own text that keeps `cause` for is()/api() checks; used by
   // translation, where the text changes but callers still test the cause.
   static Error withCause(std::string message, Error cause);
+  // A server's refusal; its text is "message（HTTP status，code）".
   static Error apiError(int status, std::string message, std::string code = {});
 
   const std::string& message() const { return message_; }

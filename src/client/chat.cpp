@@ -199,7 +199,47 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   return interpret(ctx, text);
 }
 
-base::Status Engine::interpret(const base::Context&, std::string_view) {
+// Only a plan's target or server that the user literally typed is acted on,
+// and any option the plan asks for refuses the whole request: the server
+// interprets, but never decides anything the user did not write.
+base::Status Engine::interpret(const base::Context& ctx, std::string_view text) {
+  base::OrderedJson body;
+  body["context"] = base::OrderedJson{{"language", config->Language == "en" ? "en" : "zh"}};
+  body["message"] = std::string(text);
+  base::Json answer;
+  if (auto st = api(ctx, "POST", "/api/chat/interpret", body, &answer); !st) return st;
+  const base::Json* plan = base::findKey(answer, "plan");
+  static const base::Json kEmpty = base::Json::object();
+  if (plan == nullptr || !plan->is_object()) plan = &kEmpty;
+  auto field = [&](std::string_view name) {
+    const base::Json* v = base::findKey(*plan, name);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (const base::Json* options = base::findKey(*plan, "options"); options && options->is_object()) {
+    for (const auto& [name, value] : options->items()) {
+      bool harmless = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                      (value.is_string() && value.get<std::string>().empty());
+      if (!harmless) return base::fail("此 Vo 版本尚未支持该任务选项，请使用现有 Orvan 客户端");
+    }
+  }
+  const std::string action = field("action");
+  if (action == "help" || action == "clarify") {
+    std::string message = field("message");
+    say(message.empty() ? helpText() : message);
+    return {};
+  }
+  if (action == "upload" || action == "download") {
+    std::string target = field("target");
+    if (target.empty() || text.find(target) == std::string_view::npos) {
+      return base::fail("请在消息中明确提供要传输的完整路径或下载链接");
+    }
+    return transfer(ctx, action, cleanPath(target), "");
+  }
+  if (action == "set_server") {
+    std::string value = field("value");
+    if (value.empty() || text.find(value) == std::string_view::npos) return base::fail("请明确提供服务器地址");
+    return Execute(ctx, "server " + value);
+  }
   return base::fail("暂不支持这个任务，请输入“帮助”查看可用命令");
 }
 

@@ -15,6 +15,8 @@ std::string versionLine();
 std::string apiKeyMessage();
 std::string upgradeURL();
 std::string cleanPath(std::string_view text);
+// One RFC 5322 addr-spec of at most 254 bytes, nothing around it.
+bool validEmailAddress(std::string_view s);
 
 struct SelectionMessage {
   bool recognised = false;

@@ -28,6 +28,8 @@ base::OrderedJson Event::toJson() const {
 Engine Engine::New(std::shared_ptr<Config> cfg) {
   Engine e;
   e.config = std::move(cfg);
+  // Every engine of the process shares one client, so connections are reused.
+  e.HTTP = std::shared_ptr<base::http::Client>(std::shared_ptr<base::http::Client>(), &base::http::sharedClient());
   e.Emit = [](const Event&) {};
   return e;
 }
@@ -73,7 +75,11 @@ base::Result<std::string> Engine::ask(const base::Context& ctx, std::string_view
   return Prompt(ctx, Translate(label, config->Language), hidden);
 }
 
-base::Result<std::string> Engine::key() { return unprotect(config->currentProfile().Secret); }
+base::Result<std::string> Engine::key() const {
+  auto it = config->Profiles.find(config->Server);
+  if (it == config->Profiles.end()) return std::string();
+  return unprotect(it->second.Secret);
+}
 
 base::Status Engine::SetParallel(std::string_view text) {
   std::string s(text);

@@ -8,13 +8,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "client/config.h"
 #include "client/task.h"
-
-namespace kestil::base::http {
-class Client;
-}
 
 namespace kestil::client {
 
@@ -58,7 +55,19 @@ class Engine {
   void link(std::string_view label, std::string_view url) const;
   void emit(Event e) const;
   base::Result<std::string> ask(const base::Context& ctx, std::string_view label, bool hidden) const;
-  base::Result<std::string> key();
+  // The current server's API key; empty when none is stored. Reads only, so
+  // worker threads may call it.
+  base::Result<std::string> key() const;
+
+  // One request to the current server's origin with the standard headers and
+  // its key; any other origin is refused before anything is sent.
+  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
+                                             const base::http::ResponseHandler& handler = {}) const;
+  // A JSON call to a path of the current server. Statuses outside 2xx become
+  // API errors; a successful answer is decoded into `target` when given.
+  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
+                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
+                   const base::http::Headers& extra = {}) const;
 
   base::Status SetParallel(std::string_view text);
   base::Status SetLanguage(std::string_view text);

@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 TEST(Error, WrapKeepsCauseForKindAndAPIChecks) {
   Error api = Error::apiError(404, "not here", "missing");
   Error wrapped = Error::wrap("客户端配置损坏：%w", api);
-  EXPECT_EQ(wrapped.message(), "客户端配置损坏：not here");
+  EXPECT_EQ(api.message(), "not here（HTTP 404，missing）");
+  EXPECT_EQ(Error::apiError(500, "boom").message(), "boom（HTTP 500）");
+  EXPECT_EQ(wrapped.message(), "客户端配置损坏：not here（HTTP 404，missing）");
   ASSERT_NE(wrapped.api(), nullptr);
   EXPECT_EQ(wrapped.api()->status, 404);
   Error translated = Error::withCause("Client configuration is damaged", wrapped);

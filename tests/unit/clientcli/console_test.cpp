@@ -149,7 +149,7 @@ TEST(Run, HelpAndVersionStopTheWalk) {
 
 TEST(Run, ChatLoopRendersAndSaves) {
   Console c;
-  auto [st, out] = c.run({}, "help\nlanguage en\nhelp\nparallel 8\n-x\nexit\nversion\n");
+  auto [st, out] = c.run({}, "help\nlanguage en\nhelp\nparallel 8\nparallel 99\nexit\nversion\n");
   ASSERT_TRUE(st) << st.error().message();
   std::string expected = "Kestil Desktop 1.0.22 · https://kestil.example\n"
                          "输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。\n"
@@ -157,7 +157,7 @@ TEST(Run, ChatLoopRendersAndSaves) {
                          "\n你 > \nKestil > Language saved: en\n" +
                          "\nYou > \nKestil > " + client::helpTextEnglish() + "\n" +
                          "\nYou > \nKestil > Upload and download connections set to 8.\n" +
-                         "\nYou > \nKestil > This task is not supported. Enter help for available commands.\n" +
+                         "\nYou > \nKestil > Parallel connections must be between 1 and 16.\n" +
                          "\nYou > ";
   EXPECT_EQ(out, expected);
   std::string saved = base::readFile(c.home.configFile()).value();

@@ -1,0 +1,26 @@
+// Server API calls. Every request to a server goes through request(), which
+// refuses any address outside the current server's origin before a byte is
+// sent, so the API key never leaves its own server.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/json.h"
+
+namespace kestil::client {
+
+inline constexpr size_t kAPIBodyLimit = 8 << 20;
+inline constexpr size_t kErrorBodyLimit = 1 << 20;
+
+std::string userAgent();
+// The standard reason phrase of a status code; empty for codes without one.
+std::string reasonPhrase(int status);
+// The APIError for a non-2xx response and the first bytes of its body.
+base::Error responseError(int status, std::string_view body);
+// Decodes the first JSON value of `text`; anything after it is ignored.
+base::Result<base::Json> parseFirstJson(std::string_view text);
+
+}  // namespace kestil::client
