@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -77,8 +78,27 @@ class Engine {
 
   // The interpreter behind Execute.
   base::Status execute(const base::Context& ctx, std::string_view line);
+  // Every upload, publish and download enters here: the command is
+  // remembered for "resume" and the transfer runs under a task record.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
                         std::string_view outputPath);
+  // Starts the task record and takes over Emit until the returned function is
+  // called with the transfer's result.
+  std::function<void(const base::Status&)> trackTransfer(const base::Context& ctx, std::string_view kind,
+                                                         std::string_view target, std::string_view outputPath);
+
+  // A request to object storage at an address the server handed out: checked
+  // against the announced storage origin, without credentials and with only
+  // the Range, If-Range, Content-MD5 and Content-Type headers of `headers`.
+  base::Result<base::http::Response> storageRequest(const base::Context& ctx, base::http::Request req,
+                                                    std::string_view origin, const base::http::Headers& headers,
+                                                    const base::http::ResponseHandler& handler = {}) const;
+
+  // The transfers themselves.
+  base::Result<std::string> Upload(const base::Context& ctx, std::string_view path);
+  base::Status Publish(const base::Context& ctx, std::string_view folder);
+  base::Status PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths);
+  base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
  private:

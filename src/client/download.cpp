@@ -2,7 +2,7 @@
 
 namespace kestil::client {
 
-base::Status Engine::transfer(const base::Context&, std::string_view, std::string_view, std::string_view) {
+base::Status Engine::Download(const base::Context&, std::string_view, std::string_view) {
   return base::fail("未知传输任务");
 }
 

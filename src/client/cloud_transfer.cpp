@@ -1,0 +1,97 @@
+#include "client/cloud_transfer.h"
+
+#include <atomic>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include "base/url.h"
+#include "client/config.h"
+#include "client/engine.h"
+
+namespace kestil::client {
+
+namespace http = base::http;
+
+Reader ctxReader(const base::Context& ctx, Reader r) {
+  return [ctx, r = std::move(r)](char* buf, size_t n) -> base::Result<size_t> {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    return r(buf, n);
+  };
+}
+
+base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.wait(d); }
+
+base::Status parallel(const base::Context& ctx, size_t n, int workers,
+                      const std::function<base::Status(const base::Context&, size_t)>& f) {
+  base::Context child = ctx.child();
+  size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(workers, 1)));
+  std::atomic<size_t> next{0};
+  std::once_flag firstError;
+  std::optional<base::Error> recorded;
+  auto work = [&] {
+    for (;;) {
+      if (child.done()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (auto st = f(child, i); !st) {
+        std::call_once(firstError, [&] { recorded = st.error(); });
+        child.cancel();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  }
+  base::Status result;
+  if (recorded) {
+    result = std::unexpected(*recorded);
+  } else if (auto st = child.err(); !st) {
+    result = st;
+  }
+  child.cancel();
+  return result;
+}
+
+bool validStorageURL(std::string_view target, std::string_view origin) {
+  auto t = base::parseUrl(target);
+  if (!t || t->host.empty() || t->hasUser || t->hasFragment) return false;
+  if (!sameOrigin(target, origin)) return false;
+  auto o = base::parseUrl(origin);
+  if (!o || o->hasUser || !o->rawQuery.empty() || o->forceQuery || o->hasFragment) return false;
+  if (!o->path.empty() && o->path != "/") return false;
+  if (t->scheme == "https") return true;
+  std::string host = t->hostname();
+  return t->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+base::Error unsafeStorageError() {
+  return base::Error("服务器返回了不安全的对象存储地址", base::ErrorKind::UnsafeStorageURL);
+}
+
+base::Error storageUnreachableError(base::Error cause) { return base::Error::withCause("无法连接对象存储", std::move(cause)); }
+
+base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, http::Request req,
+                                                    std::string_view origin, const http::Headers& headers,
+                                                    const http::ResponseHandler& handler) const {
+  if (!validStorageURL(req.url, origin)) return std::unexpected(unsafeStorageError());
+  // Only these four travel to storage; no credentials, no client headers.
+  req.headers.clear();
+  for (const char* allowed : {"Range", "If-Range", "Content-MD5", "Content-Type"}) {
+    auto value = http::header(headers, allowed);
+    if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
+  }
+  req.headers.emplace_back("Accept-Encoding", "identity");
+  auto resp = HTTP->send(ctx, req, handler);
+  if (!resp) {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    return std::unexpected(storageUnreachableError(resp.error()));
+  }
+  return resp;
+}
+
+}  // namespace kestil::client
