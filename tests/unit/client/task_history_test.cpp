@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "client/cloud_transfer.h"
+#include "client/engine.h"
+#include "client/task_history.h"
+#include "temp_home.h"
+
+using namespace kestil;
+using namespace kestil::client;
+
+namespace {
+
+Task taskAt(std::string id, std::string startedAt) {
+  Task t;
+  t.ID = std::move(id);
+  t.Kind = "upload";
+  t.StartedAt = std::move(startedAt);
+  t.Status = "completed";
+  return t;
+}
+
+}  // namespace
+
+TEST(TaskHistory, NewestFirstAndCapped) {
+  testsupport::TempHome home;
+  const std::string dir = home.configDir();
+  EXPECT_TRUE(LoadTaskHistory(dir).value().empty());
+  for (int i = 0; i < 200; ++i) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:%02d:%02dZ", i / 60, i % 60);
+    ASSERT_TRUE(saveTask(dir, taskAt("t" + std::to_string(i), stamp)));
+  }
+  ASSERT_TRUE(saveTask(dir, taskAt("bad-stamp", "yesterday")));
+  ASSERT_TRUE(saveTask(dir, taskAt("newest", "2026-02-01T00:00:00.5Z")));
+  auto tasks = LoadTaskHistory(dir).value();
+  ASSERT_EQ(tasks.size(), 200u);
+  EXPECT_EQ(tasks.front().ID, "newest");
+  EXPECT_EQ(tasks[1].ID, "t199");
+  // The oldest and the one whose time does not parse fell out.
+  std::set<std::string> ids;
+  for (const Task& t : tasks) ids.insert(t.ID);
+  EXPECT_EQ(ids.count("t0"), 0u);
+  EXPECT_EQ(ids.count("bad-stamp"), 0u);
+
+  // Replacing keeps one record per ID.
+  Task again = taskAt("t150", "2026-01-01T00:02:30Z");
+  again.Status = "failed";
+  ASSERT_TRUE(saveTask(dir, again));
+  tasks = LoadTaskHistory(dir).value();
+  EXPECT_EQ(tasks.size(), 200u);
+  auto it = std::find_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.ID == "t150"; });
+  ASSERT_NE(it, tasks.end());
+  EXPECT_EQ(it->Status, "failed");
+}
+
+TEST(TaskHistory, RoundTripsByteForByte) {
+  testsupport::TempHome home;
+  Task t = taskAt("abc", "2026-01-01T00:00:00.123Z");
+  t.Target = "/tmp/报告.pdf";
+  t.ResultURL = "http://h/d/x";
+  t.Done = t.Total = 5;
+  ASSERT_TRUE(saveTask(home.configDir(), t));
+  std::string first = base::readFile(historyPath(home.configDir())).value();
+  auto loaded = LoadTaskHistory(home.configDir()).value();
+  ASSERT_TRUE(saveTask(home.configDir(), loaded[0]));
+  EXPECT_EQ(base::readFile(historyPath(home.configDir())).value(), first);
+  EXPECT_NE(first.find("\"resultUrl\": \"http://h/d/x\""), std::string::npos);
+  EXPECT_EQ(first.find("finishedAt"), std::string::npos);
+}
+
+TEST(TaskHistory, DamagedFileIsAnError) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(base::writeFileAtomic(historyPath(home.configDir()), "{oops"));
+  EXPECT_FALSE(LoadTaskHistory(home.configDir()));
+  ASSERT_TRUE(base::writeFileAtomic(historyPath(home.configDir()), "null"));
+  EXPECT_TRUE(LoadTaskHistory(home.configDir()).value().empty());
+}
+
+TEST(LockTask, SecondLockFailsAtOnceAlsoFromAnotherProcess) {
+  testsupport::TempHome home;
+  std::string state = home.root() + "/uploads/x.json";
+  auto held = lockTask(state);
+  ASSERT_TRUE(held) << held.error().message();
+  auto again = lockTask(state);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "该任务正被另一个客户端使用");
+  EXPECT_TRUE(again.error().is(base::ErrorKind::TaskLocked));
+
+  pid_t child = ::fork();
+  if (child == 0) _exit(lockTask(state) ? 0 : 3);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  held->unlock();
+  EXPECT_TRUE(lockTask(state));
+}
+
+TEST(CompletedMoves, NeverReplaceVersusReplace) {
+  testsupport::TempHome home;
+  std::string a = home.root() + "/a";
+  std::string b = home.root() + "/b";
+  ASSERT_TRUE(base::writeFileAtomic(a, "new"));
+  ASSERT_TRUE(base::writeFileAtomic(b, "old"));
+  EXPECT_FALSE(moveCompleted(a, b));
+  EXPECT_EQ(base::readFile(a).value(), "new");
+  EXPECT_EQ(base::readFile(b).value(), "old");
+  ASSERT_TRUE(replaceCompleted(a, b));
+  EXPECT_EQ(base::readFile(b).value(), "new");
+  EXPECT_FALSE(base::readFile(a));
+  ASSERT_TRUE(moveCompleted(b, a));
+  EXPECT_EQ(base::readFile(a).value(), "new");
+}
+
+TEST(TaskID, IsTheHexSha256) {
+  EXPECT_EQ(taskID("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Parallel, EdgesOfTheWorkerCount) {
+  base::Context ctx;
+  std::atomic<int> calls{0};
+  auto count = [&](const base::Context&, size_t) -> base::Status {
+    ++calls;
+    return {};
+  };
+  EXPECT_TRUE(parallel(ctx, 0, 4, count));
+  EXPECT_EQ(calls, 0);
+  std::mutex mu;
+  std::unordered_set<std::thread::id> threads;
+  std::vector<size_t> order;
+  ASSERT_TRUE(parallel(ctx, 5, 0, [&](const base::Context&, size_t i) -> base::Status {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    order.push_back(i);
+    return {};
+  }));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(Parallel, FirstErrorWinsAndNothingStartsAfterIt) {
+  // Items 4 and 5 are running when item 3 fails; nothing above 5 may start.
+  base::Context ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<size_t> running;
+  std::set<size_t> started;
+  auto f = [&](const base::Context& c, size_t i) -> base::Status {
+    {
+      std::unique_lock lock(mu);
+      started.insert(i);
+      running.insert(i);
+      cv.notify_all();
+      if (i == 3) {
+        cv.wait(lock, [&] { return running.count(4) && running.count(5); });
+        running.erase(i);
+        return base::fail("item 3 failed");
+      }
+    }
+    if (i == 4 || i == 5) {
+      (void)c.wait(std::chrono::seconds(30));  // ends when the pool cancels
+      std::lock_guard lock(mu);
+      running.erase(i);
+      return base::fail("late error " + std::to_string(i));
+    }
+    std::lock_guard lock(mu);
+    running.erase(i);
+    return {};
+  };
+  auto st = parallel(ctx, 20, 3, f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "item 3 failed");
+  EXPECT_EQ(*started.rbegin(), 5u);
+  EXPECT_FALSE(ctx.done());
+}
+
+TEST(Parallel, CallerCancellationIsReturned) {
+  base::Context ctx;
+  auto st = parallel(ctx, 3, 2, [&](const base::Context&, size_t) -> base::Status {
+    ctx.cancel();
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(base::ErrorKind::Cancelled));
+}
+
+TEST(ValidStorageURL, Table) {
+  struct Row {
+    const char* target;
+    const char* origin;
+    bool ok;
+  } rows[] = {
+      {"https://s.example/o/1?sig=x", "https://s.example:443", true},
+      {"https://s.example:443/o/1", "https://s.example/", true},
+      {"http://localhost:9000/o", "http://localhost:9000", true},
+      {"http://[::1]:9000/o", "http://[::1]:9000", true},
+      {"http://127.0.0.1:9000/o", "http://127.0.0.1:9000", true},
+      {"http://s.example/o", "http://s.example", false},
+      {"https://u@s.example/o", "https://s.example", false},
+      {"https://s.example/o#f", "https://s.example", false},
+      {"https://s.example/o", "https://s.example/base", false},
+      {"https://s.example/o", "https://s.example?x=1", false},
+      {"https://s.example:8443/o", "https://s.example", false},
+      {"https://t.example/o", "https://s.example", false},
+      {"ftp://s.example/o", "ftp://s.example", false},
+      {"not a url", "https://s.example", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.target) + " / " + r.origin);
+    EXPECT_EQ(validStorageURL(r.target, r.origin), r.ok);
+  }
+}
+
+TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
+  testsupport::TempHome home;
+  auto cfg = std::make_shared<Config>(LoadConfig().value());
+  Engine engine = Engine::New(cfg);
+  std::vector<Event> events;
+  engine.Emit = [&](const Event& e) { events.push_back(e); };
+  ASSERT_TRUE(base::makeDirs(home.root() + "/folder"));
+
+  // A folder given as "upload" becomes a publish; the stand-in publish fails.
+  auto st = engine.transfer(base::Context(), "upload", home.root() + "/folder", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(cfg->currentProfile().LastCommand, "publish " + home.root() + "/folder");
+  auto tasks = LoadTaskHistory(home.configDir()).value();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Kind, "upload-folder");
+  EXPECT_EQ(tasks[0].Status, "failed");
+  EXPECT_EQ(tasks[0].Error, "未知传输任务");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().Kind, "task");
+  EXPECT_EQ(events.front().task->Status, "running");
+  EXPECT_EQ(events.back().task->Status, "failed");
+
+  // A cancelled transfer is paused, whatever its error says; an output path is not remembered.
+  base::Context cancelled;
+  cancelled.cancel();
+  cfg->currentProfile().LastCommand.clear();
+  ASSERT_FALSE(engine.transfer(cancelled, "download", "http://h/d/1", "/tmp/out"));
+  EXPECT_EQ(cfg->currentProfile().LastCommand, "");
+  tasks = LoadTaskHistory(home.configDir()).value();
+  ASSERT_EQ(tasks.size(), 2u);
+  auto paused = std::find_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.Kind == "download"; });
+  ASSERT_NE(paused, tasks.end());
+  EXPECT_EQ(paused->Status, "paused");
+  EXPECT_EQ(paused->Error, "");
+  EXPECT_EQ(paused->OutputPath, "/tmp/out");
+
+  // A damaged selection fails with its own message and the paths shown one per line otherwise.
+  st = engine.transfer(base::Context(), "publish-selection", "[\"/a\",", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "多文件上传记录损坏，请重新粘贴文件");
+  ASSERT_FALSE(engine.transfer(base::Context(), "publish-selection", R"(["/a","/b"])", ""));
+  tasks = LoadTaskHistory(home.configDir()).value();
+  EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [](const Task& t) { return t.Target == "/a\n/b"; }));
+}
+
+TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
+  testsupport::TempHome home;
+  auto cfg = std::make_shared<Config>(LoadConfig().value());
+  Engine engine = Engine::New(cfg);
+  std::vector<Event> events;
+  engine.Emit = [&](const Event& e) { events.push_back(e); };
+  auto finish = engine.trackTransfer(base::Context(), "download", "http://h/sites/st_1", "");
+  Event p;
+  p.Kind = "progress";
+  p.Done = 10;
+  p.Total = 100;
+  p.FilesDone = 1;
+  p.FilesTotal = 3;
+  engine.Emit(p);
+  Event l;
+  l.Kind = "link";
+  l.URL = "http://h/d/r";
+  engine.Emit(l);
+  Event m;
+  m.Kind = "message";
+  m.Text = "hi";
+  m.OutputPath = "/tmp/dl";
+  engine.Emit(m);
+  finish({});
+  const Task& last = *events.back().task;
+  EXPECT_EQ(last.Kind, "download-folder");
+  EXPECT_EQ(last.Status, "completed");
+  EXPECT_EQ(last.Done, 100);
+  EXPECT_EQ(last.FilesTotal, 3);
+  EXPECT_EQ(last.ResultURL, "http://h/d/r");
+  EXPECT_EQ(last.OutputPath, "/tmp/dl");
+  EXPECT_FALSE(last.FinishedAt.empty());
+  // Every change forwarded the event itself, then a task copy.
+  std::vector<std::string> kinds;
+  for (const Event& e : events) kinds.push_back(e.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task", "progress", "task", "link", "task", "message", "task", "task"}));
+  // Emit is the front end's again.
+  size_t before = events.size();
+  engine.say("after");
+  EXPECT_EQ(events.size(), before + 1);
+}
