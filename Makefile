@@ -16,7 +16,7 @@ test-cpp: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 test-page:
-	@if [ -x scripts/test-page ]; then scripts/test-page; fi
+	scripts/test-page
 
 test: test-cpp test-page
 
