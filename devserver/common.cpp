@@ -415,4 +415,23 @@ bool receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5
   return true;
 }
 
+std::optional<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt, APIError* err) {
+  const int64_t now = nowUnix();
+  const int hours = registered ? fl.registeredHours : fl.anonymousHours;
+  int64_t expires = now + int64_t(hours) * 3600;
+  if (expiresAt.empty()) return expires;
+  auto t = parseRFC3339(expiresAt);
+  if (!t || *t <= now) {
+    *err = APIError{400, "invalid request", "expiresAt must be a future RFC 3339 time.", "invalid_expiry"};
+    return std::nullopt;
+  }
+  // A minute of slack for clocks that disagree slightly.
+  if (*t > expires + 60) {
+    *err = APIError{400, "invalid request", "有效期超出服务器允许的范围（最多 " + std::to_string(hours) + " 小时）。",
+                    "expiry_too_long"};
+    return std::nullopt;
+  }
+  return std::min(*t, expires);
+}
+
 }  // namespace kestil::devserver

@@ -1,8 +1,9 @@
 #include "devserver/crypto.h"
 
+#include "base/crypto.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -41,16 +42,7 @@ std::string randomAlnum(size_t n) {
 std::string randomDigits(size_t n) { return randomFrom("0123456789", n); }
 std::string randomToken(size_t bytes) { return base64Url(randomBytes(bytes)); }
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return base::hexEncode(bytes); }
 
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -70,13 +62,7 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64(std::string_view bytes) { return base::base64Encode(bytes); }
 
 std::string base64Url(std::string_view bytes) {
   std::string s = base64(bytes);
@@ -89,24 +75,10 @@ std::string base64Url(std::string_view bytes) {
 }
 
 std::optional<std::string> unbase64(std::string_view text) {
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') ok = i >= text.size() - 2 && (i == text.size() - 1 || text[text.size() - 1] == '=');
-    if (!ok) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
+  auto out = base::base64Decode(text);
   // Only the canonical encoding is accepted, so one digest has one spelling.
-  if (base64(out) != text) return std::nullopt;
-  return out;
+  if (!out || base64(*out) != text) return std::nullopt;
+  return *out;
 }
 
 struct Hasher::State {
@@ -137,13 +109,7 @@ std::string md5(std::string_view data) {
   return h.finish();
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string hmacSha256(std::string_view key, std::string_view data) { return base::hmacSha256(key, data); }
 
 bool equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

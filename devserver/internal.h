@@ -238,6 +238,10 @@ struct APIError {
 };
 
 json flagsJSON(const Flags& f);
+// When a new upload or site expires: the requested time, kept within what the
+// account's policy allows, or the policy's default. nullopt with `err` filled
+// when the request asks for a time in the past or beyond the policy.
+std::optional<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt, APIError* err);
 // The interpretation planner used when no plan is queued.
 json planFor(const std::string& message, bool english);
 std::string mergeFlags(Flags& f, const json& j);

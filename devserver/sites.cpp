@@ -93,17 +93,10 @@ void Server::Impl::routeSites() {
                            " 字节）。请拆分目录后重试。",
                        "site_too_large");
     const int64_t now = nowUnix();
-    const int hours = who ? fl.registeredHours : fl.anonymousHours;
-    int64_t expires = now + int64_t(hours) * 3600;
-    if (!expiresAt.empty()) {
-      auto t = parseRFC3339(expiresAt);
-      if (!t || *t <= now)
-        return sendError(c, 400, "invalid request", "expiresAt must be a future RFC 3339 time.", "invalid_expiry");
-      if (*t > expires + 60)
-        return sendError(c, 400, "invalid request",
-                         "有效期超出服务器允许的范围（最多 " + std::to_string(hours) + " 小时）。", "expiry_too_long");
-      expires = std::min(*t, expires);
-    }
+    APIError expiryErr;
+    auto expiry = shareExpiry(fl, who.has_value(), expiresAt, &expiryErr);
+    if (!expiry) return sendError(c, expiryErr);
+    int64_t expires = *expiry;
     SiteRec s;
     do s.id = "st_" + crypto::randomAlnum(12);
     while (state.sites.contains(s.id));
