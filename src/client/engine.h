@@ -101,6 +101,22 @@ class Engine {
   base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
+  // Downloads
+  // One range request: straight to storage when the probe offered a direct
+  // address (one refresh after a 403), otherwise or on any storage trouble
+  // through the server. The handler sees storage answers only when they are
+  // 206; a server answer reaches it whatever its status.
+  base::Result<base::http::Response> downloadRange(const base::Context& ctx, const std::string& link,
+                                                   const base::http::Response& probe,
+                                                   const base::http::Headers& headers,
+                                                   const base::http::ResponseHandler& handler) const;
+  base::Status downloadSite(const base::Context& ctx, const base::Url& link, std::string_view siteID,
+                            std::string_view target);
+  // Tells the sharer about a download; never fails the download.
+  void reportDownload(const base::Context& ctx, std::string_view fileID, std::string_view receiptToken,
+                      std::string_view event) const;
+  // End of downloads
+
  private:
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();

@@ -1,0 +1,358 @@
+// The fetch layer under Download: range requests (storage first, the server as
+// the fallback), the checks every range answer must pass before a byte is used,
+// and the recorder that makes a chunk count only once it is on disk.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "client/client.h"
+#include "client/cloud_transfer.h"
+#include "client/config.h"
+#include "client/download.h"
+#include "client/engine.h"
+
+namespace kestil::client {
+
+namespace http = base::http;
+
+namespace {
+
+const char* const kChanged = "下载文件标识或范围发生变化，已停止";
+const char* const kNotPartial = "服务器没有返回所请求的范围，已保留进度";
+
+base::Error unexpectedEnd() { return base::Error("下载数据不完整：连接提前结束"); }
+
+std::string headerText(const http::Headers& h, std::string_view name) { return http::header(h, name).value_or(""); }
+
+void setHeader(http::Headers& h, std::string_view name, std::string value) {
+  std::erase_if(h, [&](const auto& kv) {
+    return kv.first.size() == name.size() && strncasecmp(kv.first.c_str(), name.data(), name.size()) == 0;
+  });
+  h.emplace_back(std::string(name), std::move(value));
+}
+
+void dropHeader(http::Headers& h, std::string_view name) {
+  std::erase_if(h, [&](const auto& kv) {
+    return kv.first.size() == name.size() && strncasecmp(kv.first.c_str(), name.data(), name.size()) == 0;
+  });
+}
+
+std::optional<int64_t> contentLength(const http::Headers& h) {
+  auto v = http::header(h, "Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// Judges one range answer before any of its body is used. Error bodies are
+// kept (up to the usual limit) so the server's own message can be shown.
+struct RangeCheck {
+  int64_t first = 0, last = 0, size = 0;
+  std::string etag;
+  std::optional<base::Error> refused;
+  bool errorBody = false;
+  int status = 0;
+  std::string body;
+
+  bool onHeaders(const http::Response& r) {
+    status = r.status;
+    if (r.status >= 400) {
+      errorBody = true;
+      return true;
+    }
+    if (r.status != 206) {
+      refused = base::Error(kNotPartial);
+      return false;
+    }
+    std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    auto length = contentLength(r.headers);
+    if (headerText(r.headers, "Content-Range") != want || headerText(r.headers, "ETag") != etag ||
+        !http::header(r.headers, "ETag") || length != last - first + 1) {
+      refused = base::Error(kChanged);
+      return false;
+    }
+    return true;
+  }
+  // True when the piece belongs to the caller (a 206 body).
+  bool keepErrorBody(std::string_view piece) {
+    size_t room = kErrorBodyLimit - body.size();
+    body.append(piece.substr(0, room));
+    return body.size() < kErrorBodyLimit;
+  }
+  // The outcome once the request has returned.
+  base::Status finish(const base::Result<http::Response>& resp) const {
+    if (refused) return std::unexpected(*refused);
+    if (!resp) return std::unexpected(resp.error());
+    if (errorBody) return std::unexpected(responseError(status, body));
+    return {};
+  }
+};
+
+http::Headers rangeHeaders(const ChunkJob& job, int64_t first, int64_t last) {
+  http::Headers h = job.headers;
+  setHeader(h, "Kestil-Download-Mode", "proxy");
+  setHeader(h, "Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  setHeader(h, "If-Range", job.etag);
+  return h;
+}
+
+base::Status writeAll(int fd, std::string_view bytes, int64_t offset, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::systemError("write", what, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// One chunk through its own range request (the parallel fetch's step).
+base::Status fetchChunk(const base::Context& ctx, const ChunkJob& job, int64_t i) {
+  {
+    std::lock_guard lock(*job.mu);
+    if (job.state->Done.contains(i)) return {};
+  }
+  const int64_t first = i * kChunkSize;
+  const int64_t length = chunkLength(i, job.size);
+  RangeCheck check{first, first + length - 1, job.size, job.etag};
+  std::string buf;
+  buf.reserve(static_cast<size_t>(length) + 1);
+  bool tooLong = false;
+  http::ResponseHandler h;
+  h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
+  h.onBody = [&](std::string_view piece) {
+    if (check.errorBody) return check.keepErrorBody(piece);
+    // One byte beyond the chunk is enough to know the body is too long.
+    size_t room = static_cast<size_t>(length) + 1 - buf.size();
+    buf.append(piece.substr(0, room));
+    if (buf.size() > static_cast<size_t>(length)) {
+      tooLong = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = job.link->downloadRange(ctx, job.url, job.probe, rangeHeaders(job, first, first + length - 1), h);
+  if (auto st = check.finish(resp); !st) return st;
+  if (tooLong || static_cast<int64_t>(buf.size()) != length) return std::unexpected(unexpectedEnd());
+  return job.record(i, buf);
+}
+
+}  // namespace
+
+base::Status ChunkJob::record(int64_t i, std::string_view bytes) const {
+  std::string hash = base::hexEncode(base::bytesOf(base::sha256(bytes)));
+  const std::string partPath = recordPath.substr(0, recordPath.size() - std::string_view(kRecordSuffix).size()) + kPartSuffix;
+  if (auto st = writeAll(fd, bytes, i * kChunkSize, partPath); !st) return st;
+  if (::fdatasync(fd) != 0) return std::unexpected(base::systemError("sync", partPath, errno));
+  bool already = false;
+  {
+    // The save stays under the mutex so two workers never write the record
+    // file at once and an older list never overwrites a newer one.
+    std::lock_guard lock(*mu);
+    already = state->Done.contains(i);
+    state->Done[i] = hash;
+    if (auto st = SaveJSON(recordPath, state->toJson()); !st) return st;
+  }
+  if (!already) {
+    int64_t now = done->fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size());
+    Event e;
+    e.Kind = "progress";
+    e.Done = now;
+    e.Total = size;
+    link->emit(std::move(e));
+  }
+  return {};
+}
+
+base::Status fetchParallel(const base::Context& ctx, const ChunkJob& job, int workers) {
+  return parallel(ctx, static_cast<size_t>(job.chunks()), std::max(workers, 1),
+                  [&](const base::Context& c, size_t i) { return fetchChunk(c, job, static_cast<int64_t>(i)); });
+}
+
+base::Status fetchStream(const base::Context& ctx, const ChunkJob& job) {
+  const int64_t chunks = job.chunks();
+  int64_t start = 0;
+  {
+    std::lock_guard lock(*job.mu);
+    while (start < chunks && job.state->Done.contains(start)) ++start;
+  }
+  if (start >= chunks) return {};
+  const int64_t first = start * kChunkSize;
+  RangeCheck check{first, job.size - 1, job.size, job.etag};
+  int64_t current = start;
+  std::string buf;
+  buf.reserve(static_cast<size_t>(chunkLength(current, job.size)));
+  std::optional<base::Error> failed;
+  http::ResponseHandler h;
+  h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
+  h.onBody = [&](std::string_view piece) {
+    if (check.errorBody) return check.keepErrorBody(piece);
+    // Checked before every piece, as a reader would be, so a pause stops the
+    // stream between chunks as well as inside one.
+    if (auto st = ctx.err(); !st) {
+      failed = st.error();
+      return false;
+    }
+    while (!piece.empty()) {
+      if (current >= chunks) {
+        failed = unexpectedEnd();
+        return false;
+      }
+      size_t want = static_cast<size_t>(chunkLength(current, job.size)) - buf.size();
+      size_t take = std::min(want, piece.size());
+      buf.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (buf.size() == static_cast<size_t>(chunkLength(current, job.size))) {
+        if (auto st = job.record(current, buf); !st) {
+          failed = st.error();
+          return false;
+        }
+        buf.clear();
+        ++current;
+      }
+    }
+    return true;
+  };
+  auto resp = job.link->downloadRange(ctx, job.url, job.probe, rangeHeaders(job, first, job.size - 1), h);
+  if (failed) return std::unexpected(*failed);
+  if (auto st = check.finish(resp); !st) return st;
+  if (current != chunks) return std::unexpected(unexpectedEnd());
+  return {};
+}
+
+base::Result<http::Response> Engine::downloadRange(const base::Context& ctx, const std::string& link,
+                                                   const http::Response& probe, const http::Headers& headers,
+                                                   const http::ResponseHandler& handler) const {
+  const std::string directURL = headerText(probe.headers, "Kestil-Direct-URL");
+  if (headerText(probe.headers, "Kestil-Download-Mode") == "direct" && !directURL.empty()) {
+    const std::string origin = headerText(probe.headers, "Kestil-Storage-Origin");
+    // Storage answers other than 206 never reach the caller's handler, so a
+    // fallback to the server starts from a clean slate. Once a 206 has been
+    // handed over, its body belongs to the caller and there is no fallback.
+    enum class Outcome { Answered, Fallback, Refresh };
+    auto tryStorage = [&](const std::string& url, base::Result<http::Response>& out) -> Outcome {
+      bool handedOver = false;
+      http::ResponseHandler wrapped;
+      wrapped.onHeaders = [&](const http::Response& r) {
+        if (r.status != 206) return false;
+        handedOver = true;
+        return handler.onHeaders ? handler.onHeaders(r) : true;
+      };
+      wrapped.onBody = [&](std::string_view piece) { return handler.onBody ? handler.onBody(piece) : true; };
+      http::Request req;
+      req.method = "GET";
+      req.url = url;
+      out = storageRequest(ctx, req, origin, headers, wrapped);
+      if (!out) {
+        if (handedOver || out.error().is(base::ErrorKind::UnsafeStorageURL) || ctx.done()) return Outcome::Answered;
+        return Outcome::Fallback;
+      }
+      if (out->status == 206) return Outcome::Answered;
+      return out->status == 403 ? Outcome::Refresh : Outcome::Fallback;
+    };
+
+    base::Result<http::Response> out = std::unexpected(base::Error());
+    Outcome o = tryStorage(directURL, out);
+    if (o == Outcome::Answered) return out;
+    if (o == Outcome::Refresh) {
+      // The address has expired: ask the server for a fresh one, for this
+      // request only, and make sure it still describes the same file.
+      http::Headers probeHeaders = headers;
+      dropHeader(probeHeaders, "Range");
+      dropHeader(probeHeaders, "If-Range");
+      setHeader(probeHeaders, "Kestil-Download-Mode", "direct");
+      http::Request req;
+      req.method = "HEAD";
+      req.url = link;
+      req.headers = std::move(probeHeaders);
+      auto fresh = request(ctx, req);
+      if (fresh) {
+        if (fresh->status != 200 || contentLength(fresh->headers) != contentLength(probe.headers) ||
+            http::header(fresh->headers, "ETag") != http::header(probe.headers, "ETag") ||
+            http::header(fresh->headers, "Repr-Digest") != http::header(probe.headers, "Repr-Digest")) {
+          return base::fail(kChanged);
+        }
+        std::string again = headerText(fresh->headers, "Kestil-Direct-URL");
+        if (!again.empty()) {
+          o = tryStorage(again, out);
+          if (o == Outcome::Answered) return out;
+        }
+      } else if (ctx.done()) {
+        return std::unexpected(fresh.error());
+      }
+    }
+  }
+  http::Request req;
+  req.method = "GET";
+  req.url = link;
+  req.headers = headers;
+  setHeader(req.headers, "Kestil-Download-Mode", "proxy");
+  return request(ctx, req, handler);
+}
+
+std::string digestHeader(std::string_view value) {
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view member = value.substr(pos, comma - pos);
+    while (!member.empty() && std::isspace(static_cast<unsigned char>(member.front()))) member.remove_prefix(1);
+    while (!member.empty() && std::isspace(static_cast<unsigned char>(member.back()))) member.remove_suffix(1);
+    constexpr std::string_view prefix = "sha-256=:";
+    if (member.size() > prefix.size() && member.starts_with(prefix) && member.ends_with(":")) {
+      auto raw = base::base64Decode(member.substr(prefix.size(), member.size() - prefix.size() - 1));
+      if (raw && raw->size() == 32) return base::hexEncode(*raw);
+    }
+    pos = comma + 1;
+  }
+  return "";
+}
+
+base::Result<std::string> sha256OfFd(const base::Context& ctx, int fd, const std::string& path) {
+  base::Sha256 h;
+  std::vector<char> buf(1 << 20);
+  int64_t offset = 0;
+  for (;;) {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  return base::bytesOf(h.finish());
+}
+
+base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,
+                                    std::string_view expected) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(base::systemError("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != size) return false;
+  if (expected.empty()) return false;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(base::systemError("open", path, errno));
+  auto digest = sha256OfFd(ctx, fd.get(), path);
+  if (!digest) return std::unexpected(digest.error());
+  if (expected.starts_with("sha256 ")) return expected == "sha256 " + base::base64Encode(*digest);
+  return expected == base::hexEncode(*digest);
+}
+
+}  // namespace kestil::client

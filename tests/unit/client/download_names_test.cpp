@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "client/download.h"
+
+using namespace kestil;
+using namespace kestil::client;
+
+TEST(SafeFilename, Table) {
+  const std::string n220 = std::string(216, 'a') + ".txt";
+  const std::string n221 = std::string(217, 'a') + ".txt";
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"report.pdf", "report.pdf"},
+      {"con.txt", "_con.txt"},
+      {"CON", "_CON"},
+      {"nul.tar.gz", "_nul.tar.gz"},
+      {"COM1.log", "_COM1.log"},
+      {"lpt9", "_lpt9"},
+      {"COM10.log", "COM10.log"},
+      {"console.txt", "console.txt"},
+      {"a<b>c", "a_b_c"},
+      {"x:y\"z|w?v*u", "x_y_z_w_v_u"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"..\\..\\boot.ini", ".._.._boot.ini"},
+      {"tab\there\n", "tab_here_"},
+      {"name. . .", "name"},
+      {"  spaced  ", "spaced"},
+      {"\u3000wide\u3000", "wide"},
+      {"", "download.bin"},
+      {".", "download.bin"},
+      {"..", "download.bin"},
+      {"...", "download.bin"},
+      {" . ", "download.bin"},
+      {n220, n220},
+      {n221, "download.bin"},
+      {"报告.docx", "报告.docx"},
+  };
+  EXPECT_EQ(n220.size(), 220u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(safeFilename(r.in), r.out);
+  }
+}
+
+TEST(DigestHeader, Table) {
+  const std::string hex = base::hexEncode(base::bytesOf(base::sha256("hello")));
+  const std::string b64 = base::base64Encode(base::bytesOf(base::sha256("hello")));
+  const std::string b64of31 = base::base64Encode(std::string(31, 'x'));
+  const std::string sha512 = base::base64Encode(std::string(64, 'y'));
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"sha-256=:" + b64 + ":", hex},
+      {"  sha-256=:" + b64 + ":  ", hex},
+      {"sha-512=:" + sha512 + ":, sha-256=:" + b64 + ":", hex},
+      {"sha-256=:" + b64of31 + ":", ""},
+      {"SHA-256=:" + b64 + ":", ""},
+      {"sha-256=" + b64, ""},
+      {"sha-256=:" + b64, ""},
+      {"sha-256=:not base64!:", ""},
+      {"sha-256=::", ""},
+      {"", ""},
+      {"sha-256=:" + b64of31 + ":,sha-256=:" + b64 + ":", hex},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(digestHeader(r.in), r.out);
+  }
+}
+
+TEST(DownloadLinkForms, Table) {
+  const std::string server = "https://files.example";
+  const std::string id64(64, 'a');
+  struct Row {
+    std::string in;
+    bool ok;
+    DownloadLink::Kind kind;
+    std::string url, id;
+  } rows[] = {
+      {"abc123", true, DownloadLink::Kind::File, server + "/d/abc123", "abc123"},
+      {id64, true, DownloadLink::Kind::File, server + "/d/" + id64, id64},
+      {"abc12", false},
+      {id64 + "a", false},
+      {" abc123", false},
+      {"abc 123", false},
+      {"https://h.example/d/abc_-9Z", true, DownloadLink::Kind::File, "https://h.example/d/abc_-9Z", "abc_-9Z"},
+      {"HTTP://h.example:8080/d/abcdef", true, DownloadLink::Kind::File, "HTTP://h.example:8080/d/abcdef", "abcdef"},
+      {"https://h.example/d/abcdef/", false},
+      {"https://h.example/d/abcdef/more", false},
+      {"https://h.example/d/abcdef?x=1", false},
+      {"https://h.example/d/abcdef?", false},
+      {"https://h.example/d/abcdef#frag", false},
+      {"https://user@h.example/d/abcdef", false},
+      {"ftp://h.example/d/abcdef", false},
+      {"https://h.example/d/abc", false},
+      {"https:///d/abcdef", false},
+      {"https://h.example/sites/st_abcdef", true, DownloadLink::Kind::Folder, "https://h.example/sites/st_abcdef",
+       "st_abcdef"},
+      {"https://h.example/sites/st_abcdef/", true, DownloadLink::Kind::Folder, "https://h.example/sites/st_abcdef/",
+       "st_abcdef"},
+      {"https://h.example/sites/abcdef", false},
+      {"https://h.example/sites/st_abc", false},
+      {"https://h.example/sites/st_abcdef?x", false},
+      {"kestil://download/abcdef", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = parseDownloadLink(r.in, server);
+    ASSERT_EQ(got.has_value(), r.ok);
+    if (!r.ok) {
+      EXPECT_EQ(got.error().message(), "请输入完整的 Kestil 下载链接或文件 ID");
+      continue;
+    }
+    EXPECT_EQ(got->kind, r.kind);
+    EXPECT_EQ(got->url, r.url);
+    EXPECT_EQ(got->id, r.id);
+  }
+}
+
+TEST(DispositionFilename, Table) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"attachment; filename=\"a b.txt\"", "a b.txt"},
+      {"attachment; filename=plain.bin", "plain.bin"},
+      {"attachment; FILENAME=\"q\\\"x.txt\"", "q\"x.txt"},
+      {"attachment; filename=\"__.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.txt", "报告.txt"},
+      {"attachment; filename*=utf-8''a%20b", "a b"},
+      {"attachment", ""},
+      {"", ""},
+      {"attachment; filename=\"open", ""},
+      {"attachment; filename=a; filename=b", ""},
+      {"attachment; filename", ""},
+      {"attachment; filename=\"../x\"", "../x"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(dispositionFilename(r.in), r.out);
+  }
+}
+
+TEST(DownloadStateRecord, WritesReadsAndWritesTheSameBytes) {
+  DownloadState s;
+  s.URL = "http://127.0.0.1:1/d/abcdef";
+  s.ETag = "\"e1\"";
+  s.Digest = std::string(64, 'a');
+  s.Size = 3 * kChunkSize + 5;
+  s.Done = {{0, std::string(64, 'b')}, {3, std::string(64, 'c')}};
+  std::string first = base::dumpIndented(s.toJson());
+  auto back = DownloadState::parseOver(first, DownloadState{});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->sameFile(s));
+  EXPECT_EQ(back->Done, s.Done);
+  EXPECT_EQ(base::dumpIndented(back->toJson()), first);
+}
+
+TEST(DownloadStateRecord, MissingKeysKeepCurrentValuesAndBadIndexesAreRefused) {
+  DownloadState current;
+  current.URL = "u";
+  current.ETag = "e";
+  current.Size = 10;
+  auto partial = DownloadState::parseOver(R"({"etag":"e","Done":null})", current);
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(partial->sameFile(current));
+  EXPECT_TRUE(partial->Done.empty());
+  auto other = DownloadState::parseOver(R"({"ETag":"other"})", current);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->sameFile(current));
+  for (const char* bad : {R"({"Done":{"x":"aa"}})", R"({"Done":{"1":5}})", R"({"Done":[]})", "[]"}) {
+    SCOPED_TRACE(bad);
+    auto r = DownloadState::parseOver(bad, current);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "下载进度记录不正确");
+  }
+  EXPECT_FALSE(DownloadState::parseOver("{", current));
+}
+
+TEST(ChunkGeometry, EdgesOfTheEightMebibyteChunk) {
+  EXPECT_EQ(chunkCount(0), 0);
+  EXPECT_EQ(chunkCount(1), 1);
+  EXPECT_EQ(chunkCount(kChunkSize), 1);
+  EXPECT_EQ(chunkCount(kChunkSize + 1), 2);
+  EXPECT_EQ(chunkLength(0, kChunkSize), kChunkSize);
+  EXPECT_EQ(chunkLength(1, kChunkSize + 1), 1);
+}
