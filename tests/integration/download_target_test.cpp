@@ -1,0 +1,182 @@
+// Downloads against the reference service: the probe loop, passwords and
+// where the file lands, including everything that must never be overwritten.
+#include <gtest/gtest.h>
+
+#include "download_support.h"
+
+using namespace kestil;
+using namespace kestil::client;
+using kestil::testsupport::DownloadTest;
+using kestil::testsupport::exists;
+using kestil::testsupport::patternBytes;
+using kestil::testsupport::slurp;
+using kestil::testsupport::spit;
+
+class DownloadTarget : public DownloadTest {};
+
+TEST_F(DownloadTarget, WaitsWhileTheFileIsStillUploading) {
+  auto saved = uploadWaitInterval();
+  uploadWaitInterval() = std::chrono::milliseconds(1);
+  const std::string bytes = patternBytes(100, 1);
+  auto f = seed(bytes);
+  ASSERT_GE(server->addFault({{"path", "/d/*"}, {"method", "HEAD"}, {"status", 202}, {"times", 3}}), 0);
+  const std::string out = dir() + "/w.bin";
+  auto st = download(f["url"], out);
+  uploadWaitInterval() = saved;
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(slurp(out), bytes);
+  EXPECT_EQ(count("HEAD", "/d/"), 4u);
+  size_t waits = 0;
+  for (const auto& e : eventsOf("stage")) waits += e.Text == "文件仍在上传，正在等待完整文件；可以暂停后继续。";
+  EXPECT_EQ(waits, 3u);
+}
+
+TEST_F(DownloadTarget, AccessPasswordIsAskedOnceAndNeverReachesStorage) {
+  const std::string bytes = patternBytes(100, 2);
+  auto f = seed(bytes, "name=p.bin&password=s3cret");
+  answers = {"s3cret"};
+  const std::string out = dir() + "/p.bin";
+  ASSERT_TRUE(download(f["url"], out));
+  EXPECT_EQ(slurp(out), bytes);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("文件访问密码"), true));
+  auto probes = received("/d/");
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_FALSE(headerOf(probes[0], "X-Download-Password"));
+  EXPECT_EQ(headerOf(probes[1], "X-Download-Password"), "s3cret");
+  auto reads = received("/o/", "storage");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_FALSE(headerOf(reads[0], "X-Download-Password"));
+
+  // A wrong password ends with the probe's status.
+  answers = {"wrong"};
+  auto st = download(f["url"], dir() + "/p2.bin");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "下载检查失败：HTTP 401");
+}
+
+TEST_F(DownloadTarget, IdenticalFileIsSkippedWithoutLockRecordOrPart) {
+  const std::string bytes = patternBytes(1000, 3);
+  auto f = seed(bytes);
+  const std::string out = dir() + "/same.bin";
+  spit(out, bytes);
+  ASSERT_TRUE(download(f["url"], out));
+  auto skips = eventsOf("skip");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].Text, "本地文件内容相同，已跳过下载：" + out);
+  EXPECT_EQ(skips[0].OutputPath, out);
+  EXPECT_EQ(skips[0].FilesSkipped, 1);
+  EXPECT_EQ(skips[0].Done, 1000);
+  EXPECT_EQ(eventsOf("message").back().Text, "下载完成：" + out);
+  for (const char* suffix : {".kestil-vo.part", ".kestil-vo.json", ".kestil-vo.json.lock"}) {
+    EXPECT_FALSE(exists(out + suffix)) << suffix;
+  }
+  EXPECT_EQ(count("GET", "/"), 0u);
+  // Only the completion receipt: nothing was requested.
+  auto receipts = received("/api/share/receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+}
+
+TEST_F(DownloadTarget, DifferentFileIsNeverOverwritten) {
+  const std::string bytes = patternBytes(1000, 4);
+  auto f = seed(bytes, "name=report.final.txt");
+  const std::string id = f["id"];
+  engine.DownloadDir = dir();
+  const std::string named = dir() + "/report.final.txt";
+  spit(named, "mine");
+
+  // An explicit target is refused.
+  auto st = download(f["url"], named);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "目标文件已存在且内容不同，请选择另一个名称：" + named);
+
+  // A server-given name steps aside to "stem (ID).ext".
+  ASSERT_TRUE(download(f["url"], ""));
+  const std::string aside = dir() + "/report.final (" + id + ").txt";
+  EXPECT_EQ(slurp(aside), bytes);
+  EXPECT_EQ(slurp(named), "mine");
+
+  // Both taken by other content: refused.
+  spit(aside, "also mine");
+  st = download(f["url"], "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "目标文件已存在且内容不同，请选择另一个名称：" + aside);
+  EXPECT_EQ(slurp(aside), "also mine");
+
+  // Replacing was asked for: the new file takes the place once it is complete.
+  engine.ReplaceExisting = true;
+  ASSERT_TRUE(download(f["url"], ""));
+  EXPECT_EQ(slurp(named), bytes);
+}
+
+TEST_F(DownloadTarget, ServerNamesAreMadeSafeAndBareIDsUseTheCurrentServer) {
+  engine.DownloadDir = dir();
+  struct Row {
+    std::string name, saved;  // saved empty: "<ID>.bin"
+  } rows[] = {
+      {"../../escape.txt", ".._.._escape.txt"},
+      {"con.txt", "_con.txt"},
+      {"报告.txt", "报告.txt"},
+      {"no-header.txt", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server->clearFaults();
+    if (r.saved.empty()) {
+      ASSERT_GE(server->addFault({{"path", "/d/*"}, {"method", "HEAD"}, {"dropHeader", "Content-Disposition"}}), 0);
+    }
+    const std::string bytes = patternBytes(50, static_cast<uint32_t>(r.name.size()));
+    auto f = seed(bytes, "name=" + base::escapeQueryComponent(r.name));
+    std::string id = f["id"];
+    ASSERT_TRUE(engine.Download(base::Context(), id, ""));
+    std::string saved = dir() + "/" + (r.saved.empty() ? id + ".bin" : r.saved);
+    EXPECT_EQ(slurp(saved), bytes);
+    EXPECT_EQ(eventsOf("message").back().OutputPath, saved);
+  }
+  EXPECT_FALSE(exists(home.root() + "/escape.txt"));
+}
+
+TEST_F(DownloadTarget, RecordOfAnotherVersionIsRefusedAndLeftAlone) {
+  auto f = seed(patternBytes(1000, 5));
+  const std::string out = dir() + "/v.bin";
+  DownloadState old;
+  old.URL = f["url"];
+  old.ETag = "\"an-older-version\"";
+  old.Size = 1000;
+  ASSERT_TRUE(SaveJSON(out + ".kestil-vo.json", old.toJson()));
+  const std::string before = slurp(out + ".kestil-vo.json");
+  auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "下载链接或文件已变化。请保留原进度，选择新的保存名称");
+  EXPECT_EQ(slurp(out + ".kestil-vo.json"), before);
+  EXPECT_FALSE(exists(out + ".kestil-vo.part"));
+  EXPECT_EQ(count("GET", "/"), 0u);
+}
+
+TEST_F(DownloadTarget, LeftoverPartFileBlocksAFreshStart) {
+  auto f = seed(patternBytes(1000, 6));
+  const std::string out = dir() + "/left.bin";
+  spit(out + ".kestil-vo.part", "stale");
+  auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(slurp(out + ".kestil-vo.part"), "stale");
+  EXPECT_FALSE(exists(out + ".kestil-vo.json"));
+}
+
+TEST_F(DownloadTarget, EnvelopesAndFolderLinksAreRefusedBeforeAnythingIsWritten) {
+  auto f = seed(patternBytes(100, 7), "name=sealed.kestil&clientEncryption=password-v1");
+  const std::string out = dir() + "/sealed.bin";
+  auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "此版本暂不支持下载客户端加密的文件，请使用支持解密的版本");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(exists(out + ".kestil-vo.json.lock"));
+
+  st = download(api + "/sites/st_abcdef", dir() + "/site");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "此版本暂不支持下载目录链接");
+
+  st = download("not a link", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "请输入完整的 Kestil 下载链接或文件 ID");
+}
