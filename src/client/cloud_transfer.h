@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,5 +35,16 @@ bool validStorageURL(std::string_view target, std::string_view origin);
 // "服务器返回了不安全的对象存储地址"; recognised by its kind.
 base::Error unsafeStorageError();
 base::Error storageUnreachableError(base::Error cause);
+
+// The read pipeline: the source is read once, front to back, into the
+// whole-file SHA-256 while its parts go to `send` on worker threads. Parts
+// marked completed are hashed but not sent. Workers: the smallest of
+// 128 MiB / partSize (at least 1), `workers` (at least 1) and the part count,
+// so buffered part data stays near 128 MiB plus the part being read.
+// Returns the checksum text of the whole source.
+using PipelineSend = std::function<base::Status(const base::Context&, size_t position, std::string bytes)>;
+base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
+                                         const std::vector<bool>& completed, int workers, const PipelineSend& send);
+size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts);
 
 }  // namespace kestil::client

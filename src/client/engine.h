@@ -101,6 +101,36 @@ class Engine {
   base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
+  // Uploads
+  // The upload session of one local file; `encryptionTag` is sent as
+  // clientEncryption ("" for a plain file). Returns the file ID.
+  base::Result<std::string> uploadRaw(const base::Context& ctx, std::string_view path, std::string_view displayName,
+                                      std::string_view encryptionTag);
+  // Hashes an open file from its current position with "stage" progress
+  // (at 0, at most every 150 ms, and at the end).
+  base::Result<std::string> checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
+                                              int64_t size) const;
+  // The checksum cache under <config>/checksums, keyed by source path and
+  // valid only for the same file stamp.
+  std::string cachedChecksum(std::string_view key, std::string_view stamp) const;
+  void saveChecksum(std::string_view key, std::string_view stamp, std::string_view checksum) const;
+  // One part straight to object storage. nullopt: the direct way is not
+  // available, use the relay; a value: the part's entity tag; an error: the
+  // part failed.
+  base::Result<std::optional<std::string>> uploadCloudPart(const base::Context& ctx, std::string_view fileID,
+                                                           std::string_view token, int64_t partNumber,
+                                                           std::string_view bytes, std::string_view checksum) const;
+  // The server takes a multipart upload whose checksum arrives only at completion.
+  bool canPipelineUpload(const base::Context& ctx, std::string_view path, int64_t size) const;
+  base::Status subscribeShare(const base::Context& ctx, std::string_view id) const;
+  // Emits the "share" event: intro line, link and the text for the recipient.
+  void shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size, int count,
+                 bool complete) const;
+  // The pause between relay attempts and between verification polls; tests
+  // replace it to record the waits instead of sleeping. Empty: wait().
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> pause;
+  // End of uploads
+
   // Downloads
   // One range request: straight to storage when the probe offered a direct
   // address (one refresh after a 403), otherwise or on any storage trouble

@@ -1,7 +1,618 @@
+// Uploading one file: the resumable multipart session, from prepare (or the
+// recorded session) through the parts to the server's whole-file check.
+#include "client/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "client/client.h"
+#include "client/cloud_transfer.h"
+#include "client/config.h"
 #include "client/engine.h"
+#include "client/file_stamp.h"
+#include "client/language.h"
+#include "client/secret.h"
+#include "client/sharing.h"
+#include "client/task_history.h"
+#include "client/upload_read.h"
 
 namespace kestil::client {
 
-base::Result<std::string> Engine::Upload(const base::Context&, std::string_view) { return base::fail("未知传输任务"); }
+namespace http = base::http;
+using base::Json;
+using base::OrderedJson;
+
+namespace {
+
+// Reads every listed field or reports the first one of the wrong type.
+struct Reader_ {
+  const Json& j;
+  std::optional<base::Error> error;
+  void str(std::string_view key, std::string& out) {
+    if (error) return;
+    if (auto v = base::getString(j, key); v) out = *v;
+    else error = v.error();
+  }
+  void num(std::string_view key, int64_t& out) {
+    if (error) return;
+    if (auto v = base::getInt(j, key); v) out = *v;
+    else error = v.error();
+  }
+  void flag(std::string_view key, bool& out) {
+    if (error) return;
+    if (auto v = base::getBool(j, key); v) out = *v;
+    else error = v.error();
+  }
+};
+
+}  // namespace
+
+OrderedJson UploadSession::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  if (directUpload) j["directUpload"] = true;
+  j["id"] = id;
+  j["expiresAt"] = expiresAt;
+  j["mode"] = mode;
+  j["status"] = status;
+  if (!uploadToken.empty()) j["uploadToken"] = uploadToken;
+  j["partSize"] = partSize;
+  OrderedJson list = OrderedJson::array();
+  for (const Part& p : parts) {
+    OrderedJson pj = OrderedJson::object();
+    pj["partNumber"] = p.partNumber;
+    pj["uploadUrl"] = p.uploadUrl;
+    pj["etag"] = p.etag;
+    pj["completed"] = p.completed;
+    pj["expectedSize"] = p.expectedSize;
+    list.push_back(std::move(pj));
+  }
+  j["parts"] = std::move(list);
+  j["downloadUrl"] = downloadUrl;
+  if (reused) j["reused"] = true;
+  return j;
+}
+
+base::Result<UploadSession> UploadSession::fromJson(const Json& j) {
+  UploadSession s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into upload session");
+  Reader_ r{j};
+  r.flag("directUpload", s.directUpload);
+  r.str("id", s.id);
+  r.str("expiresAt", s.expiresAt);
+  r.str("mode", s.mode);
+  r.str("status", s.status);
+  r.str("uploadToken", s.uploadToken);
+  r.num("partSize", s.partSize);
+  r.str("downloadUrl", s.downloadUrl);
+  r.flag("reused", s.reused);
+  if (r.error) return std::unexpected(*r.error);
+  if (const Json* list = base::findKey(j, "parts"); list && !list->is_null()) {
+    if (!list->is_array()) return base::fail("json: cannot unmarshal parts");
+    for (const Json& item : *list) {
+      if (!item.is_object()) return base::fail("json: cannot unmarshal part");
+      Part p;
+      Reader_ pr{item};
+      pr.num("partNumber", p.partNumber);
+      pr.str("uploadUrl", p.uploadUrl);
+      pr.str("etag", p.etag);
+      pr.flag("completed", p.completed);
+      pr.num("expectedSize", p.expectedSize);
+      if (pr.error) return std::unexpected(*pr.error);
+      s.parts.push_back(std::move(p));
+    }
+  }
+  return s;
+}
+
+OrderedJson UploadState::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["Server"] = Server;
+  j["Path"] = Path;
+  j["Checksum"] = Checksum;
+  j["Token"] = Token;
+  j["Stamp"] = Stamp;
+  j["Size"] = Size;
+  j["Session"] = Session.toJson();
+  return j;
+}
+
+base::Result<UploadState> UploadState::fromJson(const Json& j) {
+  UploadState s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return base::fail("json: cannot unmarshal upload state");
+  Reader_ r{j};
+  r.str("Server", s.Server);
+  r.str("Path", s.Path);
+  r.str("Checksum", s.Checksum);
+  r.str("Token", s.Token);
+  r.str("Stamp", s.Stamp);
+  r.num("Size", s.Size);
+  if (r.error) return std::unexpected(*r.error);
+  if (const Json* session = base::findKey(j, "Session")) {
+    auto parsed = UploadSession::fromJson(*session);
+    if (!parsed) return std::unexpected(parsed.error());
+    s.Session = std::move(*parsed);
+  }
+  return s;
+}
+
+std::string uploadStatePath(const std::string& configDir, std::string_view server, std::string_view absPath,
+                            int expiryHours) {
+  std::string key = std::string(server) + "\n" + std::string(absPath) + "\nexpiry:" + std::to_string(expiryHours);
+  return base::joinPath(base::joinPath(configDir, "uploads"), taskID(key) + ".json");
+}
+
+std::string contentType(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {".7z", "application/x-7z-compressed"},
+      {".aac", "audio/aac"},
+      {".apk", "application/vnd.android.package-archive"},
+      {".avi", "video/x-msvideo"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".bz2", "application/x-bzip2"},
+      {".css", "text/css"},
+      {".csv", "text/csv"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".epub", "application/epub+zip"},
+      {".exe", "application/vnd.microsoft.portable-executable"},
+      {".flac", "audio/flac"},
+      {".gif", "image/gif"},
+      {".gz", "application/gzip"},
+      {".heic", "image/heic"},
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".iso", "application/x-iso9660-image"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".m4a", "audio/mp4"},
+      {".m4v", "video/x-m4v"},
+      {".md", "text/markdown"},
+      {".mjs", "text/javascript"},
+      {".mkv", "video/x-matroska"},
+      {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".mpeg", "video/mpeg"},
+      {".odp", "application/vnd.oasis.opendocument.presentation"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".oga", "audio/ogg"},
+      {".ogg", "audio/ogg"},
+      {".ogv", "video/ogg"},
+      {".opus", "audio/ogg"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".rar", "application/vnd.rar"},
+      {".rtf", "application/rtf"},
+      {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/wav"},
+      {".weba", "audio/webm"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xml", "text/xml"},
+      {".xz", "application/x-xz"},
+      {".zip", "application/zip"},
+  };
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "application/octet-stream";
+  auto it = table.find(base::toLowerASCII(path.substr(dot)));
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_view path) {
+  const UploadOptions opts = config->currentProfile().uploadOptions;
+  if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
+  if (opts.Encrypt) return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
+  return uploadRaw(ctx, path, base::baseName(std::string(path)), "");
+}
+
+namespace {
+
+constexpr int kRelayAttempts = 3;
+constexpr size_t kDiscardLimit = 4096;
+
+std::string stripQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+std::string absolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) p = std::filesystem::path(path);
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+base::Error sessionUnusable() { return base::Error("服务器没有返回可用的分块上传任务"); }
+
+// One run of uploadRaw: the open source, its session and the shared progress
+// counter the part workers add to.
+class UploadRun {
+ public:
+  UploadRun(const Engine& engine, std::string absPath, std::string displayName, std::string tag)
+      : e_(engine), abs_(std::move(absPath)), name_(std::move(displayName)), tag_(std::move(tag)) {}
+
+  base::Result<std::string> run(const base::Context& ctx);
+
+ private:
+  base::Status pauseFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
+    return e_.pause ? e_.pause(ctx, d) : wait(ctx, d);
+  }
+  void progress(int64_t done) const {
+    Event ev;
+    ev.Kind = "progress";
+    ev.Done = done;
+    ev.Total = size_;
+    e_.emit(std::move(ev));
+  }
+  void skipped(std::string_view text) const {
+    Event ev;
+    ev.Kind = "skip";
+    ev.Text = Translate(text, e_.config->Language);
+    ev.Done = ev.Total = size_;
+    ev.FilesSkipped = 1;
+    e_.emit(std::move(ev));
+  }
+  std::string link() const { return e_.config->Server + "/d/" + session_.id; }
+  base::Status checkSession() const;
+  base::Status sendPart(const base::Context& ctx, size_t i, std::string_view bytes);
+  base::Status relayPart(const base::Context& ctx, size_t i, std::string_view bytes, const std::string& checksum);
+  base::Result<std::string> finishUploaded(const base::Context& ctx);
+  base::Result<std::string> finishReused(const base::Context& ctx);
+  // True when the server already holds the content (a reused file).
+  base::Result<bool> prepare(const base::Context& ctx);
+  base::Status saveState() const { return SaveJSON(statePath_, state_.toJson()); }
+
+  const Engine& e_;
+  std::string abs_;
+  std::string name_;
+  std::string tag_;
+  std::string server_;
+  base::Fd fd_;
+  int64_t size_ = 0;
+  struct stat opened_ {};
+  std::string stamp_;
+  std::string checksum_;
+  std::string statePath_;
+  UploadState state_;
+  UploadSession session_;
+  std::string token_;
+  std::atomic<int64_t> done_{0};
+};
+
+base::Result<std::string> UploadRun::run(const base::Context& ctx) {
+  server_ = e_.config->Server;
+  // 1. The source stays open to the end. O_NONBLOCK keeps a FIFO from
+  // blocking the open before it can be refused.
+  fd_ = base::Fd(::open(abs_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd_) return base::fail(base::systemError("open", abs_, errno));
+  if (::fstat(fd_.get(), &opened_) != 0) return base::fail(base::systemError("stat", abs_, errno));
+  if (!S_ISREG(opened_.st_mode) || opened_.st_size <= 0) return base::fail("请选择非空的普通文件");
+  ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+  size_ = opened_.st_size;
+
+  // 2. One client per upload state, across processes too.
+  const int hours = e_.config->currentProfile().uploadOptions.ExpiryHours;
+  statePath_ = uploadStatePath(e_.config->Dir, server_, abs_, hours);
+  auto lock = lockTask(statePath_);
+  if (!lock) return std::unexpected(lock.error());
+
+  // 3. The resume record.
+  if (auto text = base::readFile(statePath_); text) {
+    auto j = base::parseJson(*text);
+    auto parsed = j ? UploadState::fromJson(*j) : base::Result<UploadState>(std::unexpected(j.error()));
+    if (!parsed) return base::fail("上传进度记录损坏，请保留记录并联系管理员");
+    state_ = std::move(*parsed);
+  } else if (!text.error().is(base::ErrorKind::NotFound)) {
+    return std::unexpected(text.error());
+  }
+
+  // 4. Stamp and checksum.
+  stamp_ = fileStamp(fd_.get());
+  checksum_ = e_.cachedChecksum(abs_, stamp_);
+  const bool matches = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ &&
+                       state_.Path == abs_ && state_.Size == size_;
+  if (checksum_.empty() && matches && !state_.Checksum.empty()) checksum_ = state_.Checksum;
+
+  // 5. Hash first, or hash while sending?
+  bool hashFirst = false;
+  if (checksum_.empty()) {
+    if (stamp_.empty() || (!state_.Session.id.empty() && state_.Stamp.empty())) {
+      hashFirst = true;
+    } else if (!matches) {
+      hashFirst = !e_.canPipelineUpload(ctx, abs_, size_);
+    }
+  }
+
+  // 6.
+  if (hashFirst) {
+    auto sum = e_.checksumForUpload(ctx, fd_.get(), base::baseName(abs_), size_);
+    if (!sum) return sum;
+    if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
+    checksum_ = *sum;
+    e_.saveChecksum(abs_, stamp_, checksum_);
+  }
+
+  // 7.
+  e_.stage("正在准备上传：" + base::baseName(abs_));
+
+  // 8-9. Resume the recorded session when it is this file's.
+  const bool resume = !state_.Session.id.empty() && state_.Server == server_ && state_.Path == abs_ &&
+                      state_.Size == size_ && (matches || (!checksum_.empty() && checksum_ == state_.Checksum));
+  if (resume) {
+    auto token = unprotect(state_.Token);
+    if (!token) return std::unexpected(token.error());
+    token_ = *token;
+    Json answer;
+    auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
+                     &answer, {{"Upload-Token", token_}});
+    if (!st) {
+      const base::APIErrorInfo* api = st.error().api();
+      if (!api || (api->status != 404 && api->status != 410)) return std::unexpected(st.error());
+      e_.say("原上传任务已过期，将创建新任务。");
+    } else {
+      auto parsed = UploadSession::fromJson(answer);
+      if (!parsed) return std::unexpected(parsed.error());
+      session_ = std::move(*parsed);
+      if (session_.status == "done") return finishUploaded(ctx);
+      if (!session_.id.empty()) e_.say("继续未完成的上传：" + session_.id);
+    }
+  }
+
+  // 10. A new session.
+  if (session_.id.empty()) {
+    auto reused = prepare(ctx);
+    if (!reused) return std::unexpected(reused.error());
+    if (*reused) return finishReused(ctx);
+  }
+
+  // 11.
+  if (auto st = checkSession(); !st) return std::unexpected(st.error());
+
+  // 12. The link can be passed on while the parts travel.
+  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
+  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, false);
+  e_.stage("正在分块上传，完成后可分享链接。");
+
+  // 13.
+  const int64_t P = session_.partSize;
+  int64_t already = 0;
+  std::vector<bool> completed;
+  for (size_t i = 0; i < session_.parts.size(); ++i) {
+    completed.push_back(session_.parts[i].completed);
+    if (completed.back()) already += std::min<int64_t>(size_ - static_cast<int64_t>(i) * P, P);
+  }
+  done_ = already;
+  progress(already);
+
+  // 14.
+  const int workers = e_.config->currentProfile().Parallel;
+  if (!checksum_.empty()) {
+    auto st = parallel(ctx, session_.parts.size(), workers, [&](const base::Context& c, size_t i) -> base::Status {
+      if (session_.parts[i].completed) return {};
+      const int64_t offset = static_cast<int64_t>(i) * P;
+      std::string bytes(static_cast<size_t>(std::min(size_ - offset, P)), '\0');
+      if (auto rd = readFull(fileRangeReader(fd_.get(), offset, static_cast<int64_t>(bytes.size())), bytes.data(),
+                             bytes.size());
+          !rd) {
+        return rd;
+      }
+      return sendPart(c, i, bytes);
+    });
+    if (!st) return std::unexpected(st.error());
+  } else {
+    auto sum = pipelineUpload(ctx, fileRangeReader(fd_.get(), 0, size_), size_, P, completed, workers,
+                              [&](const base::Context& c, size_t i, std::string bytes) { return sendPart(c, i, bytes); });
+    if (!sum) return std::unexpected(sum.error());
+    checksum_ = *sum;
+  }
+
+  // 15. What was sent must still be the file that was opened.
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0 || now.st_size != opened_.st_size ||
+      now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec ||
+      (!stamp_.empty() && fileStamp(fd_.get()) != stamp_)) {
+    return std::unexpected(fileChangedError());
+  }
+
+  // 16.
+  e_.saveChecksum(abs_, stamp_, checksum_);
+  state_.Checksum = checksum_;
+  if (auto st = saveState(); !st) return std::unexpected(st.error());
+
+  // 17-18. The server assembles and verifies the whole file.
+  e_.stage("服务器正在校验整文件…");
+  OrderedJson list = OrderedJson::array();
+  for (const Part& p : session_.parts) list.push_back(OrderedJson{{"partNumber", p.partNumber}, {"etag", p.etag}});
+  OrderedJson body = OrderedJson::object();
+  body["id"] = session_.id;
+  body["checksum"] = checksum_;
+  body["parts"] = std::move(list);
+  body["verificationProgress"] = true;
+  for (;;) {
+    Json answer;
+    if (auto st = e_.api(ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
+      return std::unexpected(st.error());
+    }
+    bool pending = false;
+    if (answer.is_object()) {
+      auto p = base::getBool(answer, "VerificationPending");
+      if (!p) return std::unexpected(p.error());
+      pending = *p;
+    }
+    if (!pending) break;
+    if (auto st = pauseFor(ctx, std::chrono::seconds(1)); !st) return std::unexpected(st.error());
+  }
+
+  // 19.
+  progress(size_);
+  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
+  e_.link("上传完成", link());
+  return session_.id;
+}
+
+base::Result<bool> UploadRun::prepare(const base::Context& ctx) {
+  OrderedJson body = OrderedJson::object();
+  body["filename"] = name_;
+  body["expiresAt"] = expiryInput(e_.config->currentProfile().uploadOptions.ExpiryHours);
+  body["clientEncryption"] = tag_;
+  body["size"] = size_;
+  body["contentType"] = contentType(abs_);
+  body["mode"] = "multipart";
+  body["sourceChecksum"] = checksum_;
+  body["preferredPartSize"] = kPreferredPartSize;
+  Json answer;
+  if (auto st = e_.api(ctx, "POST", "/api/upload/prepare", body, &answer); !st) return std::unexpected(st.error());
+  auto parsed = UploadSession::fromJson(answer);
+  if (!parsed) return std::unexpected(parsed.error());
+  session_ = std::move(*parsed);
+  token_ = session_.uploadToken;
+  if (session_.status == "done" && session_.reused) return true;
+  auto sealed = protect(token_);
+  if (!sealed) return std::unexpected(sealed.error());
+  session_.uploadToken.clear();
+  state_ = UploadState{server_, abs_, checksum_, *sealed, stamp_, size_, session_};
+  if (auto st = saveState(); !st) return std::unexpected(st.error());
+  return false;
+}
+
+base::Status UploadRun::checkSession() const {
+  const UploadSession& s = session_;
+  if (s.id.empty() || s.mode != "multipart" || s.partSize < 1 || s.partSize > kMaxPartSize || s.parts.empty()) {
+    return std::unexpected(sessionUnusable());
+  }
+  if (static_cast<int64_t>(s.parts.size()) != (size_ + s.partSize - 1) / s.partSize) {
+    return base::fail("服务器返回的分块数量不正确");
+  }
+  for (size_t i = 0; i < s.parts.size(); ++i) {
+    if (s.parts[i].partNumber != static_cast<int64_t>(i + 1) || !sameOrigin(s.parts[i].uploadUrl, server_)) {
+      return base::fail("服务器返回的分块地址不正确");
+    }
+  }
+  return {};
+}
+
+base::Status UploadRun::sendPart(const base::Context& ctx, size_t i, std::string_view bytes) {
+  const std::string checksum = checksumText(base::sha256(bytes));
+  if (session_.directUpload) {
+    auto direct = e_.uploadCloudPart(ctx, session_.id, token_, session_.parts[i].partNumber, bytes, checksum);
+    if (!direct) return std::unexpected(direct.error());
+    if (*direct) {
+      // Each worker writes only its own part's entry.
+      session_.parts[i].etag = **direct;
+      progress(done_.fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size()));
+      return {};
+    }
+  }
+  return relayPart(ctx, i, bytes, checksum);
+}
+
+base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::string_view bytes,
+                                  const std::string& checksum) {
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
+    if (auto st = ctx.err(); !st) return st;
+    http::Request req;
+    req.method = "PUT";
+    req.url = session_.parts[i].uploadUrl;
+    req.headers = {{"Content-Type", "application/octet-stream"},
+                   {"Upload-Token", token_},
+                   {"Upload-Checksum", checksum}};
+    req.body = bytes;
+    req.contentLength = static_cast<int64_t>(bytes.size());
+    int status = 0;
+    std::string etag;
+    std::string received;
+    size_t limit = 0;
+    http::ResponseHandler handler;
+    handler.onHeaders = [&](const http::Response& r) {
+      status = r.status;
+      etag = http::header(r.headers, "ETag").value_or("");
+      limit = status >= 200 && status <= 299 ? kDiscardLimit : kErrorBodyLimit;
+      return true;
+    };
+    handler.onBody = [&](std::string_view piece) {
+      received.append(piece.substr(0, limit - received.size()));
+      return received.size() < limit;
+    };
+    auto resp = e_.request(ctx, std::move(req), handler);
+    if (resp && status >= 200 && status <= 299) {
+      session_.parts[i].etag = stripQuotes(etag);
+      progress(done_.fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size()));
+      return {};
+    }
+    if (auto st = ctx.err(); !st) return st;
+    base::Error err = resp ? responseError(status, received) : resp.error();
+    if (resp && status < 500 && status != 429) return std::unexpected(err);
+    last = std::move(err);
+    if (attempt + 1 < kRelayAttempts) {
+      if (auto st = pauseFor(ctx, std::chrono::seconds(attempt + 1)); !st) return st;
+    }
+  }
+  return std::unexpected(*last);
+}
+
+base::Result<std::string> UploadRun::finishUploaded(const base::Context& ctx) {
+  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
+  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
+  skipped("相同文件已上传，已跳过。");
+  progress(size_);
+  e_.link("文件已上传完成", link());
+  return session_.id;
+}
+
+base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
+  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
+  // A reused answer without its own address still has the standard one.
+  const std::string url = session_.downloadUrl.empty() ? link() : session_.downloadUrl;
+  e_.shareInfo(name_, url, session_.expiresAt, size_, 0, true);
+  ::unlink(statePath_.c_str());
+  skipped("相同文件已存在，已跳过上传。");
+  progress(size_);
+  e_.link("文件已可使用", url);
+  return session_.id;
+}
+
+}  // namespace
+
+base::Result<std::string> Engine::uploadRaw(const base::Context& ctx, std::string_view path,
+                                            std::string_view displayName, std::string_view encryptionTag) {
+  UploadRun run(*this, absolutePath(path), std::string(displayName), std::string(encryptionTag));
+  return run.run(ctx);
+}
 
 }  // namespace kestil::client

@@ -1,0 +1,280 @@
+// Direct part uploads to object storage, the server's pipeline capability and
+// the read pipeline that hashes a source while its parts are sent.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/url.h"
+#include "client/cloud_transfer.h"
+#include "client/engine.h"
+#include "client/upload_read.h"
+
+namespace kestil::client {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr size_t kDiscardLimit = 4096;
+constexpr int64_t kPipelineBudget = 128LL << 20;
+
+std::string stripQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+bool directUnavailable(const base::Error& e) {
+  const base::APIErrorInfo* api = e.api();
+  return api && (api->status == 404 || api->status == 409 || api->status >= 500);
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Context& ctx, std::string_view fileID,
+                                                                 std::string_view token, int64_t partNumber,
+                                                                 std::string_view bytes,
+                                                                 std::string_view checksum) const {
+  const std::string path =
+      "/api/upload/direct/" + base::escapePathSegment(fileID) + "/parts/" + std::to_string(partNumber);
+  const http::Headers auth{{"Upload-Token", std::string(token)}};
+  base::OrderedJson ask = base::OrderedJson::object();
+  ask["checksum"] = std::string(checksum);
+  ask["md5"] = base::base64Encode(base::bytesOf(base::md5(bytes)));
+  base::Json answer;
+  if (auto st = api(ctx, "POST", path, ask, &answer, auth); !st) {
+    if (directUnavailable(st.error())) return std::optional<std::string>();
+    return std::unexpected(st.error());
+  }
+  if (!answer.is_object()) return base::fail("json: cannot unmarshal direct part answer");
+  auto url = base::getString(answer, "URL");
+  auto origin = base::getString(answer, "Origin");
+  auto etag = base::getString(answer, "ETag");
+  auto completed = base::getBool(answer, "Completed");
+  for (const base::Error* e : {url ? nullptr : &url.error(), origin ? nullptr : &origin.error(),
+                               etag ? nullptr : &etag.error(), completed ? nullptr : &completed.error()}) {
+    if (e) return std::unexpected(*e);
+  }
+  if (*completed && !etag->empty()) return std::optional<std::string>(*etag);
+
+  http::Headers headers;
+  if (const base::Json* h = base::findKey(answer, "Headers"); h && !h->is_null()) {
+    if (!h->is_object()) return base::fail("json: cannot unmarshal Headers");
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (!it.value().is_string()) return base::fail("json: cannot unmarshal Headers value");
+      headers.emplace_back(it.key(), it.value().get<std::string>());
+    }
+  }
+  http::Request put;
+  put.method = "PUT";
+  put.url = *url;
+  put.body = bytes;
+  put.contentLength = static_cast<int64_t>(bytes.size());
+  size_t seen = 0;
+  http::ResponseHandler discard;
+  discard.onBody = [&](std::string_view piece) {
+    seen += piece.size();
+    return seen < kDiscardLimit;
+  };
+  auto resp = storageRequest(ctx, put, *origin, headers, discard);
+  if (!resp) {
+    if (resp.error().is(base::ErrorKind::UnsafeStorageURL) || ctx.done()) return std::unexpected(resp.error());
+    return std::optional<std::string>();
+  }
+  if (resp->status < 200 || resp->status > 299) return std::optional<std::string>();
+
+  base::OrderedJson done = base::OrderedJson::object();
+  done["checksum"] = std::string(checksum);
+  base::Json confirmed;
+  if (auto st = api(ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
+  std::string tag;
+  if (confirmed.is_object()) {
+    auto t = base::getString(confirmed, "ETag");
+    if (!t) return std::unexpected(t.error());
+    tag = stripQuotes(*t);
+  }
+  if (tag.empty()) return base::fail("对象存储没有确认上传分块");
+  return std::optional<std::string>(tag);
+}
+
+bool Engine::canPipelineUpload(const base::Context& ctx, std::string_view path, int64_t size) const {
+  std::string name(path);
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  base::Json answer;
+  auto st = api(ctx, "GET",
+                "/api/upload/config?filename=" + base::escapeQueryComponent(name) + "&size=" + std::to_string(size),
+                std::nullopt, &answer);
+  if (!st || !answer.is_object()) return false;
+  const base::Json* pipeline = base::findKey(answer, "multipartReadPipeline");
+  if (!pipeline || !pipeline->is_object()) return false;
+  auto supported = base::getBool(*pipeline, "supported");
+  const base::Json* wantsChecksum = base::findKey(*pipeline, "requiresSourceChecksum");
+  // An answer that does not say whether it still wants the checksum is read
+  // as wanting it: hashing first is the way every server accepts.
+  return supported && *supported && wantsChecksum && wantsChecksum->is_boolean() && !wantsChecksum->get<bool>();
+}
+
+size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts) {
+  int64_t byBudget = partSize > 0 ? std::max<int64_t>(kPipelineBudget / partSize, 1) : 1;
+  size_t n = static_cast<size_t>(std::min<int64_t>(byBudget, std::max(workers, 1)));
+  return std::min(n, parts);
+}
+
+namespace {
+
+// The hand-off between the reading loop and the workers: a slot semaphore that
+// bounds the buffers in circulation, and an unbuffered queue (the reader waits
+// until a worker has taken its chunk). Cancellation wakes every waiter.
+class Pipe {
+ public:
+  explicit Pipe(size_t slots) : free_(slots) {}
+
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  bool acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0 || cancelled_; });
+    if (cancelled_) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_all();
+  }
+  // Waits until a worker takes the chunk; false (chunk taken back) on cancel.
+  bool hand(size_t position, std::string bytes) {
+    std::unique_lock lock(mu_);
+    pending_.emplace(position, std::move(bytes));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pending_ || cancelled_; });
+    if (pending_) {
+      pending_.reset();
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::optional<std::pair<size_t, std::string>> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_.has_value() || closed_; });
+    if (!pending_) return std::nullopt;
+    auto chunk = std::move(pending_);
+    pending_.reset();
+    cv_.notify_all();
+    return chunk;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  std::optional<std::pair<size_t, std::string>> pending_;
+};
+
+}  // namespace
+
+base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
+                                         const std::vector<bool>& completed, int workers, const PipelineSend& send) {
+  if (partSize < 1) return base::fail("服务器没有返回可用的分块上传任务");
+  base::Context child = ctx.child();
+  const size_t threads = pipelineWorkerCount(partSize, workers, completed.size());
+  Pipe pipe(threads + 1);
+  auto wake = child.onCancel([&pipe] { pipe.cancel(); });
+
+  std::once_flag firstError;
+  std::optional<base::Error> sendError;
+  auto work = [&] {
+    while (auto chunk = pipe.take()) {
+      if (!child.done()) {
+        if (auto st = send(child, chunk->first, std::move(chunk->second)); !st) {
+          std::call_once(firstError, [&] { sendError = st.error(); });
+          child.cancel();
+        }
+      }
+      pipe.release();
+    }
+  };
+
+  base::Sha256 sha;
+  std::optional<base::Error> readError;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+
+    Reader r = ctxReader(child, std::move(reader));
+    std::string scratch;
+    for (size_t e = 0; e < completed.size(); ++e) {
+      const int64_t offset = static_cast<int64_t>(e) * partSize;
+      const int64_t length = std::min(size - offset, partSize);
+      if (length <= 0) {
+        readError = base::Error("服务器返回的分块数量不正确");
+        break;
+      }
+      if (completed[e]) {
+        // Stored parts still count towards the whole-file hash.
+        scratch.resize(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
+        int64_t left = length;
+        while (left > 0 && !readError) {
+          size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
+          if (auto st = readFull(r, scratch.data(), n); !st) {
+            readError = st.error();
+          } else {
+            sha.update(scratch.data(), n);
+            left -= static_cast<int64_t>(n);
+          }
+        }
+        if (readError) break;
+        continue;
+      }
+      if (!pipe.acquire()) {
+        readError = child.err().error();
+        break;
+      }
+      std::string bytes(static_cast<size_t>(length), '\0');
+      if (auto st = readFull(r, bytes.data(), bytes.size()); !st) {
+        pipe.release();
+        readError = st.error();
+        break;
+      }
+      sha.update(bytes);
+      if (!pipe.hand(e, std::move(bytes))) {
+        pipe.release();
+        readError = child.err() ? base::Error("pipeline stopped") : child.err().error();
+        break;
+      }
+    }
+    pipe.close();
+  }  // the workers end here
+
+  base::Result<std::string> result;
+  if (sendError) {
+    result = std::unexpected(*sendError);
+  } else if (readError) {
+    result = std::unexpected(*readError);
+  } else if (auto st = ctx.err(); !st) {
+    result = std::unexpected(st.error());
+  } else {
+    result = checksumText(sha.finish());
+  }
+  child.cancel();
+  return result;
+}
+
+}  // namespace kestil::client

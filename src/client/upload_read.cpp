@@ -1,0 +1,153 @@
+#include "client/upload_read.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/files.h"
+#include "client/config.h"
+#include "client/engine.h"
+#include "client/file_stamp.h"
+#include "client/language.h"
+#include "client/task_history.h"
+
+namespace kestil::client {
+
+namespace {
+
+constexpr size_t kHashBuffer = 1 << 20;
+constexpr auto kHashReportEvery = std::chrono::milliseconds(150);
+constexpr std::string_view kChecksumPrefix = "sha256 ";
+
+// Plain reads from the descriptor's current position.
+Reader sequentialReader(int fd) {
+  return [fd](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      return base::fail(base::systemError("read", "/proc/self/fd/" + std::to_string(fd), errno));
+    }
+  };
+}
+
+// Copies `r` to its end into a SHA-256, calling `onRead` with the running
+// byte count after every read.
+template <typename OnRead>
+base::Result<std::string> hashAll(const Reader& r, OnRead&& onRead) {
+  base::Sha256 sha;
+  std::vector<char> buf(kHashBuffer);
+  int64_t done = 0;
+  for (;;) {
+    auto got = r(buf.data(), buf.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    sha.update(buf.data(), *got);
+    done += static_cast<int64_t>(*got);
+    onRead(done);
+  }
+  return checksumText(sha.finish());
+}
+
+std::string cachePath(const std::string& configDir, std::string_view key) {
+  return base::joinPath(base::joinPath(configDir, "checksums"), taskID(key) + ".json");
+}
+
+}  // namespace
+
+std::string checksumText(const base::Digest256& digest) {
+  return std::string(kChecksumPrefix) + base::base64Encode(base::bytesOf(digest));
+}
+
+bool validChecksumText(std::string_view text) {
+  if (!text.starts_with(kChecksumPrefix)) return false;
+  auto raw = base::base64Decode(text.substr(kChecksumPrefix.size()));
+  return raw && raw->size() == 32;
+}
+
+base::Error fileChangedError() { return base::Error("上传时文件发生变化，请重新上传"); }
+
+base::Result<std::string> digestFile(const base::Context& ctx, int fd) {
+  return hashAll(ctxReader(ctx, sequentialReader(fd)), [](int64_t) {});
+}
+
+Reader fileRangeReader(int fd, int64_t offset, int64_t length) {
+  auto pos = std::make_shared<int64_t>(offset);
+  const int64_t end = offset + length;
+  return [fd, pos, end](char* buf, size_t n) -> base::Result<size_t> {
+    if (*pos >= end) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - *pos));
+    for (;;) {
+      ssize_t got = ::pread(fd, buf, want, *pos);
+      if (got >= 0) {
+        *pos += got;
+        return static_cast<size_t>(got);
+      }
+      if (errno == EINTR) continue;
+      return base::fail(base::systemError("read", "/proc/self/fd/" + std::to_string(fd), errno));
+    }
+  };
+}
+
+base::Status readFull(const Reader& r, char* buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    auto got = r(buf + have, n - have);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(fileChangedError());
+    have += *got;
+  }
+  return {};
+}
+
+base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
+                                                    int64_t size) const {
+  const std::string text = Translate("正在读取并校验：" + std::string(name), config->Language);
+  auto report = [&](int64_t n) {
+    Event e;
+    e.Kind = "stage";
+    e.Text = text;
+    e.Done = n;
+    e.Total = size;
+    emit(std::move(e));
+  };
+  report(0);
+  auto last = std::chrono::steady_clock::now();
+  int64_t done = 0;
+  auto sum = hashAll(ctxReader(ctx, sequentialReader(fd)), [&](int64_t n) {
+    done = n;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last >= kHashReportEvery) {
+      report(n);
+      last = now;
+    }
+  });
+  if (!sum) return sum;
+  report(done);
+  return sum;
+}
+
+std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp) const {
+  if (stamp.empty()) return {};
+  auto text = base::readFile(cachePath(config->Dir, key));
+  if (!text) return {};
+  auto j = base::parseJson(*text);
+  if (!j || !j->is_object()) return {};
+  auto storedStamp = base::getString(*j, "Stamp");
+  auto checksum = base::getString(*j, "Checksum");
+  if (!storedStamp || !checksum || *storedStamp != stamp || !validChecksumText(*checksum)) return {};
+  return *checksum;
+}
+
+void Engine::saveChecksum(std::string_view key, std::string_view stamp, std::string_view checksum) const {
+  if (stamp.empty()) return;
+  base::OrderedJson j = base::OrderedJson::object();
+  j["Stamp"] = std::string(stamp);
+  j["Checksum"] = std::string(checksum);
+  // The cache only saves time; a failed write costs a hash next time.
+  (void)SaveJSON(cachePath(config->Dir, key), j);
+}
+
+}  // namespace kestil::client
