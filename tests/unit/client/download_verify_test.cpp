@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "client/download.h"
+#include "temp_home.h"
+
+using namespace kestil;
+using namespace kestil::client;
+
+TEST(MatchesLocalFile, Table) {
+  testsupport::TempHome home;
+  const std::string dir = home.root();
+  const std::string content = "the bytes of the download";
+  const std::string file = dir + "/f.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  std::filesystem::create_directory(dir + "/folder");
+  ASSERT_EQ(::symlink(file.c_str(), (dir + "/link.bin").c_str()), 0);
+  const auto digest = base::bytesOf(base::sha256(content));
+  const std::string hex = base::hexEncode(digest);
+  const std::string manifest = "sha256 " + base::base64Encode(digest);
+  const int64_t size = static_cast<int64_t>(content.size());
+  struct Row {
+    std::string path;
+    int64_t size;
+    std::string expected;
+    bool identical;
+  } rows[] = {
+      {file, size, hex, true},
+      {file, size, manifest, true},
+      {file, size, "", false},
+      {file, size - 1, hex, false},
+      {file, size, std::string(64, '0'), false},
+      {file, size, "sha256 " + base::base64Encode(std::string(32, 'x')), false},
+      {dir + "/folder", size, hex, false},
+      {dir + "/link.bin", size, hex, false},
+      {dir + "/missing.bin", size, hex, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path + " " + r.expected);
+    auto got = matchesLocalFile(base::Context(), r.path, r.size, r.expected);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, r.identical);
+  }
+  base::Context cancelled;
+  cancelled.cancel();
+  auto stopped = matchesLocalFile(cancelled, file, size, hex);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().cancelled());
+}
