@@ -373,9 +373,13 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   // 8-9. Resume the recorded session when it is this file's.
   const bool resume = !state_.Session.id.empty() && state_.Server == server_ && state_.Path == abs_ &&
                       state_.Size == size_ && (matches || (!checksum_.empty() && checksum_ == state_.Checksum));
-  if (resume) {
-    auto token = unprotect(state_.Token);
-    if (!token) return std::unexpected(token.error());
+  auto token = resume ? unprotect(state_.Token) : base::Result<std::string>();
+  if (resume && !token) {
+    // A token sealed for another account or machine can never be opened
+    // here, and signing in again would not change that: ending the upload
+    // would block this file for good. The old session is left to expire.
+    e_.say("原上传任务已过期，将创建新任务。");
+  } else if (resume) {
     token_ = *token;
     Json answer;
     auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,

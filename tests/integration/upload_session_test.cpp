@@ -264,7 +264,9 @@ TEST_F(Uploads, ASessionTheServerForgotIsReplacedInTheSameRun) {
   ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
   cfg->currentProfile().Parallel = 1;
   unsigned seed = 40;
-  for (int status : {404, 410}) {
+  // 404 and 410 from the status request; 0: a token sealed elsewhere (a
+  // configuration folder copied from another account or machine).
+  for (int status : {404, 410, 0}) {
     SCOPED_TRACE(status);
     reset();
     const std::string data = content(3 * kPart, ++seed);
@@ -276,8 +278,16 @@ TEST_F(Uploads, ASessionTheServerForgotIsReplacedInTheSameRun) {
 
     reset();
     recordOnly();
-    ASSERT_GE(server->addFault({{"path", "/api/upload/status/*"}, {"method", "GET"}, {"status", status}, {"times", 1}}),
-              0);
+    if (status != 0) {
+      ASSERT_GE(
+          server->addFault({{"path", "/api/upload/status/*"}, {"method", "GET"}, {"status", status}, {"times", 1}}),
+          0);
+    } else {
+      const std::string statePath = uploadStatePath(cfg->Dir, api, path, 0);
+      auto state = nlohmann::json::parse(base::readFile(statePath).value());
+      state["Token"] = "dpapi:" + base::base64Encode(std::string(60, 'x'));
+      ASSERT_TRUE(base::writeFileAtomic(statePath, state.dump()));
+    }
     auto id = engine.Upload(base::Context(), path);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_NE(*id, old);
