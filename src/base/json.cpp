@@ -61,6 +61,41 @@ Result<bool> getBool(const Json& object, std::string_view key, bool fallback) {
   return v->get<bool>();
 }
 
+JsonFields& JsonFields::text(std::string_view key, std::string& out) {
+  if (error_) return *this;
+  if (auto v = getString(object_, key, out)) out = std::move(*v);
+  else error_ = v.error();
+  return *this;
+}
+
+JsonFields& JsonFields::number(std::string_view key, int64_t& out) {
+  if (error_) return *this;
+  if (auto v = getInt(object_, key, out)) out = *v;
+  else error_ = v.error();
+  return *this;
+}
+
+JsonFields& JsonFields::number(std::string_view key, int& out) {
+  if (error_) return *this;
+  auto v = getInt(object_, key, out);
+  if (!v) error_ = v.error();
+  else if (*v < INT32_MIN || *v > INT32_MAX) error_ = Error("json: number out of range for field \"" + std::string(key) + "\"");
+  else out = static_cast<int>(*v);
+  return *this;
+}
+
+JsonFields& JsonFields::flag(std::string_view key, bool& out) {
+  if (error_) return *this;
+  if (auto v = getBool(object_, key, out)) out = *v;
+  else error_ = v.error();
+  return *this;
+}
+
+Status JsonFields::status() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
 std::string dumpIndented(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }

@@ -27,6 +27,23 @@ Result<std::string> getString(const Json& object, std::string_view key, std::str
 Result<int64_t> getInt(const Json& object, std::string_view key, int64_t fallback = 0);
 Result<bool> getBool(const Json& object, std::string_view key, bool fallback = false);
 
+// Reads the fields of one record. A key that is missing or null keeps the
+// field's current value (decoding over defaults); the first value of a wrong
+// type is kept as the error and later reads are skipped.
+class JsonFields {
+ public:
+  explicit JsonFields(const Json& object) : object_(object) {}
+  JsonFields& text(std::string_view key, std::string& out);
+  JsonFields& number(std::string_view key, int64_t& out);
+  JsonFields& number(std::string_view key, int& out);
+  JsonFields& flag(std::string_view key, bool& out);
+  Status status() const;
+
+ private:
+  const Json& object_;
+  std::optional<Error> error_;
+};
+
 // Two-space indent, no trailing line break: the form of every state file.
 std::string dumpIndented(const OrderedJson& value);
 std::string dumpCompact(const OrderedJson& value);

@@ -110,19 +110,10 @@ base::Result<Profile> decodeProfile(const Json& j) {
     if (!o) return std::unexpected(o.error());
     p.uploadOptions = *o;
   }
-  struct TextField {
-    const char* key;
-    std::string* out;
-  };
-  for (TextField f : {TextField{"email", &p.Email}, {"lastEmail", &p.LastEmail}, {"secret", &p.Secret},
-                      {"lastCommand", &p.LastCommand}}) {
-    auto v = base::getString(j, f.key);
-    if (!v) return std::unexpected(v.error());
-    *f.out = std::move(*v);
-  }
-  auto parallel = base::getInt(j, "parallel");
-  if (!parallel) return std::unexpected(parallel.error());
-  p.Parallel = (*parallel < INT32_MIN || *parallel > INT32_MAX) ? 0 : static_cast<int>(*parallel);
+  base::JsonFields f{j};
+  f.text("email", p.Email).text("lastEmail", p.LastEmail).text("secret", p.Secret).text("lastCommand", p.LastCommand);
+  f.number("parallel", p.Parallel);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;
 }
 
@@ -131,12 +122,7 @@ base::Status decodeConfig(std::string_view text, Config& c) {
   if (!j) return std::unexpected(j.error());
   if (j->is_null()) return {};
   if (!j->is_object()) return base::fail("json: cannot unmarshal " + std::string(j->type_name()) + " into Config");
-  auto language = base::getString(*j, "language", c.Language);
-  if (!language) return std::unexpected(language.error());
-  auto server = base::getString(*j, "server", c.Server);
-  if (!server) return std::unexpected(server.error());
-  c.Language = *language;
-  c.Server = *server;
+  if (auto st = base::JsonFields(*j).text("language", c.Language).text("server", c.Server).status(); !st) return st;
   if (const Json* profiles = base::findKey(*j, "profiles")) {
     if (profiles->is_null()) {
       c.Profiles.clear();

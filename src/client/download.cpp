@@ -211,21 +211,9 @@ base::Result<DownloadState> DownloadState::parseOver(std::string_view text, Down
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return base::fail("下载进度记录不正确");
   DownloadState s = std::move(current);
-  auto url = base::getString(*j, "URL", s.URL);
-  auto etag = base::getString(*j, "ETag", s.ETag);
-  auto digest = base::getString(*j, "Digest", s.Digest);
-  auto size = base::getInt(*j, "Size", s.Size);
-  auto chunk = base::getInt(*j, "ChunkSize", s.ChunkSize);
-  for (const base::Error* e : {url ? nullptr : &url.error(), etag ? nullptr : &etag.error(),
-                               digest ? nullptr : &digest.error(), size ? nullptr : &size.error(),
-                               chunk ? nullptr : &chunk.error()}) {
-    if (e) return std::unexpected(*e);
-  }
-  s.URL = *url;
-  s.ETag = *etag;
-  s.Digest = *digest;
-  s.Size = *size;
-  s.ChunkSize = *chunk;
+  base::JsonFields f{*j};
+  f.text("URL", s.URL).text("ETag", s.ETag).text("Digest", s.Digest).number("Size", s.Size).number("ChunkSize", s.ChunkSize);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
   if (const base::Json* done = base::findKey(*j, "Done"); done && !done->is_null()) {
     if (!done->is_object()) return base::fail("下载进度记录不正确");
     s.Done.clear();

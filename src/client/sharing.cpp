@@ -29,19 +29,10 @@ base::Result<UploadOptions> UploadOptions::fromJson(const Json& j) {
   UploadOptions o;
   if (j.is_null()) return o;
   if (!j.is_object()) return base::fail("json: cannot unmarshal uploadOptions");
-  auto encrypt = base::getBool(j, "encrypt", o.Encrypt);
-  if (!encrypt) return std::unexpected(encrypt.error());
-  auto notifyUp = base::getBool(j, "notifyUpload", o.NotifyUpload);
-  if (!notifyUp) return std::unexpected(notifyUp.error());
-  auto notifyDown = base::getBool(j, "notifyDownload", o.NotifyDownload);
-  if (!notifyDown) return std::unexpected(notifyDown.error());
-  auto hours = base::getInt(j, "expiryHours", o.ExpiryHours);
-  if (!hours) return std::unexpected(hours.error());
-  if (*hours < INT32_MIN || *hours > INT32_MAX) return base::fail("json: cannot unmarshal number into expiryHours");
-  o.Encrypt = *encrypt;
-  o.NotifyUpload = *notifyUp;
-  o.NotifyDownload = *notifyDown;
-  o.ExpiryHours = static_cast<int>(*hours);
+  base::JsonFields f{j};
+  f.flag("encrypt", o.Encrypt).flag("notifyUpload", o.NotifyUpload).flag("notifyDownload", o.NotifyDownload);
+  f.number("expiryHours", o.ExpiryHours);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
   return o;
 }
 

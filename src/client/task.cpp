@@ -26,31 +26,13 @@ base::OrderedJson Task::toJson() const {
 base::Result<Task> Task::fromJson(const base::Json& j) {
   if (!j.is_object()) return base::fail("json: cannot unmarshal task");
   Task t;
-  struct TextField {
-    const char* key;
-    std::string* out;
-  };
-  for (TextField f : {TextField{"id", &t.ID}, {"kind", &t.Kind}, {"target", &t.Target}, {"server", &t.Server},
-                      {"startedAt", &t.StartedAt}, {"updatedAt", &t.UpdatedAt}, {"finishedAt", &t.FinishedAt},
-                      {"status", &t.Status}, {"resultUrl", &t.ResultURL}, {"outputPath", &t.OutputPath},
-                      {"error", &t.Error}}) {
-    auto v = base::getString(j, f.key);
-    if (!v) return std::unexpected(v.error());
-    *f.out = std::move(*v);
-  }
-  struct IntField {
-    const char* key;
-    int64_t* wide;
-    int* narrow;
-  };
-  for (IntField f : {IntField{"done", &t.Done, nullptr}, {"total", &t.Total, nullptr},
-                     {"filesDone", nullptr, &t.FilesDone}, {"filesTotal", nullptr, &t.FilesTotal},
-                     {"filesSkipped", nullptr, &t.FilesSkipped}}) {
-    auto v = base::getInt(j, f.key);
-    if (!v) return std::unexpected(v.error());
-    if (f.wide) *f.wide = *v;
-    else *f.narrow = static_cast<int>(*v);
-  }
+  base::JsonFields f{j};
+  f.text("id", t.ID).text("kind", t.Kind).text("target", t.Target).text("server", t.Server);
+  f.text("startedAt", t.StartedAt).text("updatedAt", t.UpdatedAt).text("finishedAt", t.FinishedAt);
+  f.text("status", t.Status).text("resultUrl", t.ResultURL).text("outputPath", t.OutputPath).text("error", t.Error);
+  f.number("done", t.Done).number("total", t.Total);
+  f.number("filesDone", t.FilesDone).number("filesTotal", t.FilesTotal).number("filesSkipped", t.FilesSkipped);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
   return t;
 }
 

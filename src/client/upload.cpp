@@ -33,31 +33,6 @@ namespace http = base::http;
 using base::Json;
 using base::OrderedJson;
 
-namespace {
-
-// Reads every listed field or reports the first one of the wrong type.
-struct Reader_ {
-  const Json& j;
-  std::optional<base::Error> error;
-  void str(std::string_view key, std::string& out) {
-    if (error) return;
-    if (auto v = base::getString(j, key); v) out = *v;
-    else error = v.error();
-  }
-  void num(std::string_view key, int64_t& out) {
-    if (error) return;
-    if (auto v = base::getInt(j, key); v) out = *v;
-    else error = v.error();
-  }
-  void flag(std::string_view key, bool& out) {
-    if (error) return;
-    if (auto v = base::getBool(j, key); v) out = *v;
-    else error = v.error();
-  }
-};
-
-}  // namespace
-
 OrderedJson UploadSession::toJson() const {
   OrderedJson j = OrderedJson::object();
   if (directUpload) j["directUpload"] = true;
@@ -87,29 +62,29 @@ base::Result<UploadSession> UploadSession::fromJson(const Json& j) {
   UploadSession s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into upload session");
-  Reader_ r{j};
+  base::JsonFields r{j};
   r.flag("directUpload", s.directUpload);
-  r.str("id", s.id);
-  r.str("expiresAt", s.expiresAt);
-  r.str("mode", s.mode);
-  r.str("status", s.status);
-  r.str("uploadToken", s.uploadToken);
-  r.num("partSize", s.partSize);
-  r.str("downloadUrl", s.downloadUrl);
+  r.text("id", s.id);
+  r.text("expiresAt", s.expiresAt);
+  r.text("mode", s.mode);
+  r.text("status", s.status);
+  r.text("uploadToken", s.uploadToken);
+  r.number("partSize", s.partSize);
+  r.text("downloadUrl", s.downloadUrl);
   r.flag("reused", s.reused);
-  if (r.error) return std::unexpected(*r.error);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
   if (const Json* list = base::findKey(j, "parts"); list && !list->is_null()) {
     if (!list->is_array()) return base::fail("json: cannot unmarshal parts");
     for (const Json& item : *list) {
       if (!item.is_object()) return base::fail("json: cannot unmarshal part");
       Part p;
-      Reader_ pr{item};
-      pr.num("partNumber", p.partNumber);
-      pr.str("uploadUrl", p.uploadUrl);
-      pr.str("etag", p.etag);
+      base::JsonFields pr{item};
+      pr.number("partNumber", p.partNumber);
+      pr.text("uploadUrl", p.uploadUrl);
+      pr.text("etag", p.etag);
       pr.flag("completed", p.completed);
-      pr.num("expectedSize", p.expectedSize);
-      if (pr.error) return std::unexpected(*pr.error);
+      pr.number("expectedSize", p.expectedSize);
+      if (auto st = pr.status(); !st) return std::unexpected(st.error());
       s.parts.push_back(std::move(p));
     }
   }
@@ -132,14 +107,14 @@ base::Result<UploadState> UploadState::fromJson(const Json& j) {
   UploadState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::fail("json: cannot unmarshal upload state");
-  Reader_ r{j};
-  r.str("Server", s.Server);
-  r.str("Path", s.Path);
-  r.str("Checksum", s.Checksum);
-  r.str("Token", s.Token);
-  r.str("Stamp", s.Stamp);
-  r.num("Size", s.Size);
-  if (r.error) return std::unexpected(*r.error);
+  base::JsonFields r{j};
+  r.text("Server", s.Server);
+  r.text("Path", s.Path);
+  r.text("Checksum", s.Checksum);
+  r.text("Token", s.Token);
+  r.text("Stamp", s.Stamp);
+  r.number("Size", s.Size);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
   if (const Json* session = base::findKey(j, "Session")) {
     auto parsed = UploadSession::fromJson(*session);
     if (!parsed) return std::unexpected(parsed.error());

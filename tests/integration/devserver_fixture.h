@@ -73,6 +73,15 @@ class DevServerTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::vector<client::Event> eventsOf(std::string_view kind) {
+    std::lock_guard lock(eventsMu);
+    std::vector<client::Event> out;
+    for (const auto& e : events) {
+      if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
   std::vector<std::string> texts() {
     std::lock_guard lock(eventsMu);
     std::vector<std::string> out;

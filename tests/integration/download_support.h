@@ -101,14 +101,6 @@ class DownloadTest : public DevServerTest {
     return n;
   }
 
-  std::vector<client::Event> eventsOf(std::string_view kind) {
-    std::lock_guard lock(eventsMu);
-    std::vector<client::Event> out;
-    for (const auto& e : events)
-      if (e.Kind == kind) out.push_back(e);
-    return out;
-  }
-
   bool saw(std::string_view text) {
     for (const auto& t : texts())
       if (t == text) return true;

@@ -104,13 +104,6 @@ class Uploads : public DevServerTest {
     for (const auto& r : received("/u/", "storage")) n += r["method"] == "PUT";
     return n;
   }
-  std::vector<client::Event> eventsOf(std::string_view kind) {
-    std::lock_guard lock(eventsMu);
-    std::vector<client::Event> out;
-    for (const auto& e : events)
-      if (e.Kind == kind) out.push_back(e);
-    return out;
-  }
   bool sawText(std::string_view text) {
     for (const auto& t : texts())
       if (t.find(text) != std::string::npos) return true;
