@@ -11,46 +11,19 @@
 
 #include "download_support.h"
 
-extern char** environ;
-
 using namespace kestil;
 using namespace kestil::client;
 using kestil::testsupport::DownloadTest;
 using kestil::testsupport::exists;
 using kestil::testsupport::patternBytes;
 using kestil::testsupport::slurp;
+using kestil::testsupport::waitExit;
 using kestil::testsupport::waitUntil;
 
 namespace {
 
-// The console program with the test's own configuration folder and home
-// (TempHome put them into this process's environment, which the child inherits).
 pid_t startDownload(const std::string& link, const std::string& out, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args = {KESTIL_DESKTOP_BIN, "download", link, "-o", out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, KESTIL_DESKTOP_BIN, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status once the child has ended within the bound, else -1.
-int waitExit(pid_t pid, std::chrono::milliseconds bound) {
-  int status = 0;
-  bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return status;
+  return kestil::testsupport::startProgram(KESTIL_DESKTOP_BIN, {"download", link, "-o", out}, log);
 }
 
 std::set<int64_t> recordedChunks(const std::string& record) {

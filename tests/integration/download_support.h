@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "client/download.h"
 #include "devserver_fixture.h"
+#include "process.h"
 
 namespace kestil::testsupport {
 
@@ -46,15 +47,6 @@ inline bool exists(const std::string& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-// Waits until `cond` holds or the bound passes; the answer is the condition's.
-inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class DownloadTest : public DevServerTest {
  protected:

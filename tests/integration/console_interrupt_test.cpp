@@ -1,0 +1,81 @@
+// Ctrl+C at the console: the running upload stops at its next check, the task
+// is recorded as paused, the program ends with code 1, and "resume" finishes
+// the upload without sending again the parts that were already accepted.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/files.h"
+#include "client/task_history.h"
+#include "devserver_fixture.h"
+#include "process.h"
+
+using namespace kestil;
+using kestil::testsupport::DevServerTest;
+using kestil::testsupport::startProgram;
+using kestil::testsupport::waitExit;
+using kestil::testsupport::waitUntil;
+
+class ConsoleInterrupt : public DevServerTest {
+ protected:
+  // Accepted relay parts by part number, counted from the request log.
+  std::map<std::string, int> acceptedParts() {
+    std::map<std::string, int> out;
+    for (const auto& r : received("/api/upload/part/")) {
+      if (r["method"] != "PUT" || r["status"] != 200) continue;
+      std::string path = r["path"];
+      ++out[path.substr(path.rfind('/') + 1)];
+    }
+    return out;
+  }
+};
+
+TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
+  ASSERT_EQ(server->setFlags({{"partSize", 65536}, {"directUpload", false}}), "");
+  // Every part waits a little before it is answered, so the interrupt lands
+  // while parts are still outstanding.
+  ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 150}}), 0);
+  cfg->currentProfile().Parallel = 1;
+  ASSERT_TRUE(cfg->Save());
+  const std::string file = home.root() + "/big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 16 * 65536; ++i) out.put(static_cast<char>(i * 7 + i / 251));
+  }
+  const std::string log = home.root() + "/console.log";
+
+  pid_t pid = startProgram(KESTIL_DESKTOP_BIN, {"upload", file}, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return acceptedParts().size() >= 2; })) << base::readFile(log).value_or("");
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = waitExit(pid, std::chrono::seconds(20));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(base::readFile(log).value_or("").find("Kestil > "), std::string::npos);
+
+  auto saved = client::LoadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->currentProfile().LastCommand, "upload " + file);
+  auto tasks = client::LoadTaskHistory(home.configDir());
+  ASSERT_TRUE(tasks);
+  ASSERT_FALSE(tasks->empty());
+  EXPECT_EQ(tasks->front().Status, "paused");
+  EXPECT_EQ(tasks->front().Error, "");
+  auto before = acceptedParts();
+  ASSERT_LT(before.size(), 16u);
+
+  server->clearFaults();
+  pid = startProgram(KESTIL_DESKTOP_BIN, {"resume"}, log);
+  status = waitExit(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(WIFEXITED(status)) << base::readFile(log).value_or("");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << base::readFile(log).value_or("");
+
+  auto after = acceptedParts();
+  EXPECT_EQ(after.size(), 16u);
+  for (const auto& [part, count] : after) EXPECT_EQ(count, 1) << "part " << part << " was accepted twice";
+  tasks = client::LoadTaskHistory(home.configDir());
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->front().Status, "completed");
+  EXPECT_EQ(client::LoadConfig()->currentProfile().LastCommand, "");
+}
