@@ -168,6 +168,21 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       // Update.
       {"当前已经是最新版本", "You already have the latest version."},
       {"安装包校验失败，未执行更新。请重新下载", "The installer failed verification. Nothing was updated. Download it again."},
+      // Messages of this client that the shared table above does not carry.
+      {"请先切换服务器再删除", "Switch servers before deleting."},
+      {"服务器记录不存在", "There is no saved record of this server."},
+      {"有效期范围为 1–8760 小时，0 表示服务器默认", "The lifetime must be 1–8760 hours; 0 uses the server's default."},
+      {"无法连接对象存储", "Cannot connect to object storage."},
+      {"服务器返回了不安全的对象存储地址", "The server returned an unsafe object storage URL."},
+      {"对象存储没有确认上传分块", "Object storage did not confirm the uploaded part."},
+      {"本次传输记录未能保存，任务列表记录可能不完整。", "This transfer could not be saved to the task list; the list may be incomplete."},
+      {"当前版本暂不支持加密上传，请在上传选项中关闭加密后重试",
+       "This version cannot encrypt uploads yet. Turn off encryption in the upload options and try again."},
+      {"此版本暂不支持下载客户端加密的文件，请使用支持解密的版本",
+       "This version cannot download client-encrypted files yet. Use a version that can decrypt them."},
+      {"不支持的客户端加密格式", "Unsupported client encryption format."},
+      {"此版本暂不支持下载目录链接", "This version cannot download folder links yet."},
+      {"下载数据不完整：连接提前结束", "The download is incomplete: the connection ended early."},
   };
 }
 
