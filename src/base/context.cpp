@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kestil::base {
@@ -15,6 +16,10 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextID = 1;
+  // The callback being run by cancel(), so that ending its registration from
+  // another thread waits for it instead of freeing what it still uses.
+  uint64_t firing = 0;
+  std::thread::id firingThread;
 };
 
 Error cancelledError() { return Error("context canceled", ErrorKind::Cancelled); }
@@ -24,17 +29,33 @@ namespace {
 
 void cancelState(const std::shared_ptr<Context::State>& s) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     children.swap(s->children);
-    callbacks.swap(s->callbacks);
   }
   s->cv.notify_all();
-  // Called outside the lock: a callback may touch this context again.
-  for (auto& [id, fn] : callbacks) fn();
+  // One callback at a time, each outside the lock (it may touch this context
+  // again); registrations still present when their turn comes are run.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->callbacks.empty()) break;
+      auto first = s->callbacks.begin();
+      s->firing = first->first;
+      s->firingThread = std::this_thread::get_id();
+      fn = std::move(first->second);
+      s->callbacks.erase(first);
+    }
+    fn();
+    {
+      std::lock_guard lock(s->mu);
+      s->firing = 0;
+    }
+    s->cv.notify_all();
+  }
   for (auto& weak : children) {
     if (auto c = weak.lock()) cancelState(c);
   }
@@ -123,8 +144,14 @@ Context::Registration::~Registration() { release(); }
 
 void Context::Registration::release() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id_);
+  {
+    std::unique_lock lock(state_->mu);
+    state_->callbacks.erase(id_);
+    // A callback already running elsewhere must finish before its owner goes.
+    if (state_->firing == id_ && state_->firingThread != std::this_thread::get_id()) {
+      state_->cv.wait(lock, [&] { return state_->firing != id_; });
+    }
+  }
   state_.reset();
 }
 

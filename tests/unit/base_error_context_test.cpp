@@ -76,3 +76,25 @@ TEST(Context, RegistrationEndsWithHandle) {
   root.cancel();
   EXPECT_EQ(calls, 0);
 }
+
+TEST(Context, EndingARegistrationWaitsForItsRunningCallback) {
+  // The callback uses state owned by the registering code; once the
+  // registration is gone, the callback must not be running any more.
+  for (int round = 0; round < 200; ++round) {
+    Context root;
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> entered{false};
+    auto reg = std::make_unique<Context::Registration>(root.onCancel([&, p = owned.get()] {
+      entered = true;
+      std::this_thread::yield();
+      p->fetch_add(1);
+    }));
+    std::thread canceller([&] { root.cancel(); });
+    while (!entered && round % 2 == 0) std::this_thread::yield();
+    reg.reset();
+    int seen = owned->load();
+    owned.reset();  // anything the callback still did now would touch freed memory
+    canceller.join();
+    EXPECT_LE(seen, 1);
+  }
+}
