@@ -264,6 +264,19 @@ void Server::Impl::routeUpload() {
     if (!expiry) return sendError(c, expiryErr);
     int64_t expires = *expiry;
     const std::string base = baseURL(c.req);
+    // Gives a new record its storage key, receipt token and upload token,
+    // stores it and answers with the session; the token exists only in the answer.
+    auto issueFile = [&](FileRec& f) {
+      f.storeKey = crypto::randomAlnum(24);
+      f.receiptToken = crypto::randomToken(24);
+      std::string token = crypto::randomToken(32);
+      f.tokenHash = hashToken(token);
+      state.files[f.id] = f;
+      save();
+      json j = sessionJSON(f, base);
+      j["uploadToken"] = token;
+      return j;
+    };
 
     // The same content already stored for this account becomes a new link at once.
     if (who && !sourceChecksum.empty()) {
@@ -287,15 +300,8 @@ void Server::Impl::routeUpload() {
         f.parts = other.parts;
         f.status = "done";
         f.object = other.object;
-        f.storeKey = crypto::randomAlnum(24);
-        f.receiptToken = crypto::randomToken(24);
-        std::string token = crypto::randomToken(32);
-        f.tokenHash = hashToken(token);
-        state.files[f.id] = f;
-        save();
-        json j = sessionJSON(f, base);
+        json j = issueFile(f);
         j["reused"] = true;
-        j["uploadToken"] = token;
         return sendJSON(c, 200, j);
       }
     }
@@ -321,15 +327,7 @@ void Server::Impl::routeUpload() {
     f.size = size;
     f.partSize = partSize;
     for (int64_t off = 0; off < size; off += partSize) f.parts.push_back({std::min(partSize, size - off)});
-    f.storeKey = crypto::randomAlnum(24);
-    f.receiptToken = crypto::randomToken(24);
-    std::string token = crypto::randomToken(32);
-    f.tokenHash = hashToken(token);
-    state.files[f.id] = f;
-    save();
-    json j = sessionJSON(f, base);
-    j["uploadToken"] = token;
-    sendJSON(c, 201, j);
+    sendJSON(c, 201, issueFile(f));
   });
 
   route(*api, Origin::API, "GET", R"(/api/upload/status/([^/]+))", [this](Call& c) {
