@@ -485,9 +485,9 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   // 14. The whole file, then into place.
   if (!digest.empty()) {
     stage("正在校验下载文件…");
-    auto whole = sha256OfFd(ctx, part.get(), partPath);
+    auto whole = sha256OfFd(ctx, part.get());
     if (!whole) return std::unexpected(whole.error());
-    if (base::hexEncode(*whole) != digest) return base::fail("整文件 SHA-256 校验不通过，保留进度文件以便检查");
+    if (base::hexEncode(base::bytesOf(*whole)) != digest) return base::fail("整文件 SHA-256 校验不通过，保留进度文件以便检查");
   }
   if (::fsync(part.get()) != 0) return std::unexpected(base::systemError("sync", partPath, errno));
   if (::close(part.release()) != 0) return std::unexpected(base::systemError("close", partPath, errno));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -55,9 +56,9 @@ std::string digestHeader(std::string_view value);
 // (64 hex digits, or "sha256 " + Base64 as folder manifests write it).
 base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,
                                     std::string_view expected);
-// The raw 32-byte SHA-256 of everything in `fd` from offset 0, checking the
-// context between blocks; `path` only names the file in errors.
-base::Result<std::string> sha256OfFd(const base::Context& ctx, int fd, const std::string& path);
+// The SHA-256 of everything in `fd` from offset 0, checking the context
+// between reads.
+base::Result<base::Digest256> sha256OfFd(const base::Context& ctx, int fd);
 
 // The resume record beside the target.
 struct DownloadState {

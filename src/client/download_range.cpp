@@ -17,6 +17,7 @@
 #include "client/config.h"
 #include "client/download.h"
 #include "client/engine.h"
+#include "client/upload_read.h"
 
 namespace kestil::client {
 
@@ -320,22 +321,8 @@ std::string digestHeader(std::string_view value) {
   return "";
 }
 
-base::Result<std::string> sha256OfFd(const base::Context& ctx, int fd, const std::string& path) {
-  base::Sha256 h;
-  std::vector<char> buf(1 << 20);
-  int64_t offset = 0;
-  for (;;) {
-    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::systemError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    offset += n;
-  }
-  return base::bytesOf(h.finish());
+base::Result<base::Digest256> sha256OfFd(const base::Context& ctx, int fd) {
+  return sha256ToEnd(ctxReader(ctx, fileRangeReader(fd, 0, INT64_MAX)));
 }
 
 base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,
@@ -349,10 +336,10 @@ base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string&
   if (expected.empty()) return false;
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(base::systemError("open", path, errno));
-  auto digest = sha256OfFd(ctx, fd.get(), path);
+  auto digest = sha256OfFd(ctx, fd.get());
   if (!digest) return std::unexpected(digest.error());
-  if (expected.starts_with("sha256 ")) return expected == "sha256 " + base::base64Encode(*digest);
-  return expected == base::hexEncode(*digest);
+  if (expected.starts_with("sha256 ")) return expected == checksumText(*digest);
+  return expected == base::hexEncode(base::bytesOf(*digest));
 }
 
 }  // namespace kestil::client

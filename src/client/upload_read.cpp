@@ -36,7 +36,7 @@ Reader sequentialReader(int fd) {
 // Copies `r` to its end into a SHA-256, calling `onRead` with the running
 // byte count after every read.
 template <typename OnRead>
-base::Result<std::string> hashAll(const Reader& r, OnRead&& onRead) {
+base::Result<base::Digest256> hashAll(const Reader& r, OnRead&& onRead) {
   base::Sha256 sha;
   std::vector<char> buf(kHashBuffer);
   int64_t done = 0;
@@ -48,7 +48,7 @@ base::Result<std::string> hashAll(const Reader& r, OnRead&& onRead) {
     done += static_cast<int64_t>(*got);
     onRead(done);
   }
-  return checksumText(sha.finish());
+  return sha.finish();
 }
 
 std::string cachePath(const std::string& configDir, std::string_view key) {
@@ -70,7 +70,13 @@ bool validChecksumText(std::string_view text) {
 base::Error fileChangedError() { return base::Error("上传时文件发生变化，请重新上传"); }
 
 base::Result<std::string> digestFile(const base::Context& ctx, int fd) {
-  return hashAll(ctxReader(ctx, sequentialReader(fd)), [](int64_t) {});
+  auto digest = sha256ToEnd(ctxReader(ctx, sequentialReader(fd)));
+  if (!digest) return std::unexpected(digest.error());
+  return checksumText(*digest);
+}
+
+base::Result<base::Digest256> sha256ToEnd(const Reader& r) {
+  return hashAll(r, [](int64_t) {});
 }
 
 Reader fileRangeReader(int fd, int64_t offset, int64_t length) {
@@ -124,9 +130,9 @@ base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, in
       last = now;
     }
   });
-  if (!sum) return sum;
+  if (!sum) return std::unexpected(sum.error());
   report(done);
-  return sum;
+  return checksumText(*sum);
 }
 
 std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp) const {

@@ -22,6 +22,8 @@ bool validChecksumText(std::string_view text);
 // Reads from the file's current position to its end and returns the checksum
 // text; the read error or the context's error otherwise.
 base::Result<std::string> digestFile(const base::Context& ctx, int fd);
+// The SHA-256 of everything `r` yields up to its end.
+base::Result<base::Digest256> sha256ToEnd(const Reader& r);
 
 // A reader over `length` bytes of `fd` from `offset` (positioned reads, so the
 // descriptor's own position is left alone). It ends after `length` bytes or at
