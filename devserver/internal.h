@@ -169,6 +169,8 @@ struct Flags {
   int64_t directURLTTLSeconds = 900;
   int anonymousHours = 24;
   int registeredHours = 168;
+  int manifestPreparingReads = 0;  // the next N manifest reads answer "preparing"
+  std::string manifestFirstPath;   // non-empty: replaces the first manifest entry's path
 };
 
 struct State {

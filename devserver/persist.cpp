@@ -45,7 +45,9 @@ json flagsJSON(const Flags& f) {
          {"registeredMaxSiteBytes", f.registeredMaxSiteBytes},
          {"directURLTTLSeconds", f.directURLTTLSeconds},
          {"anonymousHours", f.anonymousHours},
-         {"registeredHours", f.registeredHours}};
+         {"registeredHours", f.registeredHours},
+         {"manifestPreparingReads", f.manifestPreparingReads},
+         {"manifestFirstPath", f.manifestFirstPath}};
   j["requiresSourceChecksum"] = f.requiresSourceChecksum ? json(*f.requiresSourceChecksum) : json(nullptr);
   return j;
 }
@@ -87,6 +89,11 @@ std::string mergeFlags(Flags& f, const json& j) {
     else if (k == "directURLTTLSeconds") err = integer(out.directURLTTLSeconds, 0, 7 * 24 * 3600);
     else if (k == "anonymousHours") err = integer(out.anonymousHours, 1, 8760);
     else if (k == "registeredHours") err = integer(out.registeredHours, 1, 8760);
+    else if (k == "manifestPreparingReads") err = integer(out.manifestPreparingReads, 0, 1000000);
+    else if (k == "manifestFirstPath") {
+      if (v.is_string()) out.manifestFirstPath = v.get<std::string>();
+      else err = "flag \"manifestFirstPath\" must be a text";
+    }
     else err = "unknown flag \"" + k + "\"";
     if (!err.empty()) return err;
   }

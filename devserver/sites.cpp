@@ -167,8 +167,16 @@ void Server::Impl::routeSites() {
     const SiteRec& site = it->second;
     auto expires = parseRFC3339(site.expiresAt);
     if (expires && *expires <= nowUnix()) return sendError(c, 410, "gone", "站点已过期。", "site_expired");
+    // A held manifest answers like a site whose files are still uploading, so
+    // clients can be tested on their waiting without racing a real upload.
+    std::string status = site.status;
+    if (state.flags.manifestPreparingReads > 0) {
+      --state.flags.manifestPreparingReads;
+      save();
+      status = "preparing";
+    }
     json files = json::array();
-    if (site.status == "ready") {
+    if (status == "ready") {
       const std::string base = baseURL(c.req);
       for (const SiteFile& f : site.files) {
         auto file = state.files.find(f.fileId);
@@ -178,8 +186,10 @@ void Server::Impl::routeSites() {
                              {"size", f.size},
                              {"contentType", f.contentType}});
       }
+      if (!files.empty() && !state.flags.manifestFirstPath.empty())
+        files[0]["path"] = state.flags.manifestFirstPath;
     }
-    sendJSON(c, 200, json{{"siteId", site.id}, {"name", site.name}, {"status", site.status},
+    sendJSON(c, 200, json{{"siteId", site.id}, {"name", site.name}, {"status", status},
                           {"receiptToken", site.receiptToken}, {"expiresAt", site.expiresAt}, {"files", files}});
   });
 
