@@ -1,0 +1,244 @@
+// libzip does the ZIP records; this file gives it the archive as a source over
+// our own descriptor (so it never makes a temporary file of its own) and each
+// entry as a source that pulls from ZipContent.
+#include "base/zip_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/files.h"
+
+namespace kestil::base {
+
+namespace {
+
+// The archive file: writes go straight to the descriptor at the write
+// position libzip asks for.
+struct ArchiveSink {
+  int fd = -1;
+  zip_uint64_t writeAt = 0;
+  zip_uint64_t readAt = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<zip_int64_t>(st.st_size) : -1;
+}
+
+zip_int64_t failSys(zip_error_t* e, int code) {
+  zip_error_set(e, code, errno);
+  return -1;
+}
+
+zip_int64_t archiveRead(ArchiveSink& a, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      a.readAt = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t n = ::pread(a.fd, data, len, static_cast<off_t>(a.readAt));
+      if (n < 0) return failSys(&a.error, ZIP_ER_READ);
+      a.readAt += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t size = fileSize(a.fd);
+      zip_int64_t to = zip_source_seek_compute_offset(a.readAt, static_cast<zip_uint64_t>(size), data, len, &a.error);
+      if (to < 0) return -1;
+      a.readAt = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(a.readAt);
+    default:
+      return 0;  // CLOSE
+  }
+}
+
+zip_int64_t archiveWrite(ArchiveSink& a, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  switch (cmd) {
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      a.writeAt = 0;
+      return ::ftruncate(a.fd, 0) == 0 ? 0 : failSys(&a.error, ZIP_ER_WRITE);
+    case ZIP_SOURCE_WRITE: {
+      const char* p = static_cast<const char*>(data);
+      zip_uint64_t left = len;
+      while (left > 0) {
+        ssize_t n = ::pwrite(a.fd, p, left, static_cast<off_t>(a.writeAt));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failSys(&a.error, ZIP_ER_WRITE);
+        p += n;
+        left -= static_cast<zip_uint64_t>(n);
+        a.writeAt += static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      zip_int64_t size = fileSize(a.fd);
+      zip_int64_t to = zip_source_seek_compute_offset(a.writeAt, static_cast<zip_uint64_t>(size), data, len, &a.error);
+      if (to < 0) return -1;
+      a.writeAt = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(a.writeAt);
+    default:
+      return 0;  // COMMIT_WRITE, ROLLBACK_WRITE: the caller owns the file
+  }
+}
+
+zip_int64_t archiveCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& a = *static_cast<ArchiveSink*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &a.error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      zip_int64_t size = fileSize(a.fd);
+      if (size < 0) return failSys(&a.error, ZIP_ER_READ);
+      st->size = static_cast<zip_uint64_t>(size);
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&a.error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+      return archiveRead(a, data, len, cmd);
+    default:
+      return archiveWrite(a, data, len, cmd);
+  }
+}
+
+// One entry's bytes, pulled from ZipContent; the first content error is kept
+// for the caller, since libzip only passes on a code.
+struct EntrySource {
+  const ZipEntry* entry = nullptr;
+  size_t index = 0;
+  ZipContent* content = nullptr;
+  std::optional<Error>* firstError = nullptr;
+  int64_t copied = 0;
+  bool ended = false;
+  zip_error_t error{};
+
+  zip_int64_t refuse(Error e) {
+    if (!*firstError) *firstError = std::move(e);
+    zip_error_set(&error, ZIP_ER_READ, 0);
+    return -1;
+  }
+};
+
+zip_int64_t entryCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& s = *static_cast<EntrySource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_OPEN: {
+      s.copied = 0;
+      s.ended = false;
+      auto st = s.content->open(s.index);
+      return st ? 0 : s.refuse(st.error());
+    }
+    case ZIP_SOURCE_READ: {
+      if (s.ended) return 0;
+      auto n = s.content->read(static_cast<char*>(data), len);
+      if (!n) return s.refuse(n.error());
+      s.copied += static_cast<int64_t>(*n);
+      if (*n > 0) return static_cast<zip_int64_t>(*n);
+      // Judged at the end of the data, before libzip weighs the count itself.
+      s.ended = true;
+      auto st = s.content->end(s.index, s.copied);
+      return st ? 0 : s.refuse(st.error());
+    }
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s.error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(s.entry->size);
+      st->mtime = static_cast<time_t>(s.entry->mtime);
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s.error, data, len);
+    default:
+      return 0;  // CLOSE, FREE: the sources are owned by writeZip
+  }
+}
+
+Error zipError(zip_error_t* e) { return Error(std::string("zip: ") + zip_error_strerror(e)); }
+
+// Adds every entry with its fixed attributes.
+Status addEntries(zip_t* za, const std::vector<ZipEntry>& entries, std::vector<EntrySource>& sources) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_function_create(entryCallback, &sources[i], &err);
+    if (!src) return fail(zipError(&err));
+    zip_int64_t idx = zip_file_add(za, entries[i].name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail(zipError(zip_get_error(za)));
+    }
+    const auto u = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, u, ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_mtime(za, u, static_cast<time_t>(entries[i].mtime), 0) != 0 ||
+        zip_file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, (entries[i].mode & 0xffff) << 16) != 0) {
+      return fail(zipError(zip_get_error(za)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeZip(int fd, const std::vector<ZipEntry>& entries, ZipContent& content) {
+  ArchiveSink sink;
+  sink.fd = fd;
+  zip_error_init(&sink.error);
+  std::optional<Error> firstError;
+  std::vector<EntrySource> sources(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sources[i].entry = &entries[i];
+    sources[i].index = i;
+    sources[i].content = &content;
+    sources[i].firstError = &firstError;
+    zip_error_init(&sources[i].error);
+  }
+
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* archive = zip_source_function_create(archiveCallback, &sink, &err);
+  if (!archive) return fail(zipError(&err));
+  zip_t* za = zip_open_from_source(archive, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) {
+    zip_source_free(archive);
+    return fail(zipError(&err));
+  }
+  if (auto st = addEntries(za, entries, sources); !st) {
+    zip_discard(za);
+    return st;
+  }
+  if (zip_close(za) != 0) {
+    Error e = firstError ? *firstError : zipError(zip_get_error(za));
+    zip_discard(za);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace kestil::base

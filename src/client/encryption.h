@@ -1,0 +1,93 @@
+// Client-side encryption: the envelope a file is sealed into before upload
+// and opened from after download, with a password that never leaves this
+// computer. The format is fixed byte for byte, since other clients open it:
+//
+//   "KSENCP01" | chunk size u32 | salt[16] | nonce prefix[4] | M u32   (header)
+//   sealed {"name":...,"size":...}                                     (M bytes)
+//   sealed chunk 1, 2, ... of 1 MiB plain each, the last shorter
+//
+// Integers are big-endian; every seal is AES-256-GCM under a scrypt key.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/cloud_transfer.h"
+
+namespace kestil::client {
+
+inline constexpr std::string_view kEnvelopeMagic = "KSENCP01";
+inline constexpr uint32_t kEnvelopeChunkSize = 1 << 20;
+inline constexpr size_t kEnvelopeHeaderSize = 36;
+inline constexpr size_t kEnvelopeTagSize = 16;
+inline constexpr const char* kEncryptionTag = "password-v1";
+inline constexpr std::string_view kEnvelopeSuffix = ".ksenc";
+
+// Valid UTF-8, at least 6 code points, at most 1024 bytes.
+base::Status validateEncryptionPassword(std::string_view password);
+
+// AES-256-GCM keyed from a password. The key lives only inside OpenSSL's
+// cipher contexts; the derived bytes are wiped once those are set up.
+class EnvelopeCipher {
+ public:
+  EnvelopeCipher(EnvelopeCipher&&) noexcept;
+  EnvelopeCipher& operator=(EnvelopeCipher&&) noexcept;
+  ~EnvelopeCipher();
+
+  // `out` receives n + 16 bytes: ciphertext, then the tag. `aad` is the
+  // concatenation of the given pieces.
+  bool seal(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+            char* out);
+  // `in` holds n bytes including the 16-byte tag; `out` receives n - 16.
+  bool open(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+            char* out);
+
+ private:
+  struct Contexts;
+  explicit EnvelopeCipher(std::unique_ptr<Contexts> c);
+  std::unique_ptr<Contexts> c_;
+  friend base::Result<EnvelopeCipher> envelopeCipher(std::string_view password, std::string_view salt);
+};
+
+// Checks the password rule, then derives the key (scrypt N=2^17, r=8, p=1).
+base::Result<EnvelopeCipher> envelopeCipher(std::string_view password, std::string_view salt);
+
+// What the head of an envelope says, once its metadata has opened.
+struct EnvelopeHead {
+  std::string header;          // the 36 bytes
+  std::string sealedMetadata;  // M bytes
+  EnvelopeCipher cipher;
+  std::string name;
+  int64_t size = 0;
+};
+
+// Reads exactly the header and the sealed metadata; the reader is left at
+// the first chunk.
+base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view password);
+
+// Called with the plain bytes done so far while sealing or opening.
+using EnvelopeProgress = std::function<void(int64_t done)>;
+
+// Seals `source` into `envelope` (through a ".encrypt-*" file beside it, so the
+// envelope exists under its name only once complete). `name` is the sealed
+// file name.
+base::Status encryptEnvelope(const base::Context& ctx, const std::string& source, const std::string& envelope,
+                             std::string_view name, std::string_view password,
+                             const EnvelopeProgress& progress = {});
+
+// Opens `envelope` into `outputDir` and returns the plain file's path. A file
+// of the sealed name with other content is never replaced: the result then
+// carries 8 hex digits of the envelope's task ID before its extension.
+base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::string& envelope,
+                                          std::string_view password, const std::string& outputDir,
+                                          const EnvelopeProgress& progress = {});
+
+// The name an envelope is uploaded under: `display` ending in ".ksenc" once.
+std::string envelopeUploadName(std::string_view display);
+
+}  // namespace kestil::client
