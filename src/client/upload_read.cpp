@@ -108,6 +108,10 @@ base::Status readFull(const Reader& r, char* buf, size_t n) {
   return {};
 }
 
+void forgetChecksum(const std::string& configDir, std::string_view key) {
+  ::unlink(cachePath(configDir, key).c_str());
+}
+
 base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
                                                     int64_t size) const {
   const std::string text = Translate("正在读取并校验：" + std::string(name), config->Language);
@@ -137,13 +141,15 @@ base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, in
 
 std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp) const {
   if (stamp.empty()) return {};
-  auto text = base::readFile(cachePath(config->Dir, key));
+  const std::string path = cachePath(config->Dir, key);
+  auto text = base::readFile(path);
   if (!text) return {};
   auto j = base::parseJson(*text);
   if (!j || !j->is_object()) return {};
   auto storedStamp = base::getString(*j, "Stamp");
   auto checksum = base::getString(*j, "Checksum");
   if (!storedStamp || !checksum || *storedStamp != stamp || !validChecksumText(*checksum)) return {};
+  if (stampIsRacy(stamp, path)) return {};
   return *checksum;
 }
 

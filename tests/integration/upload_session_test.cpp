@@ -56,6 +56,11 @@ class Uploads : public DevServerTest {
     std::string path = home.root() + "/files/" + name;
     EXPECT_TRUE(base::makeDirs(base::dirName(path)));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content(size, seed);
+    // Written a minute ago: a file written in the same clock tick as the
+    // upload's records would rightly not be trusted by its stamp.
+    struct timespec ago = {::time(nullptr) - 60, 0};
+    struct timespec times[2] = {ago, ago};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     return path;
   }
 

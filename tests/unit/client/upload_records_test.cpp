@@ -15,6 +15,7 @@
 #include "client/engine.h"
 #include "client/file_stamp.h"
 #include "client/sharing.h"
+#include "client/task_history.h"
 #include "client/upload.h"
 #include "client/upload_read.h"
 #include "temp_home.h"
@@ -220,21 +221,60 @@ TEST_F(UploadFiles, StampChangesWithTimesAndIdentity) {
   EXPECT_NE(fileStamp(again.get()), touched);
 }
 
+// A stamp whose last write was long before any record of it was written.
+const std::string kOldStamp1 = "803:0:1a2b:133000000001234567:133000000001234567:0:13";
+const std::string kOldStamp2 = "803:0:1a2b:133000000001234568:133000000001234568:0:13";
+
 TEST_F(UploadFiles, ChecksumCacheUsesOnlyMatchingValidRecords) {
   const std::string sum = checksumText(base::sha256("hello, upload"));
-  EXPECT_EQ(engine.cachedChecksum(path, "s1"), "");
+  const std::string& s1 = kOldStamp1;
+  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
   engine.saveChecksum(path, "", sum);  // an empty stamp writes nothing
   EXPECT_EQ(engine.cachedChecksum(path, ""), "");
-  engine.saveChecksum(path, "s1", sum);
-  EXPECT_EQ(engine.cachedChecksum(path, "s1"), sum);
-  EXPECT_EQ(engine.cachedChecksum(path, "s2"), "");
-  EXPECT_EQ(engine.cachedChecksum(path + "x", "s1"), "");
+  engine.saveChecksum(path, s1, sum);
+  EXPECT_EQ(engine.cachedChecksum(path, s1), sum);
+  EXPECT_EQ(engine.cachedChecksum(path, kOldStamp2), "");
+  EXPECT_EQ(engine.cachedChecksum(path + "x", s1), "");
 
   // Foreign or damaged records are ignored.
-  engine.saveChecksum(path, "s1", "x");
-  EXPECT_EQ(engine.cachedChecksum(path, "s1"), "");
-  engine.saveChecksum(path, "s1", "sha256 " + base::base64Encode(std::string(31, 'a')));
-  EXPECT_EQ(engine.cachedChecksum(path, "s1"), "");
+  engine.saveChecksum(path, s1, "x");
+  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
+  engine.saveChecksum(path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
+  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
+}
+
+// A record written within the file system's time resolution of the file's last
+// write proves nothing: a same-size rewrite in that window keeps the stamp.
+TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
+  constexpr int64_t kEpoch = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+  const int64_t second = 1700000000;
+  struct Row {
+    const char* name;
+    int64_t writeNs;   // the file's last write, ns after `second`
+    int64_t recordNs;  // when the cache entry was written, ns after `second`
+    bool trusted;
+  } rows[] = {
+      {"whole seconds, entry in the same second", 0, 500'000'000, false},
+      {"whole seconds, entry within two seconds", 0, 1'900'000'000, false},
+      {"whole seconds, entry three seconds later", 0, 3'000'000'000, true},
+      {"fine times, entry in the same tick", 123'456'700, 125'000'000, false},
+      {"fine times, entry a tenth of a second later", 123'456'700, 223'456'700, true},
+      {"file written after the entry", 3'000'000'000, 1'000'000'000, false},
+  };
+  const std::string sum = checksumText(base::sha256("hello, upload"));
+  const std::string cache = cfg->Dir + "/checksums/" + taskID(path) + ".json";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int64_t written = (second + r.writeNs / 1'000'000'000) * 10'000'000 + r.writeNs % 1'000'000'000 / 100 + kEpoch;
+    const std::string stamp = "803:0:1a2b:" + std::to_string(written) + ":" + std::to_string(written) + ":0:13";
+    engine.saveChecksum(path, stamp, sum);
+    const struct timespec at = {second + r.recordNs / 1'000'000'000, r.recordNs % 1'000'000'000};
+    const struct timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
+    EXPECT_EQ(engine.cachedChecksum(path, stamp), r.trusted ? sum : "");
+    EXPECT_EQ(stampIsRacy(stamp, cache), !r.trusted);
+  }
+  EXPECT_TRUE(stampIsRacy(kOldStamp1, cache + ".missing"));
 }
 
 TEST_F(UploadFiles, HashingReportsStartAndEnd) {
