@@ -242,6 +242,15 @@ class UploadRun {
       : e_(engine), abs_(std::move(absPath)), name_(std::move(displayName)), tag_(std::move(tag)) {}
 
   base::Result<std::string> run(const base::Context& ctx);
+  // The server's whole-file check refused a checksum that this run took from
+  // the cache or the record instead of reading the file: those records lie,
+  // and every retry would meet the same refusal.
+  bool refusedStaleChecksum(const base::Error& err) const {
+    const base::APIErrorInfo* api = err.api();
+    return !hashedHere_ && !checksum_.empty() && api && api->code == "checksum_mismatch";
+  }
+  // Drops the checksum cache entry and the resume record of this file.
+  void forgetRecords() const;
 
  private:
   base::Status pauseFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
@@ -287,6 +296,7 @@ class UploadRun {
   UploadSession session_;
   std::string token_;
   std::atomic<int64_t> done_{0};
+  bool hashedHere_ = false;
 };
 
 base::Result<std::string> UploadRun::run(const base::Context& ctx) {
@@ -310,8 +320,14 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   if (auto text = base::readFile(statePath_); text) {
     auto j = base::parseJson(*text);
     auto parsed = j ? UploadState::fromJson(*j) : base::Result<UploadState>(std::unexpected(j.error()));
-    if (!parsed) return base::fail("上传进度记录损坏，请保留记录并联系管理员");
-    state_ = std::move(*parsed);
+    if (parsed) {
+      state_ = std::move(*parsed);
+    } else {
+      // A damaged record (a crash mid-write on a file system without atomic
+      // renames, a hand edit) would otherwise block this file for good. The
+      // session it named is left to expire; the new one overwrites it.
+      e_.say("原上传任务已过期，将创建新任务。");
+    }
   } else if (!text.error().is(base::ErrorKind::NotFound)) {
     return std::unexpected(text.error());
   }
@@ -320,7 +336,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   stamp_ = fileStamp(fd_.get());
   checksum_ = e_.cachedChecksum(abs_, stamp_);
   const bool matches = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ &&
-                       state_.Path == abs_ && state_.Size == size_;
+                       state_.Path == abs_ && state_.Size == size_ && !stampIsRacy(stamp_, statePath_);
   if (checksum_.empty() && matches && !state_.Checksum.empty()) checksum_ = state_.Checksum;
 
   // 5. Hash first, or hash while sending?
@@ -339,6 +355,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
     if (!sum) return sum;
     if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
     checksum_ = *sum;
+    hashedHere_ = true;
     e_.saveChecksum(abs_, stamp_, checksum_);
   }
 
@@ -418,6 +435,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
                               [&](const base::Context& c, size_t i, std::string bytes) { return sendPart(c, i, bytes); });
     if (!sum) return std::unexpected(sum.error());
     checksum_ = *sum;
+    hashedHere_ = true;
   }
 
   // 15. What was sent must still be the file that was opened.
@@ -462,6 +480,11 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
   e_.link("上传完成", link());
   return session_.id;
+}
+
+void UploadRun::forgetRecords() const {
+  ::unlink(statePath_.c_str());
+  forgetChecksum(e_.config->Dir, abs_);
 }
 
 base::Result<bool> UploadRun::prepare(const base::Context& ctx) {
@@ -590,8 +613,15 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
 
 base::Result<std::string> Engine::uploadRaw(const base::Context& ctx, std::string_view path,
                                             std::string_view displayName, std::string_view encryptionTag) {
-  UploadRun run(*this, absolutePath(path), std::string(displayName), std::string(encryptionTag));
-  return run.run(ctx);
+  const std::string abs = absolutePath(path);
+  UploadRun run(*this, abs, std::string(displayName), std::string(encryptionTag));
+  auto id = run.run(ctx);
+  if (id || !run.refusedStaleChecksum(id.error())) return id;
+  // Once only: the second run reads the file, so a refusal then is real.
+  run.forgetRecords();
+  say("原上传任务已过期，将创建新任务。");
+  UploadRun again(*this, abs, std::string(displayName), std::string(encryptionTag));
+  return again.run(ctx);
 }
 
 }  // namespace kestil::client

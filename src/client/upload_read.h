@@ -34,6 +34,9 @@ Reader fileRangeReader(int fd, int64_t offset, int64_t length);
 // changed-file message, since a source only comes up short when it shrank.
 base::Status readFull(const Reader& r, char* buf, size_t n);
 
+// Removes the checksum cache entry of `key` (a source's absolute path).
+void forgetChecksum(const std::string& configDir, std::string_view key);
+
 // "上传时文件发生变化，请重新上传".
 base::Error fileChangedError();
 
