@@ -43,6 +43,13 @@ std::string printf1(const char* format, double a, double b) {
   return buf;
 }
 
+// Ctrl+C pauses; the user reads that and how to go on, not the context's own
+// text. The cancellation stays the cause, so callers still see what it was.
+base::Error pausedError(base::Error err) {
+  if (!err.cancelled()) return err;
+  return base::Error::withCause("已暂停。输入“继续”可以恢复传输。", std::move(err));
+}
+
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Everything the console prints for one call of Run, behind one mutex because
@@ -132,7 +139,7 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     std::string text = base::trimSpace(*line);
     if (text == "exit" || text == "quit" || text == "退出") return {};
     if (auto st = engine.Execute(ctx, text); !st) {
-      out.write("\nKestil > " + st.error().message() + "\n");
+      out.write("\nKestil > " + Translate(pausedError(st.error()).message(), cfg.Language) + "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;
     }
   }
@@ -220,6 +227,7 @@ base::Status Run(const base::Context& ctx, const std::vector<std::string>& args,
   if (!loaded) return std::unexpected(loaded.error());
   auto cfg = std::make_shared<client::Config>(std::move(*loaded));
   base::Status result = runWith(ctx, args, inputFd, out, cfg);
+  if (!result) result = std::unexpected(pausedError(result.error()));
   return client::LocalizeError(result, cfg->Language);
 }
 

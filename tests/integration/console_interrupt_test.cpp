@@ -1,7 +1,9 @@
 // Ctrl+C at the console: the running upload stops at its next check, the task
 // is recorded as paused, the program ends with code 1, and "resume" finishes
 // the upload without sending again the parts that were already accepted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -43,6 +45,10 @@ TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < 16 * 65536; ++i) out.put(static_cast<char>(i * 7 + i / 251));
   }
+  // Written a minute ago, so the resume may trust the file's stamp.
+  struct timespec ago = {::time(nullptr) - 60, 0};
+  struct timespec times[2] = {ago, ago};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   const std::string log = home.root() + "/console.log";
 
   pid_t pid = startProgram(KESTIL_DESKTOP_BIN, {"upload", file}, log);
@@ -52,7 +58,10 @@ TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
   int status = waitExit(pid, std::chrono::seconds(20));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(base::readFile(log).value_or("").find("Kestil > "), std::string::npos);
+  // The user reads that the upload paused and how to go on, in the user's language.
+  EXPECT_NE(base::readFile(log).value_or("").find("Kestil > 已暂停。输入“继续”可以恢复传输。"), std::string::npos)
+      << base::readFile(log).value_or("");
+  EXPECT_EQ(base::readFile(log).value_or("").find("context canceled"), std::string::npos);
 
   auto saved = client::LoadConfig();
   ASSERT_TRUE(saved);
