@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -49,17 +51,26 @@ std::optional<int64_t> parseRFC3339(const std::string& text) {
   return t;
 }
 
-void sendJSON(Call& c, int status, const json& body) {
+base::Error refusal(int status, std::string error, std::string message, std::string code) {
+  return base::Error::withCause(std::move(error), base::Error::apiError(status, std::move(message), std::move(code)));
+}
+
+void sendFailure(Call& c, const base::Error& e) {
+  const base::APIErrorInfo* api = e.api();
+  if (api == nullptr) {
+    // Our own failure (disk, state file): the client learns what went wrong
+    // but nothing it could have fixed.
+    sendJSON(c, 500, json{{"error", "internal error"}, {"message", e.message()}, {"code", "internal"}});
+    return;
+  }
+  const std::string title = e.cause() != nullptr ? e.message() : "error";
+  sendJSON(c, api->status, json{{"error", title}, {"message", api->message}, {"code", api->code}});
+}
+
+Reply sendJSON(Call& c, int status, const json& body) {
   c.res.status = status;
   c.res.set_content(body.dump(), "application/json");
-}
-
-void sendError(Call& c, const APIError& e) {
-  sendJSON(c, e.status, json{{"error", e.error}, {"message", e.message}, {"code", e.code}});
-}
-
-void sendError(Call& c, int status, std::string error, std::string message, std::string code) {
-  sendError(c, APIError{status, std::move(error), std::move(message), std::move(code)});
+  return {};
 }
 
 std::string header(const httplib::Request& req, const char* name) {
@@ -87,87 +98,71 @@ void drainBody(Call& c) {
   (*c.reader)([](const char*, size_t) { return true; });
 }
 
-std::optional<std::string> readBody(Call& c, size_t limit, APIError* err) {
+base::Result<std::string> readBody(Call& c, size_t limit) {
+  if (c.reader == nullptr || c.bodyRead) return c.req.body;
   std::string body;
   bool tooLarge = false;
-  if (c.reader == nullptr || c.bodyRead) return c.req.body;
   c.bodyRead = true;
   (*c.reader)([&](const char* data, size_t n) {
-    if (body.size() + n > limit) {
-      tooLarge = true;
-    } else {
-      body.append(data, n);
-    }
+    if (body.size() + n > limit) tooLarge = true;
+    else body.append(data, n);
     return true;
   });
-  if (tooLarge) {
-    *err = {413, "request too large", "The request body is too large.", "body_too_large"};
-    return std::nullopt;
-  }
+  if (tooLarge) return refuse(413, "request too large", "The request body is too large.", "body_too_large");
   return body;
 }
 
-std::optional<json> readJSON(Call& c, APIError* err) {
-  auto body = readBody(c, kMaxJSONBody, err);
-  if (!body) return std::nullopt;
+base::Result<json> readJSON(Call& c) {
+  auto body = readBody(c, kMaxJSONBody);
+  if (!body) return base::fail(body.error());
   json j = json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    *err = {400, "invalid request", "The request body must be a JSON object.", "invalid_json"};
-    return std::nullopt;
-  }
+  if (j.is_discarded() || !j.is_object()) return invalid("The request body must be a JSON object.", "invalid_json");
   return j;
 }
 
-namespace {
-bool field(const json& j, const char* key, const json*& out, APIError* err, bool required) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    if (required) *err = {400, "invalid request", std::string("Missing field \"") + key + "\".", "missing_field"};
-    out = nullptr;
-    return !required;
+const json* Fields::find(const char* key, bool required) {
+  if (err_) return nullptr;
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) {
+    if (required) err_ = refusal(400, "invalid request", std::string("Missing field \"") + key + "\".", "missing_field");
+    return nullptr;
   }
-  out = &*it;
-  return true;
+  return &*it;
 }
-APIError wrongType(const char* key, const char* type) {
-  return {400, "invalid request", std::string("Field \"") + key + "\" must be " + type + ".", "invalid_field"};
+
+namespace {
+base::Error wrongType(const char* key, const char* type) {
+  return refusal(400, "invalid request", std::string("Field \"") + key + "\" must be " + type + ".", "invalid_field");
 }
 }  // namespace
 
-bool getString(const json& j, const char* key, std::string& out, APIError* err, bool required) {
-  const json* v = nullptr;
-  if (!field(j, key, v, err, required)) return false;
-  if (v == nullptr) return true;
-  if (!v->is_string()) {
-    *err = wrongType(key, "a string");
-    return false;
+Fields& Fields::text(const char* key, std::string& out, bool required) {
+  if (const json* v = find(key, required)) {
+    if (v->is_string()) out = v->get_ref<const std::string&>();
+    else err_ = wrongType(key, "a string");
   }
-  out = v->get_ref<const std::string&>();
-  return true;
+  return *this;
 }
 
-bool getInt(const json& j, const char* key, int64_t& out, APIError* err, bool required) {
-  const json* v = nullptr;
-  if (!field(j, key, v, err, required)) return false;
-  if (v == nullptr) return true;
-  if (!v->is_number_integer()) {
-    *err = wrongType(key, "an integer");
-    return false;
+Fields& Fields::integer(const char* key, int64_t& out, bool required) {
+  if (const json* v = find(key, required)) {
+    if (v->is_number_integer()) out = v->get<int64_t>();
+    else err_ = wrongType(key, "an integer");
   }
-  out = v->get<int64_t>();
-  return true;
+  return *this;
 }
 
-bool getBool(const json& j, const char* key, bool& out, APIError* err, bool required) {
-  const json* v = nullptr;
-  if (!field(j, key, v, err, required)) return false;
-  if (v == nullptr) return true;
-  if (!v->is_boolean()) {
-    *err = wrongType(key, "true or false");
-    return false;
+Fields& Fields::flag(const char* key, bool& out, bool required) {
+  if (const json* v = find(key, required)) {
+    if (v->is_boolean()) out = v->get<bool>();
+    else err_ = wrongType(key, "true or false");
   }
-  out = v->get<bool>();
-  return true;
+  return *this;
+}
+
+base::Status Fields::status() const {
+  if (err_) return base::fail(*err_);
+  return {};
 }
 
 std::string hashToken(const std::string& token) { return crypto::hex(crypto::sha256(token)); }
@@ -202,6 +197,10 @@ bool validEmail(const std::string& email) {
 bool validID(const std::string& id) {
   static const std::regex re("^[a-zA-Z0-9_-]{6,64}$");
   return std::regex_match(id, re);
+}
+
+bool allDigits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 std::string contentDisposition(const std::string& filename) {
@@ -240,27 +239,24 @@ std::string contentDisposition(const std::string& filename) {
   return out;
 }
 
-namespace {
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
+base::Status writeAll(int fd, std::string_view data, const fs::path& p) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::systemError("write", p.string(), n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
   }
-};
-}  // namespace
+  return {};
+}
 
-void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
-                    std::function<void(int64_t)> onSent) {
+Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
+                     std::function<void(int64_t)> onSent) {
   if (length == 0) {
     c.res.set_content("", contentType);
-    return;
+    return {};
   }
-  auto fd = std::make_shared<FD>();
-  fd->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd->fd < 0) {
-    sendError(c, 500, "storage failure", "The stored object cannot be read.", "object_unreadable");
-    return;
-  }
+  auto fd = std::make_shared<base::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*fd) return refuse(500, "storage failure", "The stored object cannot be read.", "object_unreadable");
   int64_t closeAfter = c.fault ? c.fault->closeAfterBytes : -1;
   struct Progress {
     int64_t sent = 0;
@@ -280,7 +276,7 @@ void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t lengt
           if (pos >= closeAfter) return false;
           want = std::min(want, closeAfter - pos);
         }
-        ssize_t n = ::pread(fd->fd, buf.data(), static_cast<size_t>(want), offset + pos);
+        ssize_t n = ::pread(fd->get(), buf.data(), static_cast<size_t>(want), offset + pos);
         if (n <= 0) return false;
         // The last block is accounted before it is written, so whoever reads the
         // final byte already sees it in the usage figures.
@@ -295,142 +291,162 @@ void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t lengt
       [progress, report](bool) {
         if (!progress->reported && *report) (*report)(progress->sent);
       });
+  return {};
 }
 
-void serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
-                 std::function<void(int64_t, bool)> onSent) {
+namespace {
+
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// One "bytes=a-b", "a-" or "-n" range of an object of `size` bytes.
+std::optional<ByteRange> parseRange(const std::string& range, int64_t size) {
+  static const std::regex re(R"(^bytes=(\d{0,19})-(\d{0,19})$)");
+  std::smatch m;
+  if (!std::regex_match(range, m, re) || (m[1].length() == 0 && m[2].length() == 0)) return std::nullopt;
+  if (m[1].length() > 0) {
+    ByteRange r{std::stoll(m[1]), m[2].length() > 0 ? std::stoll(m[2]) : size - 1};
+    r.last = std::min(r.last, size - 1);
+    if (r.first > r.last || r.first >= size) return std::nullopt;
+    return r;
+  }
+  int64_t suffix = std::stoll(m[2]);
+  if (suffix <= 0 || size <= 0) return std::nullopt;
+  return ByteRange{std::max<int64_t>(0, size - suffix), size - 1};
+}
+
+}  // namespace
+
+Reply serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
+                  std::function<void(int64_t, bool)> onSent) {
   const int64_t size = obj.size;
   setHeader(c.res, "Accept-Ranges", "bytes");
   std::string range = header(c.req, "Range");
   std::string ifRange = header(c.req, "If-Range");
   bool useRange = !range.empty() && (ifRange.empty() || ifRange == obj.etag);
   if (c.fault && c.fault->fullInsteadOfPartial) useRange = false;
-  int64_t first = 0, last = size - 1;
+  ByteRange r{0, size - 1};
   if (useRange) {
-    static const std::regex re(R"(^bytes=(\d{0,19})-(\d{0,19})$)");
-    std::smatch m;
-    bool ok = std::regex_match(range, m, re) && (m[1].length() > 0 || m[2].length() > 0);
-    if (ok && m[1].length() > 0) {
-      first = std::stoll(m[1]);
-      last = m[2].length() > 0 ? std::stoll(m[2]) : size - 1;
-      if (last >= size) last = size - 1;
-      ok = first <= last && first < size;
-    } else if (ok) {
-      int64_t suffix = std::stoll(m[2]);
-      ok = suffix > 0 && size > 0;
-      first = std::max<int64_t>(0, size - suffix);
-      last = size - 1;
-    }
-    if (!ok) {
+    auto parsed = parseRange(range, size);
+    if (!parsed) {
       drainBody(c);
       setHeader(c.res, "Content-Range", "bytes */" + std::to_string(size));
-      sendError(c, 416, "range not satisfiable", "The requested range is not satisfiable.", "invalid_range");
-      return;
+      return refuse(416, "range not satisfiable", "The requested range is not satisfiable.", "invalid_range");
     }
+    r = *parsed;
     c.res.status = 206;
     setHeader(c.res, "Content-Range",
-              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+              "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
   } else {
     c.res.status = 200;
   }
-  int64_t length = size == 0 ? 0 : last - first + 1;
-  bool reachesEnd = last == size - 1;
-  serveFileRange(c, file, first, length, contentType,
-                 [onSent = std::move(onSent), length, reachesEnd](int64_t sent) {
-                   if (onSent) onSent(sent, reachesEnd && sent == length);
-                 });
+  int64_t length = size == 0 ? 0 : r.last - r.first + 1;
+  bool reachesEnd = r.last == size - 1;
+  return serveFileRange(c, file, r.first, length, contentType,
+                        [onSent = std::move(onSent), length, reachesEnd](int64_t sent) {
+                          if (onSent) onSent(sent, reachesEnd && sent == length);
+                        });
 }
 
-bool receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5, Received& out, APIError* err) {
+namespace {
+
+// Hashes and writes a request body in 1 MiB blocks as it arrives.
+class BodySink {
+ public:
+  BodySink(int fd, const fs::path& to, bool withMD5) : fd_(fd), to_(to), sha_(crypto::Hasher::Kind::SHA256) {
+    if (withMD5) md5_.emplace(crypto::Hasher::Kind::MD5);
+    buf_.reserve(kBlock);
+  }
+  void add(const char* data, size_t n) {
+    sha_.update(data, n);
+    if (md5_) md5_->update(data, n);
+    total_ += static_cast<int64_t>(n);
+    buf_.insert(buf_.end(), data, data + n);
+    if (buf_.size() >= kBlock) flush();
+  }
+  void flush() {
+    if (written_) written_ = writeAll(fd_, std::string_view(buf_.data(), buf_.size()), to_);
+    buf_.clear();
+  }
+  Received finish() {
+    Received r{total_, sha_.finish(), md5_ ? md5_->finish() : std::string()};
+    return r;
+  }
+  int64_t total() const { return total_; }
+  const base::Status& written() const { return written_; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  int fd_;
+  const fs::path& to_;
+  crypto::Hasher sha_;
+  std::optional<crypto::Hasher> md5_;
+  std::vector<char> buf_;
+  int64_t total_ = 0;
+  base::Status written_;
+};
+
+base::Status checkDeclaredLength(Call& c, int64_t expectedSize) {
   if (!c.req.has_header("Content-Length")) {
     drainBody(c);
-    *err = {411, "length required", "The request must declare Content-Length.", "length_required"};
-    return false;
+    return refuse(411, "length required", "The request must declare Content-Length.", "length_required");
   }
   const std::string declared = c.req.get_header_value("Content-Length");
   if (declared != std::to_string(expectedSize)) {
     drainBody(c);
-    *err = {400, "wrong size",
-            "The body is " + declared + " bytes; this part must be " + std::to_string(expectedSize) + " bytes.",
-            "part_size_mismatch"};
-    return false;
+    return refuse(400, "wrong size",
+                  "The body is " + declared + " bytes; this part must be " + std::to_string(expectedSize) + " bytes.",
+                  "part_size_mismatch");
   }
-  FD fd;
-  fd.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd.fd < 0) {
+  return {};
+}
+
+}  // namespace
+
+base::Result<Received> receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5) {
+  if (auto st = checkDeclaredLength(c, expectedSize); !st) return base::fail(st.error());
+  base::Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     drainBody(c);
-    *err = {500, "storage failure", "The part cannot be stored.", "storage_failure"};
-    return false;
+    return refuse(500, "storage failure", "The part cannot be stored.", "storage_failure");
   }
-  crypto::Hasher sha(crypto::Hasher::Kind::SHA256);
-  std::optional<crypto::Hasher> md5;
-  if (withMD5) md5.emplace(crypto::Hasher::Kind::MD5);
-  std::vector<char> buf;
-  buf.reserve(1 << 20);
-  bool ioFailed = false;
-  auto flush = [&] {
-    size_t done = 0;
-    while (!ioFailed && done < buf.size()) {
-      ssize_t n = ::write(fd.fd, buf.data() + done, buf.size() - done);
-      if (n <= 0) ioFailed = true;
-      else done += static_cast<size_t>(n);
-    }
-    buf.clear();
-  };
-  int64_t total = 0;
+  BodySink sink(fd.get(), to, withMD5);
   c.bodyRead = true;
   bool ok = true;
   if (c.reader != nullptr) {
     ok = (*c.reader)([&](const char* data, size_t n) {
-      sha.update(data, n);
-      if (md5) md5->update(data, n);
-      total += static_cast<int64_t>(n);
-      buf.insert(buf.end(), data, data + n);
-      if (buf.size() >= (1u << 20)) flush();
+      sink.add(data, n);
       return true;
     });
   } else {
-    const std::string& b = c.req.body;
-    sha.update(b.data(), b.size());
-    if (md5) md5->update(b.data(), b.size());
-    total = static_cast<int64_t>(b.size());
-    buf.assign(b.begin(), b.end());
+    sink.add(c.req.body.data(), c.req.body.size());
   }
-  flush();
-  if (!ok || total != expectedSize) {
-    *err = {400, "incomplete body", "The request body ended early.", "incomplete_body"};
-    std::error_code ec;
+  sink.flush();
+  fd.reset();
+  std::error_code ec;
+  if (!ok || sink.total() != expectedSize) {
     fs::remove(to, ec);
-    return false;
+    return refuse(400, "incomplete body", "The request body ended early.", "incomplete_body");
   }
-  if (ioFailed) {
-    *err = {500, "storage failure", "The part cannot be stored.", "storage_failure"};
-    std::error_code ec;
+  if (!sink.written()) {
     fs::remove(to, ec);
-    return false;
+    return refuse(500, "storage failure", "The part cannot be stored.", "storage_failure");
   }
-  out.size = total;
-  out.sha256 = sha.finish();
-  if (md5) out.md5 = md5->finish();
-  return true;
+  return sink.finish();
 }
 
-std::optional<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt, APIError* err) {
+base::Result<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt) {
   const int64_t now = nowUnix();
   const int hours = registered ? fl.registeredHours : fl.anonymousHours;
   int64_t expires = now + int64_t(hours) * 3600;
   if (expiresAt.empty()) return expires;
   auto t = parseRFC3339(expiresAt);
-  if (!t || *t <= now) {
-    *err = APIError{400, "invalid request", "expiresAt must be a future RFC 3339 time.", "invalid_expiry"};
-    return std::nullopt;
-  }
+  if (!t || *t <= now) return invalid("expiresAt must be a future RFC 3339 time.", "invalid_expiry");
   // A minute of slack for clocks that disagree slightly.
-  if (*t > expires + 60) {
-    *err = APIError{400, "invalid request", "有效期超出服务器允许的范围（最多 " + std::to_string(hours) + " 小时）。",
-                    "expiry_too_long"};
-    return std::nullopt;
-  }
+  if (*t > expires + 60)
+    return invalid("有效期超出服务器允许的范围（最多 " + std::to_string(hours) + " 小时）。", "expiry_too_long");
   return std::min(*t, expires);
 }
 

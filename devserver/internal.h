@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+#include "base/files.h"
 #include "devserver/server.h"
 
 namespace kestil::devserver {
@@ -232,34 +234,75 @@ struct Call {
   bool bodyRead = false;
 };
 
-struct APIError {
-  int status = 400;
-  std::string error;
-  std::string message;
-  std::string code;
+// What a handler answers: ok once it has filled the response, or the refusal
+// that the route wrapper turns into the JSON error body.
+using Reply = base::Status;
+
+// A refusal as clients see it: {"error": error, "message": message, "code": code}
+// with `status`. The short `error` title is the Error's own text; the API cause
+// carries the status, the message and the code.
+base::Error refusal(int status, std::string error, std::string message, std::string code);
+inline std::unexpected<base::Error> refuse(int status, std::string error, std::string message, std::string code) {
+  return std::unexpected<base::Error>(refusal(status, std::move(error), std::move(message), std::move(code)));
+}
+// A field check that failed: 400 "invalid request".
+inline std::unexpected<base::Error> invalid(std::string message, std::string code) {
+  return refuse(400, "invalid request", std::move(message), std::move(code));
+}
+// Writes `e` as the JSON error body; errors that are not refusals become 500.
+void sendFailure(Call& c, const base::Error& e);
+
+constexpr bool kRequired = true;
+
+// Reads the fields of a JSON request body without throwing. The first missing
+// required field or wrong type is kept; status() reports it.
+class Fields {
+ public:
+  explicit Fields(const json& j) : j_(j) {}
+  Fields& text(const char* key, std::string& out, bool required = false);
+  Fields& integer(const char* key, int64_t& out, bool required = false);
+  Fields& flag(const char* key, bool& out, bool required = false);
+  base::Status status() const;
+
+ private:
+  const json* find(const char* key, bool required);
+  const json& j_;
+  std::optional<base::Error> err_;
 };
 
 json flagsJSON(const Flags& f);
 // When a new upload or site expires: the requested time, kept within what the
-// account's policy allows, or the policy's default. nullopt with `err` filled
-// when the request asks for a time in the past or beyond the policy.
-std::optional<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt, APIError* err);
+// account's policy allows, or the policy's default; a refusal when the request
+// asks for a time in the past or beyond the policy.
+base::Result<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt);
 // The interpretation planner used when no plan is queued.
 json planFor(const std::string& message, bool english);
-std::string mergeFlags(Flags& f, const json& j);
+// Merges `j` into `f` only when every key is known and well typed.
+base::Status mergeFlags(Flags& f, const json& j);
 
 // Time helpers.
 int64_t nowUnix();
 std::string rfc3339(int64_t unixSeconds);
 std::optional<int64_t> parseRFC3339(const std::string& text);
 
+// Streams the request body into `to`, hashing it on the way.
+struct Received {
+  int64_t size = 0;
+  std::string sha256;  // raw
+  std::string md5;     // raw (only when asked)
+};
+
 struct Server::Impl {
   Options opt;
   Endpoints ends;
   std::string hmacKey;
 
-  mutable std::mutex mu;  // guards `state` and the files it names
+  mutable std::mutex mu;  // guards `state`, the verification queue and the files they name
   State state;
+  std::deque<std::string> verifyQueue;  // IDs of files waiting for assembly
+  std::condition_variable verifyCv;     // with `mu`: a verification ended
+  std::condition_variable verifyWake;   // with `mu`: queued work or stopping
+  std::thread verifier;
 
   mutable std::mutex hookMu;  // guards faults, log and plans
   std::vector<Fault> faults;
@@ -271,18 +314,17 @@ struct Server::Impl {
   std::unique_ptr<httplib::Server> api;
   std::unique_ptr<httplib::Server> storage;
   std::thread apiThread, storageThread;
-  std::condition_variable verifyCv;   // with `mu`: a verification job ended
-  std::vector<std::thread> workers;  // background verification jobs
-  std::mutex workersMu;
   std::atomic<bool> stopping{false};
   std::mutex stopMu;
   std::condition_variable stopCv;
-  int lockFd = -1;
+  base::Fd lockFd;
   bool started = false;
 
   // persistence (call with mu held)
-  void save();
-  std::string load();
+  base::Status save();
+  base::Status load();
+  // Saves, then answers `body`; a failed save is the answer instead.
+  Reply commit(Call& c, int status, const json& body);
 
   fs::path path(const std::string& sub) const { return opt.dataDir / sub; }
   fs::path objectPath(const std::string& name) const { return opt.dataDir / "objects" / name; }
@@ -291,9 +333,19 @@ struct Server::Impl {
   }
   fs::path tmpPath() const;
 
+  // life cycle (server.cpp)
+  base::Status prepareDataDir();
+  base::Status loadSigningKey();
+  base::Status listen();
+  void stopServing();
+
   // routing
-  using Handler = std::function<void(Call&)>;
+  using Handler = Reply (Impl::*)(Call&);
   void route(httplib::Server& s, Origin origin, const std::string& method, const std::string& pattern, Handler h);
+  void serve(Origin origin, Handler h, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader);
+  bool injectFault(Call& c);
+  void applyFaultAfter(Call& c);
   void routeAll();
   void routeAuth();
   void routeUpload();
@@ -305,48 +357,111 @@ struct Server::Impl {
 
   // helpers for handlers
   std::string baseURL(const httplib::Request& req) const;
-  // Resolves X-API-Key. nullopt with `bad` set: a key was sent but is invalid.
-  std::optional<std::string> account(const httplib::Request& req, bool* bad) const;
+  // Resolves X-API-Key: nullopt without one; a refusal for a key that is not valid.
+  base::Result<std::optional<std::string>> account(const httplib::Request& req) const;
   Account& accountRec(const std::string& email);
   void addEvent(const std::string& owner, const std::string& event, const std::string& name,
                 const std::string& resourceId);
+  // Records a mailed message; the line reaches opt.mailLog through deliverMail,
+  // which the thread that queued it calls once it holds no lock.
   void mail(const std::string& to, const std::string& subject, const std::string& text,
             const std::string& code = "");
+  void deliverMail();
   void notifyEvent(const std::string& owner, const std::string& resourceId, const std::string& event,
                    const std::string& name);
   std::string signStorage(const std::string& method, const std::string& path, int64_t expires) const;
   bool waitStop(std::chrono::milliseconds d);
+  // Moves a received file into place; a refusal (500) when it cannot.
+  base::Status place(const fs::path& from, const fs::path& to) const;
 
-  // uploads
-  FileRec* uploadFor(Call& c, const std::string& id, bool mustBeOpen);
+  // auth (auth.cpp)
+  struct SessionHit {
+    std::string email;
+    std::string tokenHash;
+  };
+  base::Result<SessionHit> session(const httplib::Request& req) const;
+  Reply requestCode(Call& c);
+  Reply verifyCode(Call& c);
+  Reply createAPIKey(Call& c);
+  Reply logout(Call& c);
+
+  // uploads (upload.cpp)
+  base::Result<FileRec*> uploadFor(Call& c, const std::string& id, bool mustBeOpen);
   json sessionJSON(const FileRec& f, const std::string& base) const;
   std::optional<std::string> newFileID() const;
+  json issueFile(FileRec& f, const std::string& base);
   void startVerification(const std::string& id);
+  void verifierLoop();
   void verify(const std::string& id);
+  base::Result<std::string> assemble(const FileRec& f, const fs::path& to);
+  void settleVerification(const std::string& id, const fs::path& tmp, const std::string& digest, std::string error);
+  Reply uploadConfig(Call& c);
+  Reply uploadPrepare(Call& c);
+  std::optional<json> reuseStored(const FileRec& wanted, const std::string& base);
+  Reply uploadStatus(Call& c);
+  Reply relayPart(Call& c);
+  Reply directPartAddress(Call& c);
+  Reply directPartComplete(Call& c);
+  Reply uploadComplete(Call& c);
+  Reply closeUpload(Call& c, FileRec& f, const json& parts, const std::string& checksum);
+  Reply awaitVerdict(Call& c, std::unique_lock<std::mutex>& lk, const std::string& id, bool progress);
+  Reply uploadThumbnail(Call& c);
 
-  // hooks
+  // downloads and storage (download.cpp)
+  Reply shareLink(Call& c);
+  base::Status checkSigned(Call& c, const std::string& method, const std::string& path) const;
+  Reply storageObject(Call& c);
+  Reply storagePart(Call& c);
+
+  // sites (sites.cpp)
+  Reply sitePrepare(Call& c);
+  Reply siteComplete(Call& c);
+  Reply siteManifest(Call& c);
+  Reply sitePage(Call& c);
+
+  // misc (misc.cpp)
+  Reply subscribe(Call& c);
+  Reply receipt(Call& c);
+  Reply usage(Call& c);
+  Reply interpret(Call& c);
+  std::string latestRelease() const;
+  Reply releaseLatest(Call& c);
+  Reply releaseFile(Call& c);
+
+  // hooks (hooks.cpp)
   std::optional<Fault> matchFault(Origin origin, const std::string& method, const std::string& path);
   int64_t logRequest(Origin origin, const httplib::Request& req);
   void logStatus(int64_t seq, int status);
-  std::string parseFault(const json& j, Fault& f);
+  base::Status parseFault(const json& j, Fault& f);
   json faultJSON(const Fault& f) const;
+  json requestsJSON(const std::string& origin, const std::string& prefix) const;
+  Reply hookMail(Call& c);
+  Reply hookCode(Call& c);
+  Reply hookQueuePlan(Call& c);
+  Reply hookClearPlans(Call& c);
+  Reply hookFaults(Call& c);
+  Reply hookAddFault(Call& c);
+  Reply hookClearFaults(Call& c);
+  Reply hookRequests(Call& c);
+  Reply hookClearRequests(Call& c);
+  Reply hookFlags(Call& c);
+  Reply hookSetFlags(Call& c);
+  Reply hookSeedFile(Call& c);
+  Reply hookFile(Call& c);
+  Reply hookLink(Call& c);
+  Reply hookRelease(Call& c);
 };
 
 // ---- handler helpers (common.cpp) -------------------------------------------------
 
-void sendJSON(Call& c, int status, const json& body);
-void sendError(Call& c, const APIError& e);
-void sendError(Call& c, int status, std::string error, std::string message, std::string code);
+// Always ok, so handlers can end with `return sendJSON(...)`.
+Reply sendJSON(Call& c, int status, const json& body);
 // Reads the body into memory (JSON endpoints), refusing more than `limit` bytes.
-std::optional<std::string> readBody(Call& c, size_t limit, APIError* err);
+base::Result<std::string> readBody(Call& c, size_t limit);
 // Reads and parses a JSON object body.
-std::optional<json> readJSON(Call& c, APIError* err);
+base::Result<json> readJSON(Call& c);
 // Discards the rest of a request body, so the connection stays usable.
 void drainBody(Call& c);
-// Field access that never throws: missing keys give nullopt, wrong types an error.
-bool getString(const json& j, const char* key, std::string& out, APIError* err, bool required);
-bool getInt(const json& j, const char* key, int64_t& out, APIError* err, bool required);
-bool getBool(const json& j, const char* key, bool& out, APIError* err, bool required);
 std::string header(const httplib::Request& req, const char* name);
 void setHeader(httplib::Response& res, const std::string& name, const std::string& value);
 void removeHeader(httplib::Response& res, const std::string& name);
@@ -357,20 +472,16 @@ std::string checksumText(const std::string& rawSha256);
 std::string sizeText(int64_t bytes);
 bool validEmail(const std::string& email);
 bool validID(const std::string& id);
+bool allDigits(const std::string& text);
 std::string contentDisposition(const std::string& filename);
+// Writes all of `data` to `fd` (named `p` in errors).
+base::Status writeAll(int fd, std::string_view data, const fs::path& p);
 // Streams [offset, offset+length) of `file` as the response body.
-void serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
-                    std::function<void(int64_t)> onSent);
+Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
+                     std::function<void(int64_t)> onSent);
 // Serves an object with ranges and If-Range; the caller has set the other headers.
-// Returns the number of body bytes that will be sent.
-void serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
-                 std::function<void(int64_t sent, bool reachedEnd)> onSent);
-// Streams the request body into `to`, hashing it; false with `err` on failure.
-struct Received {
-  int64_t size = 0;
-  std::string sha256;  // raw
-  std::string md5;     // raw (only when asked)
-};
-bool receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5, Received& out, APIError* err);
+Reply serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
+                  std::function<void(int64_t sent, bool reachedEnd)> onSent);
+base::Result<Received> receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5);
 
 }  // namespace kestil::devserver

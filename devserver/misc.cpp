@@ -1,7 +1,9 @@
 // Share subscriptions and receipts, account usage, the interpretation planner
 // and desktop releases.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
 #include <regex>
 
 #include "devserver/crypto.h"
@@ -65,156 +67,176 @@ json planFor(const std::string& message, bool english) {
 }
 
 void Server::Impl::routeMisc() {
-  route(*api, Origin::API, "PUT", "/api/share/subscription", [this](Call& c) {
-    APIError err;
-    auto body = readJSON(c, &err);
-    std::string resource;
-    bool onUpload = false, onDownload = false;
-    if (!body || !getString(*body, "resourceID", resource, &err, true) ||
-        !getBool(*body, "onUpload", onUpload, &err, false) || !getBool(*body, "onDownload", onDownload, &err, false))
-      return sendError(c, err);
+  route(*api, Origin::API, "PUT", "/api/share/subscription", &Impl::subscribe);
+  route(*api, Origin::API, "POST", "/api/share/receipt", &Impl::receipt);
+  route(*api, Origin::API, "GET", "/api/account/usage", &Impl::usage);
+  route(*api, Origin::API, "POST", "/api/chat/interpret", &Impl::interpret);
+  route(*api, Origin::API, "GET", "/api/client/releases/latest", &Impl::releaseLatest);
+  route(*api, Origin::API, "GET", R"(/client-releases/vo/linux-amd64/([0-9.]+)/([^/]+))", &Impl::releaseFile);
+}
+
+Reply Server::Impl::subscribe(Call& c) {
+  auto body = readJSON(c);
+  if (!body) return base::fail(body.error());
+  std::string resource;
+  bool onUpload = false, onDownload = false;
+  auto st = Fields(*body)
+                .text("resourceID", resource, kRequired)
+                .flag("onUpload", onUpload)
+                .flag("onDownload", onDownload)
+                .status();
+  if (!st) return st;
+  std::lock_guard lk(mu);
+  auto who = account(c.req);
+  if (!who || !*who) return refuse(401, "unauthorized", "邮件通知需要登录。", "login_required");
+  if (!state.flags.shareNotifications)
+    return refuse(409, "conflict", "此服务器暂未开启邮件通知。", "notifications_disabled");
+  std::string owner;
+  if (auto f = state.files.find(resource); f != state.files.end()) owner = f->second.owner;
+  else if (auto s = state.sites.find(resource); s != state.sites.end()) owner = s->second.owner;
+  else return refuse(404, "not found", "分享不存在。", "resource_not_found");
+  if (owner != **who) return refuse(404, "not found", "分享不存在。", "resource_not_found");
+  Subscription& sub = accountRec(**who).subscriptions[resource];
+  sub.onUpload = onUpload;
+  sub.onDownload = onDownload;
+  return commit(c, 200, json{{"resourceID", resource}, {"onUpload", onUpload}, {"onDownload", onDownload}});
+}
+
+Reply Server::Impl::receipt(Call& c) {
+  auto body = readJSON(c);
+  if (!body) return base::fail(body.error());
+  std::string resource, token, event;
+  auto st = Fields(*body)
+                .text("fileID", resource, kRequired)
+                .text("token", token, kRequired)
+                .text("event", event, kRequired)
+                .status();
+  if (!st) return st;
+  if (event != "download-requested" && event != "download-reported-complete")
+    return invalid("未知的回执事件。", "invalid_event");
+  std::lock_guard lk(mu);
+  std::string owner, name, expected;
+  if (auto f = state.files.find(resource); f != state.files.end()) {
+    owner = f->second.owner;
+    name = f->second.filename;
+    expected = f->second.receiptToken;
+  } else if (auto s = state.sites.find(resource); s != state.sites.end()) {
+    owner = s->second.owner;
+    name = s->second.name;
+    expected = s->second.receiptToken;
+  } else {
+    return refuse(404, "not found", "分享不存在。", "resource_not_found");
+  }
+  if (!crypto::equal(hashToken(token), hashToken(expected)))
+    return refuse(403, "forbidden", "回执令牌无效。", "invalid_receipt_token");
+  addEvent(owner, event, name, resource);
+  notifyEvent(owner, resource, event, name);
+  return commit(c, 200, json{{"accepted", true}});
+}
+
+Reply Server::Impl::usage(Call& c) {
+  std::lock_guard lk(mu);
+  auto who = account(c.req);
+  if (!who || !*who) return refuse(401, "unauthorized", "查看用量需要登录。", "login_required");
+  const Account& a = accountRec(**who);
+  int64_t storage = 0;
+  for (const auto& [id, f] : state.files)
+    if (f.owner == **who && f.status == "done") storage += f.size;
+  json events = json::array();
+  for (auto it = a.events.rbegin(); it != a.events.rend(); ++it)
+    events.push_back(
+        json{{"event", it->event}, {"createdAt", it->createdAt}, {"name", it->name}, {"resourceId", it->resourceId}});
+  return sendJSON(c, 200,
+                  json{{"email", a.email}, {"uploadBytes", a.uploadBytes}, {"downloadBytes", a.downloadBytes},
+                       {"downloadEstimatedBytes", a.downloadEstimatedBytes}, {"storageBytes", storage},
+                       {"events", events}});
+}
+
+Reply Server::Impl::interpret(Call& c) {
+  auto body = readJSON(c);
+  if (!body) return base::fail(body.error());
+  std::string message, language = "zh";
+  if (auto st = Fields(*body).text("message", message, kRequired).status(); !st) return st;
+  if (auto ctx = body->find("context"); ctx != body->end()) {
+    if (!ctx->is_object() || !Fields(*ctx).text("language", language).status())
+      return invalid("context must be an object.", "invalid_field");
+  }
+  if (message.empty() || message.size() > 4000) return invalid("消息为空或过长。", "invalid_message");
+  {
     std::lock_guard lk(mu);
-    bool bad = false;
-    auto who = account(c.req, &bad);
-    if (!who) return sendError(c, 401, "unauthorized", "邮件通知需要登录。", "login_required");
-    if (!state.flags.shareNotifications)
-      return sendError(c, 409, "conflict", "此服务器暂未开启邮件通知。", "notifications_disabled");
-    std::string owner;
-    if (auto f = state.files.find(resource); f != state.files.end()) owner = f->second.owner;
-    else if (auto s = state.sites.find(resource); s != state.sites.end()) owner = s->second.owner;
-    else return sendError(c, 404, "not found", "分享不存在。", "resource_not_found");
-    if (owner != *who) return sendError(c, 404, "not found", "分享不存在。", "resource_not_found");
-    Subscription& sub = accountRec(*who).subscriptions[resource];
-    sub.onUpload = onUpload;
-    sub.onDownload = onDownload;
-    save();
-    sendJSON(c, 200, json{{"resourceID", resource}, {"onUpload", onUpload}, {"onDownload", onDownload}});
-  });
-
-  route(*api, Origin::API, "POST", "/api/share/receipt", [this](Call& c) {
-    APIError err;
-    auto body = readJSON(c, &err);
-    std::string resource, token, event;
-    if (!body || !getString(*body, "fileID", resource, &err, true) || !getString(*body, "token", token, &err, true) ||
-        !getString(*body, "event", event, &err, true))
-      return sendError(c, err);
-    if (event != "download-requested" && event != "download-reported-complete")
-      return sendError(c, 400, "invalid request", "未知的回执事件。", "invalid_event");
-    std::lock_guard lk(mu);
-    std::string owner, name, expected;
-    if (auto f = state.files.find(resource); f != state.files.end()) {
-      owner = f->second.owner;
-      name = f->second.filename;
-      expected = f->second.receiptToken;
-    } else if (auto s = state.sites.find(resource); s != state.sites.end()) {
-      owner = s->second.owner;
-      name = s->second.name;
-      expected = s->second.receiptToken;
-    } else {
-      return sendError(c, 404, "not found", "分享不存在。", "resource_not_found");
+    if (auto who = account(c.req); !who) return base::fail(who.error());
+  }
+  json plan;
+  {
+    std::lock_guard lk(hookMu);
+    if (!plans.empty()) {
+      plan = plans.front();
+      plans.pop_front();
     }
-    if (!crypto::equal(hashToken(token), hashToken(expected)))
-      return sendError(c, 403, "forbidden", "回执令牌无效。", "invalid_receipt_token");
-    addEvent(owner, event, name, resource);
-    notifyEvent(owner, resource, event, name);
-    save();
-    sendJSON(c, 200, json{{"accepted", true}});
-  });
+  }
+  if (plan.is_null()) plan = planFor(message, language == "en");
+  return sendJSON(c, 200, json{{"plan", plan}});
+}
 
-  route(*api, Origin::API, "GET", "/api/account/usage", [this](Call& c) {
-    std::lock_guard lk(mu);
-    bool bad = false;
-    auto who = account(c.req, &bad);
-    if (!who) return sendError(c, 401, "unauthorized", "查看用量需要登录。", "login_required");
-    const Account& a = accountRec(*who);
-    int64_t storage = 0;
-    for (const auto& [id, f] : state.files)
-      if (f.owner == *who && f.status == "done") storage += f.size;
-    json events = json::array();
-    for (auto it = a.events.rbegin(); it != a.events.rend(); ++it)
-      events.push_back(json{{"event", it->event}, {"createdAt", it->createdAt}, {"name", it->name},
-                            {"resourceId", it->resourceId}});
-    sendJSON(c, 200, json{{"email", a.email}, {"uploadBytes", a.uploadBytes}, {"downloadBytes", a.downloadBytes},
-                          {"downloadEstimatedBytes", a.downloadEstimatedBytes}, {"storageBytes", storage},
-                          {"events", events}});
-  });
+// Releases are folders under DATA/releases named by version, each holding
+// the setup file; release.json is derived from the file itself.
+std::string Server::Impl::latestRelease() const {
+  std::string best;
+  std::vector<int> bestParts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(opt.dataDir / "releases", ec)) {
+    std::string v = e.path().filename().string();
+    auto parts = versionParts(v);
+    if (parts.empty() || !fs::is_regular_file(e.path() / setupName(v), ec)) continue;
+    if (best.empty() || parts > bestParts) {
+      best = v;
+      bestParts = parts;
+    }
+  }
+  return best;
+}
 
-  route(*api, Origin::API, "POST", "/api/chat/interpret", [this](Call& c) {
-    APIError err;
-    auto body = readJSON(c, &err);
-    std::string message, language = "zh";
-    if (!body || !getString(*body, "message", message, &err, true)) return sendError(c, err);
-    if (auto ctx = body->find("context"); ctx != body->end()) {
-      if (!ctx->is_object() || !getString(*ctx, "language", language, &err, false))
-        return sendError(c, 400, "invalid request", "context must be an object.", "invalid_field");
-    }
-    if (message.empty() || message.size() > 4000)
-      return sendError(c, 400, "invalid request", "消息为空或过长。", "invalid_message");
-    {
-      bool bad = false;
-      std::lock_guard lk(mu);
-      account(c.req, &bad);
-      if (bad) return sendError(c, 401, "unauthorized", "API Key 无效。", "invalid_api_key");
-    }
-    json plan;
-    {
-      std::lock_guard lk(hookMu);
-      if (!plans.empty()) {
-        plan = plans.front();
-        plans.pop_front();
-      }
-    }
-    if (plan.is_null()) plan = planFor(message, language == "en");
-    sendJSON(c, 200, json{{"plan", plan}});
-  });
+Reply Server::Impl::releaseLatest(Call& c) {
+  std::string v = latestRelease();
+  if (v.empty()) return refuse(404, "not found", "没有可用的版本。", "no_release");
+  return sendJSON(c, 200,
+                  json{{"version", v}, {"setupUrl", baseURL(c.req) + kReleasePrefix + v + "/" + setupName(v)}});
+}
 
-  // Releases are folders under DATA/releases named by version, each holding
-  // the setup file; release.json is derived from the file itself.
-  auto latest = [this]() -> std::string {
-    std::string best;
-    std::vector<int> bestParts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(opt.dataDir / "releases", ec)) {
-      std::string v = e.path().filename().string();
-      auto parts = versionParts(v);
-      if (parts.empty() || !fs::is_regular_file(e.path() / setupName(v), ec)) continue;
-      if (best.empty() || parts > bestParts) {
-        best = v;
-        bestParts = parts;
-      }
-    }
-    return best;
-  };
+namespace {
 
-  route(*api, Origin::API, "GET", "/api/client/releases/latest", [this, latest](Call& c) {
-    std::string v = latest();
-    if (v.empty()) return sendError(c, 404, "not found", "没有可用的版本。", "no_release");
-    sendJSON(c, 200, json{{"version", v}, {"setupUrl", baseURL(c.req) + kReleasePrefix + v + "/" + setupName(v)}});
-  });
+base::Result<json> releaseJSON(const std::string& v, const fs::path& setup) {
+  base::Fd fd(::open(setup.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return refuse(404, "not found", "没有这个版本。", "no_release");
+  crypto::Hasher h(crypto::Hasher::Kind::SHA256);
+  std::vector<char> buf(1 << 20);
+  int64_t size = 0;
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0) {
+    h.update(buf.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  if (n < 0) return refuse(500, "storage failure", "The release cannot be read.", "storage_failure");
+  return json{{"version", v}, {"files", {{setupName(v), {{"sha256", crypto::hex(h.finish())}, {"size", size}}}}}};
+}
 
-  route(*api, Origin::API, "GET", R"(/client-releases/vo/linux-amd64/([0-9.]+)/([^/]+))", [this](Call& c) {
-    std::string v = c.req.matches[1], name = c.req.matches[2];
-    if (versionParts(v).empty()) return sendError(c, 404, "not found", "没有这个版本。", "no_release");
-    fs::path setup = opt.dataDir / "releases" / v / setupName(v);
-    std::error_code ec;
-    if (!fs::is_regular_file(setup, ec)) return sendError(c, 404, "not found", "没有这个版本。", "no_release");
-    if (name == "release.json") {
-      std::ifstream in(setup, std::ios::binary);
-      crypto::Hasher h(crypto::Hasher::Kind::SHA256);
-      std::vector<char> buf(1 << 20);
-      int64_t size = 0;
-      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-        h.update(buf.data(), static_cast<size_t>(in.gcount()));
-        size += in.gcount();
-      }
-      return sendJSON(c, 200, json{{"version", v},
-                                   {"files", {{setupName(v), {{"sha256", crypto::hex(h.finish())}, {"size", size}}}}}});
-    }
-    if (name != setupName(v)) return sendError(c, 404, "not found", "没有这个文件。", "not_found");
-    ObjectRec obj{static_cast<int64_t>(fs::file_size(setup, ec)), "", "\"r-" + v + "\""};
-    setHeader(c.res, "ETag", obj.etag);
-    serveObject(c, setup, obj, "application/octet-stream", nullptr);
-  });
+}  // namespace
+
+Reply Server::Impl::releaseFile(Call& c) {
+  std::string v = c.req.matches[1], name = c.req.matches[2];
+  if (versionParts(v).empty()) return refuse(404, "not found", "没有这个版本。", "no_release");
+  fs::path setup = opt.dataDir / "releases" / v / setupName(v);
+  std::error_code ec;
+  if (!fs::is_regular_file(setup, ec)) return refuse(404, "not found", "没有这个版本。", "no_release");
+  if (name == "release.json") {
+    auto j = releaseJSON(v, setup);
+    if (!j) return base::fail(j.error());
+    return sendJSON(c, 200, *j);
+  }
+  if (name != setupName(v)) return refuse(404, "not found", "没有这个文件。", "not_found");
+  ObjectRec obj{static_cast<int64_t>(fs::file_size(setup, ec)), "", "\"r-" + v + "\""};
+  setHeader(c.res, "ETag", obj.etag);
+  return serveObject(c, setup, obj, "application/octet-stream", nullptr);
 }
 
 }  // namespace kestil::devserver

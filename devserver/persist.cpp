@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
@@ -52,9 +51,8 @@ json flagsJSON(const Flags& f) {
   return j;
 }
 
-// Merges `j` into `f`; returns an error text, or empty when every key was valid.
-std::string mergeFlags(Flags& f, const json& j) {
-  if (!j.is_object()) return "flags must be a JSON object";
+base::Status mergeFlags(Flags& f, const json& j) {
+  if (!j.is_object()) return base::fail("flags must be a JSON object");
   Flags out = f;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
@@ -93,15 +91,14 @@ std::string mergeFlags(Flags& f, const json& j) {
     else if (k == "manifestFirstPath") {
       if (v.is_string()) out.manifestFirstPath = v.get<std::string>();
       else err = "flag \"manifestFirstPath\" must be a text";
-    }
-    else err = "unknown flag \"" + k + "\"";
-    if (!err.empty()) return err;
+    } else err = "unknown flag \"" + k + "\"";
+    if (!err.empty()) return base::fail(err);
   }
   f = out;
   return {};
 }
 
-void Server::Impl::save() {
+base::Status Server::Impl::save() {
   json j;
   j["version"] = 1;
   j["files"] = state.files;
@@ -116,31 +113,29 @@ void Server::Impl::save() {
   j["flags"] = flagsJSON(state.flags);
   const fs::path target = path("state.json");
   const fs::path tmp = path("state.json.tmp");
-  std::string text = j.dump(2);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::systemError("open", tmp.string(), errno));
   // No fsync per change: this is a test service, and a crash losing the last
   // record is acceptable; a torn state.json is not, hence the rename.
-  ::close(fd);
-  if (done == text.size()) {
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-  }
+  if (auto st = writeAll(fd.get(), j.dump(2), tmp); !st) return st;
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return base::fail(base::systemError("rename", tmp.string(), errno));
+  return {};
 }
 
-std::string Server::Impl::load() {
-  std::ifstream in(path("state.json"));
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "state.json in the data folder is not valid JSON";
+Reply Server::Impl::commit(Call& c, int status, const json& body) {
+  if (auto st = save(); !st) return st;
+  return sendJSON(c, status, body);
+}
+
+base::Status Server::Impl::load() {
+  auto text = base::readFile(path("state.json").string());
+  if (!text) {
+    if (text.error().is(base::ErrorKind::NotFound)) return {};
+    return base::fail(text.error());
+  }
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::fail("state.json in the data folder is not valid JSON");
   // The records are our own; a type mismatch means the file was edited by hand.
   try {
     State s;
@@ -153,11 +148,11 @@ std::string Server::Impl::load() {
     s.codes = j.value("codes", json::object()).get<decltype(s.codes)>();
     s.grants = j.value("grants", json::object()).get<decltype(s.grants)>();
     s.mail = j.value("mail", json::array()).get<decltype(s.mail)>();
-    std::string err = mergeFlags(s.flags, j.value("flags", json::object()));
-    if (!err.empty()) return "state.json: " + err;
+    if (auto st = mergeFlags(s.flags, j.value("flags", json::object())); !st)
+      return base::fail("state.json: " + st.error().message());
     state = std::move(s);
   } catch (const std::exception& e) {
-    return std::string("state.json in the data folder is damaged: ") + e.what();
+    return base::fail(std::string("state.json in the data folder is damaged: ") + e.what());
   }
   return {};
 }

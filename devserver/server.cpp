@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
@@ -91,15 +90,10 @@ std::string Server::Impl::baseURL(const httplib::Request& req) const {
   return ends.apiURL;
 }
 
-std::optional<std::string> Server::Impl::account(const httplib::Request& req, bool* bad) const {
-  *bad = false;
+base::Result<std::optional<std::string>> Server::Impl::account(const httplib::Request& req) const {
   if (!req.has_header("X-API-Key")) return std::nullopt;
-  std::string key = req.get_header_value("X-API-Key");
-  auto it = state.apiKeys.find(hashToken(key));
-  if (it == state.apiKeys.end()) {
-    *bad = true;
-    return std::nullopt;
-  }
+  auto it = state.apiKeys.find(hashToken(req.get_header_value("X-API-Key")));
+  if (it == state.apiKeys.end()) return refuse(401, "unauthorized", "API Key 无效。", "invalid_api_key");
   return it->second;
 }
 
@@ -117,16 +111,33 @@ void Server::Impl::addEvent(const std::string& owner, const std::string& event, 
   if (events.size() > 500) events.erase(events.begin());
 }
 
+namespace {
+// Lines mailed by this thread and not yet handed to the mail log. Each thread
+// that queues lines delivers them itself once it has released the state lock,
+// so the log callback never runs under it and a request's lines are out
+// before its answer.
+thread_local std::vector<std::pair<const Server::Impl*, std::string>> outbox;
+}  // namespace
+
 void Server::Impl::mail(const std::string& to, const std::string& subject, const std::string& text,
                         const std::string& code) {
   state.mail.push_back({to, subject, text, code, rfc3339(nowUnix())});
   if (state.mail.size() > 1000) state.mail.erase(state.mail.begin());
-  std::string line = "mail to " + to + ": " + subject + (code.empty() ? "" : " " + code);
-  if (opt.mailLog) {
-    opt.mailLog(line);
-  } else {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+  outbox.emplace_back(this, "mail to " + to + ": " + subject + (code.empty() ? "" : " " + code));
+}
+
+void Server::Impl::deliverMail() {
+  std::vector<std::pair<const Server::Impl*, std::string>> lines;
+  lines.swap(outbox);
+  for (auto& [from, line] : lines) {
+    if (from != this) {
+      outbox.emplace_back(from, std::move(line));
+    } else if (opt.mailLog) {
+      opt.mailLog(line);
+    } else {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -148,6 +159,14 @@ void Server::Impl::notifyEvent(const std::string& owner, const std::string& reso
 
 std::string Server::Impl::signStorage(const std::string& method, const std::string& p, int64_t expires) const {
   return crypto::hex(crypto::hmacSha256(hmacKey, method + "\n" + p + "\n" + std::to_string(expires)));
+}
+
+base::Status Server::Impl::place(const fs::path& from, const fs::path& to) const {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  fs::remove(from, ec);
+  return refuse(500, "storage failure", "The upload cannot be stored.", "storage_failure");
 }
 
 // ---- request log and faults --------------------------------------------------------
@@ -201,27 +220,36 @@ std::optional<Fault> Server::Impl::matchFault(Origin origin, const std::string& 
   return hit;
 }
 
-std::string Server::Impl::parseFault(const json& j, Fault& f) {
-  if (!j.is_object()) return "a fault must be a JSON object";
+base::Status Server::Impl::parseFault(const json& j, Fault& f) {
+  if (!j.is_object()) return base::fail("a fault must be a JSON object");
   static const std::vector<std::string> known = {"origin", "method", "path", "nth", "times", "status", "body",
                                                  "delayMs", "closeAfterBytes", "contentRange", "etag",
                                                  "dropHeader", "fullInsteadOfPartial"};
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (std::find(known.begin(), known.end(), it.key()) == known.end()) return "unknown fault key \"" + it.key() + "\"";
-  APIError err;
+    if (std::find(known.begin(), known.end(), it.key()) == known.end())
+      return base::fail("unknown fault key \"" + it.key() + "\"");
   int64_t nth = 0, times = 0, status = 0, delay = 0, closeAfter = -1;
-  if (!getString(j, "origin", f.origin, &err, false) || !getString(j, "method", f.method, &err, false) ||
-      !getString(j, "path", f.path, &err, true) || !getInt(j, "nth", nth, &err, false) ||
-      !getInt(j, "times", times, &err, false) || !getInt(j, "status", status, &err, false) ||
-      !getString(j, "body", f.body, &err, false) || !getInt(j, "delayMs", delay, &err, false) ||
-      !getInt(j, "closeAfterBytes", closeAfter, &err, false) ||
-      !getString(j, "contentRange", f.contentRange, &err, false) || !getString(j, "etag", f.etag, &err, false) ||
-      !getString(j, "dropHeader", f.dropHeader, &err, false) ||
-      !getBool(j, "fullInsteadOfPartial", f.fullInsteadOfPartial, &err, false))
-    return err.message;
-  if (!f.origin.empty() && f.origin != "api" && f.origin != "storage") return "origin must be \"api\" or \"storage\"";
-  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1) return "fault numbers out of range";
-  if (status != 0 && (status < 100 || status > 599)) return "status must be 100..599";
+  auto fields = Fields(j)
+                    .text("origin", f.origin)
+                    .text("method", f.method)
+                    .text("path", f.path, kRequired)
+                    .integer("nth", nth)
+                    .integer("times", times)
+                    .integer("status", status)
+                    .text("body", f.body)
+                    .integer("delayMs", delay)
+                    .integer("closeAfterBytes", closeAfter)
+                    .text("contentRange", f.contentRange)
+                    .text("etag", f.etag)
+                    .text("dropHeader", f.dropHeader)
+                    .flag("fullInsteadOfPartial", f.fullInsteadOfPartial)
+                    .status();
+  if (!fields) return base::fail(fields.error().api()->message);
+  if (!f.origin.empty() && f.origin != "api" && f.origin != "storage")
+    return base::fail("origin must be \"api\" or \"storage\"");
+  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1)
+    return base::fail("fault numbers out of range");
+  if (status != 0 && (status < 100 || status > 599)) return base::fail("status must be 100..599");
   f.nth = static_cast<int>(nth);
   f.times = static_cast<int>(times);
   f.status = static_cast<int>(status);
@@ -249,69 +277,89 @@ json Server::Impl::faultJSON(const Fault& f) const {
               {"fullInsteadOfPartial", f.fullInsteadOfPartial}};
 }
 
+json Server::Impl::requestsJSON(const std::string& origin, const std::string& prefix) const {
+  std::lock_guard lk(hookMu);
+  json list = json::array();
+  for (const auto& r : log) {
+    if (!origin.empty() && r.origin != origin) continue;
+    if (!prefix.empty() && r.path.rfind(prefix, 0) != 0) continue;
+    list.push_back(json{{"seq", r.seq}, {"origin", r.origin}, {"method", r.method}, {"target", r.target},
+                        {"path", r.path}, {"headers", r.headers}, {"status", r.status}, {"at", r.at}});
+  }
+  return json{{"requests", list}};
+}
+
+// ---- routing ----------------------------------------------------------------------------
+
+// Applies the delay and the injected answer of a matched fault; true when the
+// fault answered in place of the handler.
+bool Server::Impl::injectFault(Call& c) {
+  if (!c.fault) return false;
+  if (c.fault->delayMs > 0) waitStop(std::chrono::milliseconds(c.fault->delayMs));
+  if (c.fault->status <= 0) return false;
+  drainBody(c);
+  c.res.status = c.fault->status;
+  if (!c.fault->body.empty()) {
+    c.res.set_content(c.fault->body, c.fault->body[0] == '{' ? "application/json" : "text/plain");
+  } else {
+    c.res.set_content(
+        json{{"error", "injected fault"}, {"message", "This answer was injected by a test."}, {"code", "injected"}}
+            .dump(),
+        "application/json");
+  }
+  return true;
+}
+
+// Header changes and a cut body, applied to whatever the handler answered.
+void Server::Impl::applyFaultAfter(Call& c) {
+  if (!c.fault) return;
+  const Fault& f = *c.fault;
+  httplib::Response& res = c.res;
+  if (!f.etag.empty()) setHeader(res, "ETag", f.etag);
+  if (!f.contentRange.empty()) setHeader(res, "Content-Range", f.contentRange);
+  if (!f.dropHeader.empty()) removeHeader(res, f.dropHeader);
+  if (f.closeAfterBytes < 0 || res.content_provider_ || res.body.empty()) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  removeHeader(res, "Content-Type");
+  int64_t limit = f.closeAfterBytes;
+  res.set_content_provider(body->size(), type, [body, limit](size_t off, size_t, httplib::DataSink& sink) {
+    if (static_cast<int64_t>(off) >= limit) return false;
+    size_t n = std::min(body->size() - off, static_cast<size_t>(limit) - off);
+    return sink.write(body->data() + off, n);
+  });
+}
+
+void Server::Impl::serve(Origin origin, Handler h, const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader* reader) {
+  // The HTTP library would cut every answer, error bodies included, to the
+  // requested range on its own; ranges are this service's business.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  Call c{req, res, reader, origin, std::nullopt, false};
+  const bool hook = req.path.rfind("/_test/", 0) == 0;
+  const int64_t seq = hook ? 0 : logRequest(origin, req);
+  if (!hook && opt.testHooks) c.fault = matchFault(origin, req.method, req.path);
+  if (!injectFault(c)) {
+    if (Reply r = (this->*h)(c); !r) sendFailure(c, r.error());
+  }
+  drainBody(c);
+  deliverMail();
+  applyFaultAfter(c);
+  if (seq > 0) logStatus(seq, res.status);
+}
+
 void Server::Impl::route(httplib::Server& s, Origin origin, const std::string& method, const std::string& pattern,
                          Handler h) {
-  auto wrapped = [this, origin, h](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader* reader) {
-    // The HTTP library would cut every answer, error bodies included, to the
-    // requested range on its own; ranges are this service's business.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    Call c{req, res, reader, origin, std::nullopt, false};
-    const bool hook = req.path.rfind("/_test/", 0) == 0;
-    const int64_t seq = hook ? 0 : logRequest(origin, req);
-    if (!hook && opt.testHooks) c.fault = matchFault(origin, req.method, req.path);
-    bool handled = false;
-    if (c.fault) {
-      if (c.fault->delayMs > 0) waitStop(std::chrono::milliseconds(c.fault->delayMs));
-      if (c.fault->status > 0) {
-        drainBody(c);
-        res.status = c.fault->status;
-        if (!c.fault->body.empty()) {
-          res.set_content(c.fault->body, c.fault->body[0] == '{' ? "application/json" : "text/plain");
-        } else {
-          res.set_content(json{{"error", "injected fault"},
-                               {"message", "This answer was injected by a test."},
-                               {"code", "injected"}}
-                              .dump(),
-                          "application/json");
-        }
-        handled = true;
-      }
-    }
-    if (!handled) h(c);
-    drainBody(c);
-    if (c.fault) {
-      const Fault& f = *c.fault;
-      if (!f.etag.empty()) setHeader(res, "ETag", f.etag);
-      if (!f.contentRange.empty()) setHeader(res, "Content-Range", f.contentRange);
-      if (!f.dropHeader.empty()) removeHeader(res, f.dropHeader);
-      if (f.closeAfterBytes >= 0 && !res.content_provider_ && !res.body.empty()) {
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        std::string type = res.get_header_value("Content-Type");
-        removeHeader(res, "Content-Type");
-        int64_t limit = f.closeAfterBytes;
-        res.set_content_provider(body->size(), type, [body, limit](size_t off, size_t, httplib::DataSink& sink) {
-          if (static_cast<int64_t>(off) >= limit) return false;
-          size_t n = std::min(body->size() - off, static_cast<size_t>(limit) - off);
-          return sink.write(body->data() + off, n);
-        });
-      }
-    }
-    if (seq > 0) logStatus(seq, res.status);
+  auto plain = [this, origin, h](const httplib::Request& q, httplib::Response& r) { serve(origin, h, q, r, nullptr); };
+  auto withBody = [this, origin, h](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& rd) {
+    serve(origin, h, q, r, &rd);
   };
-  if (method == "GET") {
-    s.Get(pattern, [wrapped](const httplib::Request& q, httplib::Response& r) { wrapped(q, r, nullptr); });
-  } else if (method == "DELETE") {
-    s.Delete(pattern, [wrapped](const httplib::Request& q, httplib::Response& r) { wrapped(q, r, nullptr); });
-  } else {
-    auto withReader = [wrapped](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& rd) {
-      wrapped(q, r, &rd);
-    };
-    if (method == "POST") s.Post(pattern, withReader);
-    else if (method == "PUT") s.Put(pattern, withReader);
-    else s.Patch(pattern, withReader);
-  }
+  if (method == "GET") s.Get(pattern, plain);
+  else if (method == "DELETE") s.Delete(pattern, plain);
+  else if (method == "POST") s.Post(pattern, withBody);
+  else if (method == "PUT") s.Put(pattern, withBody);
+  else s.Patch(pattern, withBody);
 }
 
 void Server::Impl::routeAll() {
@@ -343,65 +391,53 @@ Server::~Server() { stop(); }
 
 const Endpoints& Server::endpoints() const { return impl_->ends; }
 
-base::Result<Endpoints> Server::start() {
-  Impl& d = *impl_;
-  if (d.started) return d.ends;
-  if (d.opt.dataDir.empty()) return base::fail("kestil-devserver: --data DIR is required");
-  auto apiAddr = parseListen(d.opt.listen);
-  auto storageAddr = parseListen(d.opt.storageListen);
-  if (!apiAddr) return base::fail("kestil-devserver: invalid listen address: " + d.opt.listen);
-  if (!storageAddr) return base::fail("kestil-devserver: invalid storage listen address: " + d.opt.storageListen);
-  if (d.opt.tlsCert.empty() != d.opt.tlsKey.empty())
-    return base::fail("kestil-devserver: --tls-cert and --tls-key go together");
-
+base::Status Server::Impl::prepareDataDir() {
   std::error_code ec;
-  fs::create_directories(d.opt.dataDir, ec);
+  fs::create_directories(opt.dataDir, ec);
   if (ec) return base::fail("kestil-devserver: cannot create the data folder: " + ec.message());
-  d.opt.dataDir = fs::absolute(d.opt.dataDir);
+  opt.dataDir = fs::absolute(opt.dataDir);
   for (const char* sub : {"", "objects", "parts", "tmp", "direct", "releases"}) {
-    fs::path p = d.opt.dataDir / sub;
+    fs::path p = opt.dataDir / sub;
     fs::create_directories(p, ec);
     ::chmod(p.c_str(), 0700);
   }
   // One process per data folder: two writers of state.json would lose records.
-  d.lockFd = ::open(d.path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (d.lockFd < 0 || ::flock(d.lockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (d.lockFd >= 0) ::close(d.lockFd);
-    d.lockFd = -1;
+  lockFd = base::Fd(::open(path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+    lockFd.reset();
     return base::fail("kestil-devserver: the data folder is in use by another kestil-devserver");
   }
-  // The signing key persists so that handed-out storage addresses survive a restart.
-  {
-    std::ifstream in(d.path("signing.key"), std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    d.hmacKey = ss.str();
-    if (d.hmacKey.size() != 32) {
-      d.hmacKey = crypto::randomBytes(32);
-      int fd = ::open(d.path("signing.key").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, d.hmacKey.data(), 32) != 32) {
-        if (fd >= 0) ::close(fd);
-        return base::fail("kestil-devserver: cannot write the signing key");
-      }
-      ::close(fd);
-    }
-  }
-  if (std::string err = d.load(); !err.empty()) return base::fail("kestil-devserver: " + err);
-  fs::remove_all(d.path("tmp"), ec);
-  fs::create_directories(d.path("tmp"), ec);
+  return {};
+}
 
+// The signing key persists so that handed-out storage addresses survive a restart.
+base::Status Server::Impl::loadSigningKey() {
+  const std::string file = path("signing.key").string();
+  auto stored = base::readFile(file);
+  if (stored && stored->size() == 32) {
+    hmacKey = *stored;
+    return {};
+  }
+  hmacKey = crypto::randomBytes(32);
+  if (!base::writeFileAtomic(file, hmacKey)) return base::fail("kestil-devserver: cannot write the signing key");
+  return {};
+}
+
+base::Status Server::Impl::listen() {
+  auto apiAddr = parseListen(opt.listen);
+  auto storageAddr = parseListen(opt.storageListen);
   auto make = [&]() -> std::unique_ptr<httplib::Server> {
-    if (!d.opt.tlsCert.empty()) {
-      auto s = std::make_unique<httplib::SSLServer>(d.opt.tlsCert.c_str(), d.opt.tlsKey.c_str());
+    if (!opt.tlsCert.empty()) {
+      auto s = std::make_unique<httplib::SSLServer>(opt.tlsCert.c_str(), opt.tlsKey.c_str());
       if (!s->is_valid()) return nullptr;
       return s;
     }
     return std::make_unique<httplib::Server>();
   };
-  d.api = make();
-  d.storage = make();
-  if (!d.api || !d.storage) return base::fail("kestil-devserver: cannot load the TLS certificate or key");
-  for (auto* s : {d.api.get(), d.storage.get()}) {
+  api = make();
+  storage = make();
+  if (!api || !storage) return base::fail("kestil-devserver: cannot load the TLS certificate or key");
+  for (auto* s : {api.get(), storage.get()}) {
     // Every keep-alive connection holds a worker, and clients run up to 16 parts
     // or chunks at once on each origin.
     s->new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -411,21 +447,39 @@ base::Result<Endpoints> Server::start() {
     s->set_write_timeout(60);
     s->set_tcp_nodelay(true);
   }
-  d.routeAll();
-
+  routeAll();
   auto bind = [](httplib::Server& s, const HostPort& hp) -> int {
     if (hp.port == 0) return s.bind_to_any_port(hp.host);
     return s.bind_to_port(hp.host, hp.port) ? hp.port : -1;
   };
-  int apiPort = bind(*d.api, *apiAddr);
-  if (apiPort <= 0) return base::fail("kestil-devserver: cannot listen on " + d.opt.listen);
-  int storagePort = bind(*d.storage, *storageAddr);
-  if (storagePort <= 0) return base::fail("kestil-devserver: cannot listen on " + d.opt.storageListen);
-  const std::string scheme = d.opt.tlsCert.empty() ? "http://" : "https://";
-  d.ends.apiPort = apiPort;
-  d.ends.storagePort = storagePort;
-  d.ends.apiURL = scheme + urlHost(apiAddr->host) + ":" + std::to_string(apiPort);
-  d.ends.storageURL = scheme + urlHost(storageAddr->host) + ":" + std::to_string(storagePort);
+  int apiPort = bind(*api, *apiAddr);
+  if (apiPort <= 0) return base::fail("kestil-devserver: cannot listen on " + opt.listen);
+  int storagePort = bind(*storage, *storageAddr);
+  if (storagePort <= 0) return base::fail("kestil-devserver: cannot listen on " + opt.storageListen);
+  const std::string scheme = opt.tlsCert.empty() ? "http://" : "https://";
+  ends.apiPort = apiPort;
+  ends.storagePort = storagePort;
+  ends.apiURL = scheme + urlHost(apiAddr->host) + ":" + std::to_string(apiPort);
+  ends.storageURL = scheme + urlHost(storageAddr->host) + ":" + std::to_string(storagePort);
+  return {};
+}
+
+base::Result<Endpoints> Server::start() {
+  Impl& d = *impl_;
+  if (d.started) return d.ends;
+  if (d.opt.dataDir.empty()) return base::fail("kestil-devserver: --data DIR is required");
+  if (!parseListen(d.opt.listen)) return base::fail("kestil-devserver: invalid listen address: " + d.opt.listen);
+  if (!parseListen(d.opt.storageListen))
+    return base::fail("kestil-devserver: invalid storage listen address: " + d.opt.storageListen);
+  if (d.opt.tlsCert.empty() != d.opt.tlsKey.empty())
+    return base::fail("kestil-devserver: --tls-cert and --tls-key go together");
+  if (auto st = d.prepareDataDir(); !st) return base::fail(st.error());
+  if (auto st = d.loadSigningKey(); !st) return base::fail(st.error());
+  if (auto st = d.load(); !st) return base::failWrap("kestil-devserver: %w", st.error());
+  std::error_code ec;
+  fs::remove_all(d.path("tmp"), ec);
+  fs::create_directories(d.path("tmp"), ec);
+  if (auto st = d.listen(); !st) return base::fail(st.error());
   d.stopping = false;
   d.apiThread = std::thread([&d] { d.api->listen_after_bind(); });
   d.storageThread = std::thread([&d] { d.storage->listen_after_bind(); });
@@ -436,43 +490,42 @@ base::Result<Endpoints> Server::start() {
     // Verifications cut short by the last stop run again.
     std::lock_guard lk(d.mu);
     for (const auto& [id, f] : d.state.files)
-      if (f.status == "verifying") d.startVerification(id);
+      if (f.status == "verifying") d.verifyQueue.push_back(id);
   }
+  d.verifier = std::thread([&d] { d.verifierLoop(); });
   return d.ends;
+}
+
+void Server::Impl::stopServing() {
+  {
+    std::lock_guard lk(stopMu);
+    stopping = true;
+  }
+  stopCv.notify_all();
+  {
+    std::lock_guard lk(mu);  // wakes completion calls waiting for a verdict
+  }
+  verifyCv.notify_all();
+  verifyWake.notify_all();
+  api->stop();
+  storage->stop();
+  if (apiThread.joinable()) apiThread.join();
+  if (storageThread.joinable()) storageThread.join();
+  if (verifier.joinable()) verifier.join();
 }
 
 void Server::stop() {
   Impl& d = *impl_;
   if (!d.started) {
-    if (d.lockFd >= 0) ::close(d.lockFd);
-    d.lockFd = -1;
+    d.lockFd.reset();
     return;
   }
-  {
-    std::lock_guard lk(d.stopMu);
-    d.stopping = true;
-  }
-  d.stopCv.notify_all();
-  {
-    std::lock_guard lk(d.mu);  // wakes completion calls waiting for a verdict
-  }
-  d.verifyCv.notify_all();
-  d.api->stop();
-  d.storage->stop();
-  if (d.apiThread.joinable()) d.apiThread.join();
-  if (d.storageThread.joinable()) d.storageThread.join();
-  std::vector<std::thread> jobs;
-  {
-    std::lock_guard lk(d.workersMu);
-    jobs.swap(d.workers);
-  }
-  for (auto& t : jobs) t.join();
+  d.stopServing();
   {
     std::lock_guard lk(d.mu);
-    d.save();
+    if (auto st = d.save(); !st) std::fprintf(stderr, "kestil-devserver: %s\n", st.error().message().c_str());
   }
-  if (d.lockFd >= 0) ::close(d.lockFd);
-  d.lockFd = -1;
+  d.lockFd.reset();
   d.started = false;
 }
 
@@ -487,9 +540,9 @@ std::string Server::mailedCode(const std::string& email) const {
 
 std::string Server::setFlags(const json& flags) {
   std::lock_guard lk(impl_->mu);
-  std::string err = mergeFlags(impl_->state.flags, flags);
-  if (err.empty()) impl_->save();
-  return err;
+  base::Status st = mergeFlags(impl_->state.flags, flags);
+  if (st) st = impl_->save();
+  return st ? std::string() : st.error().message();
 }
 
 json Server::flags() const {
@@ -499,9 +552,8 @@ json Server::flags() const {
 
 int Server::addFault(const json& fault, std::string* error) {
   Fault f;
-  std::string err = impl_->parseFault(fault, f);
-  if (!err.empty()) {
-    if (error) *error = err;
+  if (auto st = impl_->parseFault(fault, f); !st) {
+    if (error) *error = st.error().message();
     return -1;
   }
   std::lock_guard lk(impl_->hookMu);
@@ -515,20 +567,7 @@ void Server::clearFaults() {
   impl_->faults.clear();
 }
 
-json Server::requests() const {
-  std::lock_guard lk(impl_->hookMu);
-  json out = json::array();
-  for (const auto& r : impl_->log)
-    out.push_back(json{{"seq", r.seq},
-                       {"origin", r.origin},
-                       {"method", r.method},
-                       {"target", r.target},
-                       {"path", r.path},
-                       {"headers", r.headers},
-                       {"status", r.status},
-                       {"at", r.at}});
-  return json{{"requests", out}};
-}
+json Server::requests() const { return impl_->requestsJSON("", ""); }
 
 void Server::clearRequests() {
   std::lock_guard lk(impl_->hookMu);

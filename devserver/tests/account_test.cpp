@@ -148,3 +148,31 @@ TEST(Misc, ReleasesServeTheNewestSetupWithItsManifest) {
 
 }  // namespace
 }  // namespace kestil::devserver::test
+
+namespace kestil::devserver::test {
+namespace {
+
+// The mail log runs outside the server's lock, so it may call back into the
+// server (a test fixture reading the code it was just told about, say).
+TEST(Account, TheMailLogMayCallBackIntoTheServer) {
+  fs::path dir = tempDir();
+  std::unique_ptr<Server> server;
+  std::vector<std::string> seen;
+  Options o;
+  o.dataDir = dir;
+  o.mailLog = [&](std::string_view line) { seen.push_back(std::string(line) + " / " + server->mailedCode("cb@example.com")); };
+  server = std::make_unique<Server>(o);
+  auto ends = server->start();
+  ASSERT_TRUE(ends) << ends.error().message();
+  auto r = DevServer::client(ends->apiURL)
+               ->Post("/api/auth/request-code", json{{"email", "cb@example.com"}}.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string code = server->mailedCode("cb@example.com");
+  EXPECT_EQ(seen[0], "mail to cb@example.com: Kestil sign-in code " + code + " / " + code);
+  server.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestil::devserver::test

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "harness.h"
 
 namespace kestil::devserver::test {
@@ -303,6 +305,35 @@ TEST(Upload, PreviewNeedsTheTokenAndAJPEG) {
   EXPECT_EQ(s.api()->Put("/api/upload/thumbnail/" + ss.id, {{"Upload-Token", ss.token}}, "GIF89a", "image/jpeg")->status, 400);
   EXPECT_EQ(s.api()->Put("/api/upload/thumbnail/" + ss.id, {{"Upload-Token", ss.token}}, jpeg, "image/jpeg")->status, 204);
   EXPECT_EQ(body(s.api()->Get("/_test/files/" + ss.id))["hasThumbnail"], true);
+}
+
+}  // namespace
+}  // namespace kestil::devserver::test
+
+namespace kestil::devserver::test {
+namespace {
+
+TEST(Upload, AnObjectThatCannotBePlacedLeavesTheUploadOpen) {
+  DevServer s;
+  const std::string data = pattern(3000, 7);
+  Session ss = prepare(s, data);
+  auto etags = sendAll(s, ss, data);
+  // A file where the object folder should be makes every move into it fail.
+  fs::remove_all(s.dir() / "objects");
+  { std::ofstream(s.dir() / "objects") << "in the way"; }
+  auto r = complete(s, ss, checksum(data), partList(etags), false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422) << r->body;
+  json st = body(s.api()->Get("/api/upload/status/" + ss.id, {{"Upload-Token", ss.token}}));
+  EXPECT_EQ(st["status"], "uploading");
+  EXPECT_EQ(s.api()->Get("/d/" + ss.id)->status, 202);
+  // Once the folder is back, the same parts complete.
+  fs::remove(s.dir() / "objects");
+  fs::create_directories(s.dir() / "objects");
+  r = complete(s, ss, checksum(data), partList(etags), false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body(r)["status"], "done") << r->body;
+  EXPECT_EQ(s.api()->Get("/d/" + ss.id)->body, data);
 }
 
 }  // namespace
