@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "base/crypto.h"
@@ -57,6 +58,15 @@ std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (out.back() != '/') out.push_back('/');
   out.append(b);
+  return out;
+}
+
+std::string absolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) p = std::filesystem::path(path);
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 

@@ -22,6 +22,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
+// The path made absolute against the working folder, with ".", ".." and
+// repeated or trailing separators folded away.
+std::string absolutePath(std::string_view path);
 
 // An owned file descriptor, closed on every way out.
 class Fd {

@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace kestil::base {
@@ -87,6 +90,42 @@ std::string toLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toLower(std::string_view s) {
+  // The process locale may be "C", which knows no letters beyond ASCII.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequenceLength(s, i);
+    if (n <= 1 || utf8 == static_cast<locale_t>(0)) {
+      char c = s[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      i += 1;
+      continue;
+    }
+    uint32_t cp = static_cast<uint8_t>(s[i]) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    auto lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (lower < 0x80) {
+      out.push_back(static_cast<char>(lower));
+    } else if (lower < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else if (lower < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    }
+    i += n;
   }
   return out;
 }

@@ -11,6 +11,9 @@ bool validUtf8(std::string_view s);
 size_t codePoints(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
+// Unicode simple lower-case mapping per code point; invalid bytes stay as
+// they are.
+std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 
 }  // namespace kestil::base

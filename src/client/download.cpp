@@ -230,12 +230,6 @@ base::Result<DownloadState> DownloadState::parseOver(std::string_view text, Down
   return s;
 }
 
-base::Status Engine::downloadSite(const base::Context&, const base::Url&, std::string_view, std::string_view) {
-  // Folder downloads arrive with their own concern; until then a folder link
-  // is refused plainly rather than treated as a file.
-  return base::fail("此版本暂不支持下载目录链接");
-}
-
 base::Status Engine::Download(const base::Context& ctx, std::string_view text, std::string_view outputPath) {
   // 1. The link.
   auto link = parseDownloadLink(text, config->Server);

@@ -16,6 +16,8 @@
 
 namespace kestil::client {
 
+struct FileRecord;
+
 struct Event {
   std::string At;
   std::shared_ptr<const Task> task;  // "task" events carry their own copy
@@ -129,6 +131,10 @@ class Engine {
   // The pause between relay attempts and between verification polls; tests
   // replace it to record the waits instead of sleeping. Empty: wait().
   std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> pause;
+  // Publishes the files as one site; `paths` and `records` are parallel
+  // lists. Resumes the site recorded for `key` on this server.
+  base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
+                            const std::vector<std::string>& paths, const std::vector<FileRecord>& records);
   // End of uploads
 
   // Downloads

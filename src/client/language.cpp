@@ -181,7 +181,6 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"此版本暂不支持下载客户端加密的文件，请使用支持解密的版本",
        "This version cannot download client-encrypted files yet. Use a version that can decrypt them."},
       {"不支持的客户端加密格式", "Unsupported client encryption format."},
-      {"此版本暂不支持下载目录链接", "This version cannot download folder links yet."},
       {"下载数据不完整：连接提前结束", "The download is incomplete: the connection ended early."},
   };
 }
@@ -224,6 +223,7 @@ std::vector<Pattern> buildPatterns() {
       {"^目录中包含链接，请先移除：(.*)$", "Remove symbolic links from this folder first: $1"},
       {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},
       {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
+      {"^不是目录：(.*)$", "Not a folder: $1"},
   };
   std::vector<Pattern> out;
   RE2::Options opts;

@@ -1,8 +1,116 @@
+// What a selection of files and folders puts into a site, and the text form
+// in which a selection reaches the interpreter.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <unordered_set>
+
+#include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "client/chat.h"
+#include "client/publish.h"
 
 namespace kestil::client {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return base::fail(base::systemError("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return base::fail(base::systemError("readdir", dir, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Status walkFrom(const base::Context& ctx, const std::string& path, const WalkFunc& visit) {
+  if (auto st = ctx.err(); !st) return st;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::systemError("lstat", path, errno));
+  if (auto v = visit(path, st); !v) return v;
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto names = sortedNames(path);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (auto v = walkFrom(ctx, base::joinPath(path, name), visit); !v) return v;
+  }
+  return {};
+}
+
+// "%s (%d)%s" from the stem and the extension of a taken name.
+std::string numberedName(std::string_view name, bool folder, int n) {
+  size_t dot = folder ? std::string_view::npos : name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+std::string lastElement(const std::string& path) {
+  if (path == "/") return path;
+  return base::baseName(path);
+}
+
+}  // namespace
+
+base::Status walkTree(const base::Context& ctx, const std::string& root, const WalkFunc& visit) {
+  return walkFrom(ctx, root, visit);
+}
+
+base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vector<std::string>& given) {
+  if (given.size() < 2 || given.size() > kMaxSiteFiles) return base::fail("请选择 2–300 个文件或目录");
+  Selection out;
+  for (const std::string& p : given) out.paths.push_back(base::absolutePath(cleanPath(p)));
+  std::sort(out.paths.begin(), out.paths.end());
+  out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+
+  std::set<std::string> takenNames;
+  std::unordered_set<std::string> listed;
+  for (const std::string& item : out.paths) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) {
+      base::Error cause = base::systemError("lstat", item, errno);
+      return base::fail(base::Error::withCause(base::format("无法读取所选路径 %s：", {item}) + cause.message(), cause));
+    }
+    if (S_ISLNK(st.st_mode)) return base::fail(base::format("所选内容包含链接：%s", {item}));
+    const bool folder = S_ISDIR(st.st_mode);
+    const std::string name = lastElement(item);
+    std::string top = name;
+    for (int n = 2; takenNames.contains(base::toLower(top)); ++n) top = numberedName(name, folder, n);
+    takenNames.insert(base::toLower(top));
+
+    auto walked = walkTree(ctx, item, [&](const std::string& path, const struct stat& entry) -> base::Status {
+      if (S_ISLNK(entry.st_mode)) return base::fail(base::format("所选内容包含链接：%s", {path}));
+      if (S_ISDIR(entry.st_mode)) return {};
+      if (!S_ISREG(entry.st_mode) || entry.st_size <= 0) {
+        return base::fail(base::format("所选内容包含空文件或特殊文件：%s", {path}));
+      }
+      if (!listed.insert(path).second) return {};
+      std::string relative = path == item ? top : top + path.substr(item.size());
+      out.files.push_back(SelectionFile{path, std::move(relative), entry.st_size});
+      if (out.files.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+  }
+  if (out.files.empty()) return base::fail("没有可上传的文件");
+  return out;
+}
 
 base::Result<SelectionMessage> parseSelectionMessage(std::string_view text) {
   constexpr std::string_view kPrefix = "publish-selection ";
@@ -26,6 +134,8 @@ base::Result<SelectionMessage> parseSelectionMessage(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string path = cleanPath(line);
     if (path.empty()) continue;
+    // A selection line is an absolute local path; anything else means the
+    // text was meant for the other rules.
     if (!path.starts_with('/')) return out;
     paths.push_back(std::move(path));
   }

@@ -1,13 +1,30 @@
+// Publishing a selection of files and folders as one site.
+#include "client/config.h"
 #include "client/engine.h"
+#include "client/publish.h"
+#include "client/upload.h"
 
 namespace kestil::client {
 
-// Folder and multi-file publishing arrive with their own change; until then
-// the dispatch answers as for a transfer it does not know.
-base::Status Engine::Publish(const base::Context&, std::string_view) { return base::fail("未知传输任务"); }
-
-base::Status Engine::PublishSelection(const base::Context&, const std::vector<std::string>&) {
-  return base::fail("未知传输任务");
+base::Status Engine::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
+  auto selection = selectionFiles(ctx, paths);
+  if (!selection) return std::unexpected(selection.error());
+  const std::string name = selectionSiteName(config->Language, selection->files.size());
+  const std::string key = "selection:" + base::dumpCompact(base::OrderedJson(selection->paths));
+  if (config->currentProfile().uploadOptions.Encrypt) {
+    // One encrypted archive of the selection arrives with client-side
+    // encryption; until then nothing is sent.
+    return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
+  }
+  std::vector<std::string> local;
+  std::vector<FileRecord> records;
+  int64_t total = 0;
+  for (const SelectionFile& f : selection->files) {
+    local.push_back(f.Path);
+    records.push_back(FileRecord{f.Relative, f.Size, contentType(f.Path)});
+    total += f.Size;
+  }
+  return publishFiles(ctx, name, key, total, local, records);
 }
 
 }  // namespace kestil::client

@@ -172,9 +172,13 @@ TEST_F(DownloadTarget, EnvelopesAndFolderLinksAreRefusedBeforeAnythingIsWritten)
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(exists(out + ".kestil-vo.json.lock"));
 
+  // A folder link whose site does not exist ends with the server's answer,
+  // before the folder is made.
   st = download(api + "/sites/st_abcdef", dir() + "/site");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "此版本暂不支持下载目录链接");
+  ASSERT_NE(st.error().api(), nullptr);
+  EXPECT_EQ(st.error().api()->status, 404);
+  EXPECT_FALSE(exists(dir() + "/site"));
 
   st = download("not a link", out);
   ASSERT_FALSE(st);

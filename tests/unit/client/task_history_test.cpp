@@ -228,7 +228,7 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   engine.Emit = [&](const Event& e) { events.push_back(e); };
   ASSERT_TRUE(base::makeDirs(home.root() + "/folder"));
 
-  // A folder given as "upload" becomes a publish; the stand-in publish fails.
+  // A folder given as "upload" becomes a publish; an empty folder fails it.
   auto st = engine.transfer(base::Context(), "upload", home.root() + "/folder", "");
   ASSERT_FALSE(st);
   EXPECT_EQ(cfg->currentProfile().LastCommand, "publish " + home.root() + "/folder");
@@ -236,7 +236,7 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].Kind, "upload-folder");
   EXPECT_EQ(tasks[0].Status, "failed");
-  EXPECT_EQ(tasks[0].Error, "未知传输任务");
+  EXPECT_EQ(tasks[0].Error, "目录为空");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().Kind, "task");
   EXPECT_EQ(events.front().task->Status, "running");

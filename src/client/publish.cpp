@@ -1,0 +1,278 @@
+// Publishing a folder as a site: the site is prepared first so that its link
+// can be shared at once, every file is uploaded as an ordinary file, and the
+// site is completed with the file IDs. The state file keeps the site across
+// pauses, and each file's own upload state keeps its session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "client/engine.h"
+#include "client/language.h"
+#include "client/publish.h"
+#include "client/secret.h"
+#include "client/task_history.h"
+#include "client/upload.h"
+
+namespace kestil::client {
+
+using base::Json;
+using base::OrderedJson;
+
+OrderedJson FileRecord::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["contentType"] = contentType;
+  j["path"] = path;
+  j["size"] = size;
+  return j;
+}
+
+std::string fileRecordsText(const std::vector<FileRecord>& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const FileRecord& r : records) list.push_back(r.toJson());
+  return base::dumpCompact(list);
+}
+
+OrderedJson PublishState::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["Fingerprint"] = Fingerprint;
+  j["SiteID"] = SiteID;
+  j["SiteToken"] = SiteToken;
+  j["ExpiresAt"] = ExpiresAt;
+  return j;
+}
+
+base::Result<PublishState> PublishState::fromJson(const Json& j) {
+  PublishState s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into publish state");
+  base::JsonFields r{j};
+  r.text("Fingerprint", s.Fingerprint).text("SiteID", s.SiteID).text("SiteToken", s.SiteToken);
+  r.text("ExpiresAt", s.ExpiresAt);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+std::string publishStatePath(const std::string& configDir, std::string_view server, std::string_view key) {
+  return base::joinPath(base::joinPath(configDir, "publishes"),
+                        taskID(std::string(server) + "\n" + std::string(key)) + ".json");
+}
+
+std::string publishFingerprint(const std::vector<FileRecord>& records, int expiryHours) {
+  return taskID(fileRecordsText(records) + std::to_string(expiryHours));
+}
+
+std::string selectionSiteName(std::string_view language, size_t files) {
+  const std::string n = std::to_string(files);
+  if (language == "en") return "Shared files (" + n + " files)";
+  return "文件分享（" + n + " 个文件）";
+}
+
+base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view folder) {
+  FolderFiles out;
+  out.root = base::absolutePath(folder);
+  auto walked = walkTree(ctx, out.root, [&](const std::string& path, const struct stat& st) -> base::Status {
+    if (S_ISLNK(st.st_mode)) return base::fail("目录中包含链接，请先移除：" + path);
+    if (S_ISDIR(st.st_mode)) return {};
+    // A file given where a folder was expected would become a site entry
+    // with no name.
+    if (path == out.root) return base::fail(base::format("不是目录：%s", {path}));
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return base::fail("目录包含空文件或特殊文件：" + path);
+    std::string relative = path.substr(out.root == "/" ? 1 : out.root.size() + 1);
+    out.records.push_back(FileRecord{relative, st.st_size, contentType(path)});
+    out.paths.push_back(path);
+    out.total += st.st_size;
+    if (out.records.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (out.records.empty()) return base::fail("目录为空");
+  return out;
+}
+
+base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
+  if (config->currentProfile().uploadOptions.Encrypt) {
+    // Packing a folder into one encrypted archive arrives with client-side
+    // encryption; until then the publish stops before anything is sent.
+    return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
+  }
+  auto files = folderFiles(ctx, folder);
+  if (!files) return std::unexpected(files.error());
+  std::string name = files->root == "/" ? files->root : base::baseName(files->root);
+  return publishFiles(ctx, name, files->root, files->total, files->paths, files->records);
+}
+
+namespace {
+
+// The one combined progress of a publish. Each file's upload reports through
+// it; its own texts, stages and share cards are not the publish's and are
+// dropped.
+class PublishProgress {
+ public:
+  PublishProgress(const Engine& e, std::string label, int64_t total, int files)
+      : e_(e), label_(std::move(label)), total_(total), files_(files) {}
+
+  void startFile(int index, int64_t finished) {
+    std::lock_guard lock(mu_);
+    index_ = index;
+    base_ = finished;
+  }
+
+  // The Emit of one file's upload, called from its part workers.
+  void onFileEvent(const Event& ev) {
+    if (ev.Kind == "skip") {
+      std::lock_guard lock(mu_);
+      ++skipped_;
+      return;
+    }
+    if (ev.Kind != "progress" || ev.Total <= 0) return;
+    // Raising the highest value and emitting it happen under one lock, so
+    // events from two workers can never reach the front end out of order.
+    std::lock_guard lock(mu_);
+    highest_ = std::max(highest_, base_ + std::min(ev.Done, ev.Total));
+    emitLocked(highest_, index_);
+  }
+
+  void fileFinished(int64_t finished) {
+    std::lock_guard lock(mu_);
+    highest_ = std::max(highest_, finished);
+    emitLocked(highest_, index_ + 1);
+  }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    emitLocked(0, 0);
+  }
+
+ private:
+  void emitLocked(int64_t done, int filesDone) const {
+    Event ev;
+    ev.Kind = "progress";
+    ev.Text = Translate(label_, e_.config->Language);
+    ev.Done = done;
+    ev.Total = total_;
+    ev.FilesDone = filesDone;
+    ev.FilesTotal = files_;
+    ev.FilesSkipped = skipped_;
+    e_.emit(std::move(ev));
+  }
+
+  const Engine& e_;
+  const std::string label_;
+  const int64_t total_;
+  const int files_;
+  std::mutex mu_;
+  int index_ = 0;
+  int64_t base_ = 0;
+  int64_t highest_ = 0;
+  int skipped_ = 0;
+};
+
+// The engine that uploads one file of a site: the same server and key, but
+// no per-file notification subscription and no output of its own.
+Engine siteFileEngine(const Engine& e, PublishProgress& progress) {
+  Engine copy = e.withPrivateConfig();
+  UploadOptions& opts = copy.config->currentProfile().uploadOptions;
+  opts.NotifyUpload = false;
+  opts.NotifyDownload = false;
+  copy.Emit = [&progress](const Event& ev) { progress.onFileEvent(ev); };
+  return copy;
+}
+
+// The site recorded for this publish, or a newly prepared one.
+base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, const std::string& statePath,
+                                   std::string_view siteName, const std::vector<FileRecord>& records,
+                                   const std::string& fingerprint) {
+  PublishState state;
+  if (auto text = base::readFile(statePath); text) {
+    auto j = base::parseJson(*text);
+    if (!j) return std::unexpected(j.error());
+    auto parsed = PublishState::fromJson(*j);
+    if (!parsed) return std::unexpected(parsed.error());
+    state = std::move(*parsed);
+  }
+  if (!state.SiteID.empty() && state.Fingerprint == fingerprint) return state;
+
+  OrderedJson files = OrderedJson::array();
+  for (const FileRecord& r : records) files.push_back(r.toJson());
+  OrderedJson body = OrderedJson::object();
+  body["siteName"] = std::string(siteName);
+  body["files"] = std::move(files);
+  body["expiresAt"] = expiryInput(e.config->currentProfile().uploadOptions.ExpiryHours);
+  Json answer;
+  if (auto st = e.api(ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
+  PublishState fresh;
+  std::string token;
+  base::JsonFields r{answer};
+  r.text("SiteID", fresh.SiteID).text("SiteToken", token).text("ExpiresAt", fresh.ExpiresAt);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  auto sealed = protect(token);
+  if (!sealed) return std::unexpected(sealed.error());
+  fresh.SiteToken = *sealed;
+  fresh.Fingerprint = fingerprint;
+  if (auto st = SaveJSON(statePath, fresh.toJson()); !st) return std::unexpected(st.error());
+  return fresh;
+}
+
+}  // namespace
+
+base::Status Engine::publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key,
+                                  int64_t total, const std::vector<std::string>& paths,
+                                  const std::vector<FileRecord>& records) {
+  const std::string label = key.starts_with("selection:") ? "正在批量上传" : "正在发布目录";
+  const UploadOptions opts = config->currentProfile().uploadOptions;
+  if (auto st = opts.Validate(); !st) return st;
+  const std::string server = config->Server;
+  const std::string statePath = publishStatePath(config->Dir, server, key);
+  auto lock = lockTask(statePath);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto state = siteFor(ctx, *this, statePath, siteName, records, publishFingerprint(records, opts.ExpiryHours));
+  if (!state) return std::unexpected(state.error());
+  if (auto st = subscribeShare(ctx, state->SiteID); !st) return st;
+  const int count = static_cast<int>(records.size());
+  shareInfo(siteName, server + "/sites/" + state->SiteID + "/", state->ExpiresAt, total, count, false);
+  auto token = unprotect(state->SiteToken);
+  if (!token) return std::unexpected(token.error());
+
+  PublishProgress progress(*this, label, total, count);
+  progress.start();
+  OrderedJson completed = OrderedJson::array();
+  int64_t finished = 0;
+  for (size_t j = 0; j < paths.size(); ++j) {
+    progress.startFile(static_cast<int>(j), finished);
+    Engine fileEngine = siteFileEngine(*this, progress);
+    auto id = fileEngine.Upload(ctx, paths[j]);
+    if (!id) return std::unexpected(id.error());
+    finished += records[j].size;
+    progress.fileFinished(finished);
+    completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", *id}});
+  }
+
+  OrderedJson body = OrderedJson::object();
+  body["siteId"] = state->SiteID;
+  body["siteToken"] = *token;
+  body["files"] = std::move(completed);
+  Json answer;
+  if (auto st = api(ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
+  if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
+  std::string entry, site;
+  base::JsonFields r{answer};
+  r.text("EntryURL", entry).text("SiteURL", site);
+  if (auto st = r.status(); !st) return st;
+  ::unlink(statePath.c_str());
+  // A server that names neither address still serves the site at its
+  // standard one, which was shared when the publish started.
+  std::string url = entry.empty() ? site : entry;
+  if (url.empty()) url = server + "/sites/" + state->SiteID + "/";
+  shareInfo(siteName, url, state->ExpiresAt, total, count, true);
+  link("目录发布完成", url);
+  return {};
+}
+
+}  // namespace kestil::client

@@ -1,0 +1,42 @@
+// The manifest of a published folder and the rule that keeps its paths
+// inside the folder it is downloaded into.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kestil::client {
+
+struct SiteFileEntry {
+  std::string Path;  // "/" or "\" separators
+  std::string DownloadURL;
+  std::string Checksum;  // "sha256 " + Base64, 64 hex digits, or empty
+  int64_t Size = 0;
+};
+
+struct SiteManifest {
+  std::string receiptToken;
+  std::string status;  // "preparing" while files are still being uploaded
+  std::vector<SiteFileEntry> files;
+
+  // Keys are matched without regard to letter case.
+  static base::Result<SiteManifest> fromJson(const base::Json& j);
+};
+
+// The pause between manifest reads while the folder is "preparing".
+std::chrono::nanoseconds siteManifestWait();
+
+// A manifest path as a relative path with "/" separators that stays inside
+// the folder; nullopt for absolute paths, drive letters, UNC forms, parent
+// references that leave the folder and ".". Names that would be hidden files
+// here get a leading "_".
+std::optional<std::string> safeSitePath(std::string_view manifestPath);
+
+}  // namespace kestil::client
