@@ -1,6 +1,8 @@
 // Downloading a published folder: the manifest names every file with its own
 // link, each file goes through the ordinary download into its place under
 // one directory, and files already there and identical are not fetched.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -186,7 +188,11 @@ base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, Site
   if (kind && kind->kind == DownloadLink::Kind::Folder) return base::fail("请输入完整的 Kestil 下载链接或文件 ID");
   Engine one = site;
   one.Emit = [&progress](const Event& ev) { progress.onFileEvent(ev); };
-  return one.Download(ctx, file.DownloadURL, target);
+  if (auto st = one.Download(ctx, file.DownloadURL, target); !st) return st;
+  // The file is in place and its resume record gone; a lock file beside every
+  // file would be all that is left of the transfer in the user's folder.
+  ::unlink((target + kRecordSuffix + ".lock").c_str());
+  return {};
 }
 
 }  // namespace

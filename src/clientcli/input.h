@@ -1,9 +1,12 @@
 // Console input and interrupt handling behind a platform-neutral face.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,6 +21,11 @@ class LineReader {
   // One line including its "\n". The end of input is an error, also after a
   // partial last line, which is dropped. A cancelled context ends the wait.
   base::Result<std::string> readLine(const base::Context& ctx);
+  // The next line when it is complete within `grace` (lines pasted together
+  // arrive together) and `wanted` accepts it; otherwise nothing is taken and
+  // the line stays for readLine.
+  std::optional<std::string> takePastedLine(const std::function<bool(std::string_view)>& wanted,
+                                            std::chrono::milliseconds grace);
   int fd() const { return fd_; }
 
  private:

@@ -53,6 +53,37 @@ base::Result<std::string> LineReader::readLine(const base::Context& ctx) {
   }
 }
 
+std::optional<std::string> LineReader::takePastedLine(const std::function<bool(std::string_view)>& wanted,
+                                                      std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const char* begin = buf_ + start_;
+    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+    if (nl != nullptr) {
+      std::string line(begin, nl + 1);
+      if (!wanted(line)) return std::nullopt;
+      start_ += line.size();
+      return line;
+    }
+    // Keep what is buffered and make room behind it; a line longer than the
+    // buffer is left to readLine.
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (end_ == sizeof buf_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return std::nullopt;
+    pollfd fds[1] = {{fd_, POLLIN, 0}};
+    int ready = ::poll(fds, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    end_ += static_cast<size_t>(n);
+  }
+}
+
 std::function<void()> muteInput(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return [] {};

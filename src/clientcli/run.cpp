@@ -124,6 +124,17 @@ class ConsoleOutput {
   ProgressEstimator estimator_;
 };
 
+// Paths pasted together (several files copied at once) arrive as several
+// lines; the interpreter takes them together as one selection.
+std::string withPastedPaths(std::string text, LineReader& input) {
+  auto isPath = [](std::string_view line) { return client::cleanPath(line).starts_with('/'); };
+  if (!isPath(text)) return text;
+  while (auto next = input.takePastedLine(isPath, std::chrono::milliseconds(30))) {
+    text += "\n" + base::trimSpace(*next);
+  }
+  return text;
+}
+
 base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
   const auto& cfg = *engine.config;
   out.write(std::string("Kestil Desktop ") + client::kVersion + " · " + cfg.Server + "\n" +
@@ -138,6 +149,7 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     }
     std::string text = base::trimSpace(*line);
     if (text == "exit" || text == "quit" || text == "退出") return {};
+    text = withPastedPaths(std::move(text), input);
     if (auto st = engine.Execute(ctx, text); !st) {
       out.write("\nKestil > " + Translate(pausedError(st.error()).message(), cfg.Language) + "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;

@@ -187,3 +187,18 @@ TEST(Run, PromptShowsTheRememberedAddressAndReadsHiddenInputFromAPipe) {
   EXPECT_EQ(out, "API Key：\n");
   EXPECT_NE(base::readFile(c.home.configFile()).value().find("dpapi:"), std::string::npos);
 }
+
+TEST(Run, PathsPastedTogetherAreOneSelection) {
+  Console c;
+  const std::string a = c.home.root() + "/missing-a.txt";
+  const std::string b = c.home.root() + "/missing-b.txt";
+  // Nothing reaches a server: the selection fails on its first path.
+  auto [st, out] = c.run({"--server", "http://127.0.0.1:1"}, "\"" + a + "\"\n'" + b + "'\nexit\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(out.find("Kestil > 无法读取所选路径 " + a + "：lstat " + a + ": No such file or directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(b + "："), std::string::npos) << out;
+  std::string saved = base::readFile(c.home.configFile()).value();
+  EXPECT_NE(saved.find("publish-selection [\\\"" + a + "\\\",\\\"" + b + "\\\"]"), std::string::npos) << saved;
+}

@@ -1,0 +1,154 @@
+// Publishing folders and selections against the reference service: the
+// 300-file limit, refusals before any request, name collisions as the site
+// shows them, pause and resume of one site, and the combined progress.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "client/config.h"
+#include "client/task_history.h"
+#include "publish_support.h"
+
+using namespace kestil;
+using kestil::testsupport::PublishTest;
+using kestil::testsupport::slurp;
+using kestil::testsupport::spit;
+
+class Publishing : public PublishTest {};
+
+TEST_F(Publishing, ThreeHundredFilesPublishAndOneMoreFailsBeforeAnyRequest) {
+  Tree tree;
+  for (int i = 0; i < 300; ++i) tree["d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"] = std::to_string(i);
+  const std::string root = writeTree("full", tree);
+
+  ASSERT_TRUE(engine.transfer(base::Context(), "publish", root, "")) << texts().back();
+  const std::string link = linkOf("目录发布完成");
+  ASSERT_TRUE(link.starts_with(api + "/sites/st_")) << link;
+  EXPECT_EQ(manifestPaths(siteIDOf(link)).size(), 300u);
+  EXPECT_EQ(manifest(siteIDOf(link))["name"], "full");
+  EXPECT_EQ(checkCombinedProgress("正在发布目录").FilesDone, 300);
+  for (const auto& e : std::filesystem::directory_iterator(home.configDir() + "/publishes")) {
+    EXPECT_NE(e.path().extension(), ".json") << "the publish record outlives its completed site";
+  }
+  EXPECT_EQ(cfg->currentProfile().LastCommand, "");
+
+  spit(root + "/one-more.txt", "x");
+  reset();
+  auto st = engine.transfer(base::Context(), "publish", root, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "此版本每次最多发布 300 个文件");
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(Publishing, LinksAndEmptyFilesAreRefusedWithTheirPathBeforeAnyRequest) {
+  const std::string withLink = writeTree("linked", {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+  ASSERT_EQ(::symlink("../a.txt", (withLink + "/sub/l").c_str()), 0);
+  const std::string withEmpty = writeTree("hollow", {{"a.txt", "a"}, {"sub/zero.txt", ""}});
+  struct Row {
+    std::string folder;
+    std::string message;
+  } rows[] = {
+      {withLink, "目录中包含链接，请先移除：" + withLink + "/sub/l"},
+      {withEmpty, "目录包含空文件或特殊文件：" + withEmpty + "/sub/zero.txt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    reset();
+    auto st = engine.transfer(base::Context(), "upload", r.folder, "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), r.message);
+    EXPECT_TRUE(received().empty());
+    auto tasks = client::LoadTaskHistory(home.configDir()).value();
+    EXPECT_EQ(tasks.front().Kind, "upload-folder");
+    EXPECT_EQ(tasks.front().Error, r.message);
+  }
+}
+
+TEST_F(Publishing, PastedSelectionKeepsCollidingNamesApartWithoutRegardToCase) {
+  const std::string one = writeTree("one", {{"a.txt", "first"}, {"Photos/p.jpg", "photo"}});
+  const std::string two = writeTree("two", {{"a.txt", "second"}, {"photos/q.jpg", "other photo"}});
+  // As the chat page sends it: one quoted path per line.
+  const std::string pasted = "\"" + one + "/a.txt\"\n\"" + two + "/a.txt\"\r\n\"" + one + "/Photos\"\n\"" + two +
+                             "/photos\"";
+  ASSERT_TRUE(engine.Execute(base::Context(), pasted)) << texts().back();
+
+  const std::string link = linkOf("目录发布完成");
+  ASSERT_FALSE(siteIDOf(link).empty()) << link;
+  const auto m = manifest(siteIDOf(link));
+  EXPECT_EQ(m["name"], "文件分享（4 个文件）");
+  std::vector<std::string> paths = manifestPaths(siteIDOf(link));
+  // In byte order of the absolute paths: "Photos" sorts before "a.txt".
+  EXPECT_EQ(paths, (std::vector<std::string>{"Photos/p.jpg", "a.txt", "a (2).txt", "photos (2)/q.jpg"}));
+  EXPECT_EQ(checkCombinedProgress("正在批量上传").FilesDone, 4);
+  auto tasks = client::LoadTaskHistory(home.configDir()).value();
+  EXPECT_EQ(tasks.front().Kind, "upload-folder");
+  EXPECT_EQ(tasks.front().Status, "completed");
+  EXPECT_EQ(tasks.front().Target, one + "/a.txt\n" + two + "/a.txt\n" + one + "/Photos\n" + two + "/photos");
+  EXPECT_EQ(tasks.front().ResultURL, link);
+}
+
+TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipped) {
+  ASSERT_EQ(server->setFlags({{"partSize", 1000}}), "");
+  Tree tree;
+  for (int i = 0; i < 5; ++i) tree["f" + std::to_string(i) + ".bin"] = testsupport::patternBytes(4500, i + 1);
+  const std::string root = writeTree("resumable", tree);
+
+  // Paused as Ctrl+C would: once two files are through.
+  base::Context paused;
+  engine.Emit = [this, paused](const client::Event& e) {
+    {
+      std::lock_guard lock(eventsMu);
+      events.push_back(e);
+    }
+    if (e.Kind == "progress" && e.FilesDone == 2) paused.cancel();
+  };
+  auto first = engine.transfer(paused, "publish", root, "");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().cancelled()) << first.error().message();
+  const std::string sharedEarly = eventsOf("share").front().URL;
+  ASSERT_TRUE(sharedEarly.starts_with(api + "/sites/st_")) << sharedEarly;
+  EXPECT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
+  const int finishedBeforePause = checkCombinedProgress("正在发布目录").FilesDone;
+  ASSERT_EQ(finishedBeforePause, 2);
+
+  reset();
+  engine.Emit = [this](const client::Event& e) {
+    std::lock_guard lock(eventsMu);
+    events.push_back(e);
+  };
+  ASSERT_TRUE(engine.Execute(base::Context(), "继续")) << texts().back();
+  EXPECT_TRUE(received("/api/site/prepare").empty()) << "a second site was prepared";
+  EXPECT_EQ(linkOf("目录发布完成"), sharedEarly);
+  const client::Event last = checkCombinedProgress("正在发布目录");
+  EXPECT_EQ(last.FilesDone, 5);
+  EXPECT_EQ(last.FilesSkipped, finishedBeforePause);
+  EXPECT_EQ(last.Done, last.Total);
+  EXPECT_EQ(last.Total, 5 * 4500);
+  // The finished files sent nothing again.
+  const size_t prepared = received("/api/upload/prepare").size();
+  EXPECT_GE(prepared, 2u);
+  EXPECT_LE(prepared, 3u);
+  EXPECT_EQ(manifestPaths(siteIDOf(sharedEarly)).size(), 5u);
+}
+
+TEST_F(Publishing, ChangingTheExpiryPreparesANewSite) {
+  const std::string root = writeTree("expiry", {{"a.txt", "a"}, {"b.txt", "b"}});
+  // Paused as soon as the site's link is shown: the site is prepared and
+  // recorded, no file is uploaded.
+  base::Context paused;
+  engine.Emit = [this, paused](const client::Event& e) {
+    {
+      std::lock_guard lock(eventsMu);
+      events.push_back(e);
+    }
+    if (e.Kind == "share") paused.cancel();
+  };
+  ASSERT_FALSE(engine.Publish(paused, root));
+  ASSERT_EQ(received("/api/site/prepare").size(), 1u);
+  const std::string firstSite = eventsOf("share").front().URL;
+
+  cfg->currentProfile().uploadOptions.ExpiryHours = 12;
+  reset();
+  ASSERT_TRUE(engine.Publish(base::Context(), root)) << texts().back();
+  EXPECT_EQ(received("/api/site/prepare").size(), 1u);
+  EXPECT_NE(linkOf("目录发布完成"), firstSite);
+}
