@@ -33,11 +33,17 @@ export KESTIL_SEALING_KEY_FILE=$WORK/sealing.key HOME=$WORK/home
 export XDG_CONFIG_HOME=$WORK/xdg-config XDG_DATA_HOME=$WORK/xdg-data
 mkdir -p "$HOME"
 
-"$DEVSERVER" --data "$WORK/data" --test-hooks --port-file "$WORK/ports.json" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 200); do [ -s "$WORK/ports.json" ] && break; sleep 0.05; done
-API=$(jq -r .apiURL "$WORK/ports.json")
-curl -fsS -X PUT -H 'Content-Type: application/json' -d '{"verificationPendingPolls":0}' "$API/_test/flags" >/dev/null
+# A fresh service per round: its state file grows with every stored file, and
+# rounds should not pay for the ones before them.
+start_service() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK/data" "$WORK/ports.json"
+  "$DEVSERVER" --data "$WORK/data" --test-hooks --port-file "$WORK/ports.json" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 1 200); do [ -s "$WORK/ports.json" ] && break; sleep 0.05; done
+  API=$(jq -r .apiURL "$WORK/ports.json")
+  curl -fsS -X PUT -H 'Content-Type: application/json' -d '{"verificationPendingPolls":0}' "$API/_test/flags" >/dev/null
+}
 
 # 300 files in 10 folders of two levels, each with its own bytes.
 SRC=$WORK/folder
@@ -46,7 +52,7 @@ for i in $(seq 0 $((FILES - 1))); do
   mkdir -p "$dir"
   head -c 65536 /dev/urandom >"$dir/file$i.bin"
 done
-echo "folder: $FILES files of 64 KiB, $ROUNDS rounds, service $API"
+echo "folder: $FILES files of 64 KiB, $ROUNDS rounds"
 
 # Elapsed seconds of one command; its output goes to $WORK/run.log.
 timed() {
@@ -61,6 +67,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? 
 
 publish_times="" download_times="" curl_times=""
 for round in $(seq 1 "$ROUNDS"); do
+  start_service
   # A fresh configuration folder per round, so nothing is resumed or skipped.
   export KESTIL_VO_HOME=$WORK/config-$round
   t_pub=$(timed "$DESKTOP" --server "$API" publish "$SRC")
