@@ -152,3 +152,12 @@ TEST_F(Publishing, ChangingTheExpiryPreparesANewSite) {
   EXPECT_EQ(received("/api/site/prepare").size(), 1u);
   EXPECT_NE(linkOf("目录发布完成"), firstSite);
 }
+
+TEST_F(Publishing, ACompletionWithoutEntryAddressReportsTheSiteAddress) {
+  const std::string root = writeTree("plain", {{"a.txt", "a"}, {"b.txt", "b"}});
+  const std::string answer = R"({"entryUrl":"","siteUrl":"http://elsewhere.example/sites/st_answered/"})";
+  ASSERT_GE(server->addFault({{"method", "POST"}, {"path", "/api/site/complete"}, {"status", 200}, {"body", answer}}), 0);
+  ASSERT_TRUE(engine.Publish(base::Context(), root)) << texts().back();
+  EXPECT_EQ(linkOf("目录发布完成"), "http://elsewhere.example/sites/st_answered/");
+  EXPECT_EQ(eventsOf("share").back().URL, "http://elsewhere.example/sites/st_answered/");
+}

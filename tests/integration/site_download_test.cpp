@@ -145,3 +145,20 @@ TEST_F(SiteDownload, ManifestPathsAreKeptInsideTheFolder) {
   }
   EXPECT_FALSE(testsupport::exists(home.root() + "/evil.txt"));
 }
+
+TEST_F(SiteDownload, AFolderLinkInsideAManifestIsNotFollowed) {
+  const std::string link = published({{"a.txt", "a"}, {"b.txt", "b"}});
+  const std::string site = siteIDOf(link);
+  // A manifest whose file is the folder itself would download into itself
+  // for ever.
+  const nlohmann::json body = {
+      {"status", "ready"},
+      {"files", {{{"path", "loop"}, {"downloadUrl", link}, {"checksum", ""}, {"size", 1}}}}};
+  ASSERT_GE(server->addFault({{"method", "GET"}, {"path", "/api/sites/" + site + "/manifest"}, {"status", 200},
+                              {"body", body.dump()}}),
+            0);
+  auto st = engine.Download(base::Context(), link, home.root() + "/out");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "目录下载在 loop 处停止：请输入完整的 Kestil 下载链接或文件 ID");
+  EXPECT_EQ(received("/api/sites/").size(), 1u);
+}
