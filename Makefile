@@ -3,7 +3,7 @@
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test test-cpp test-page asan demo clean
+.PHONY: deps build test test-cpp test-page test-fuzz asan demo clean
 
 deps:
 	scripts/install-deps
@@ -18,7 +18,11 @@ test-cpp: build
 test-page:
 	scripts/test-page
 
-test: test-cpp test-page
+# Each parser of outside input under libFuzzer for FUZZ_SECONDS (10) seconds.
+test-fuzz: deps
+	scripts/fuzz
+
+test: test-cpp test-page test-fuzz
 
 asan:
 	$(MAKE) test-cpp PRESET=asan
