@@ -49,7 +49,12 @@ Result<int64_t> getInt(const Json& object, std::string_view key, int64_t fallbac
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    // Only a whole number inside the 64-bit range converts; converting one
+    // outside it is undefined, and a file or server may hold any number.
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<int64_t>(d))) {
+      return static_cast<int64_t>(d);
+    }
   }
   return typeError(key, "integer");
 }

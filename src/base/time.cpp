@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <limits>
 #include <ctime>
 
 namespace kestil::base {
@@ -83,7 +84,7 @@ Result<SystemTime> parseRFC3339(std::string_view text) {
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &consumed) != 6 || consumed != 19) {
     return bad();
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 60) return bad();
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -117,6 +118,10 @@ Result<SystemTime> parseRFC3339(std::string_view text) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t secs = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits: about 1677 to 2262. A stamp
+  // outside that cannot be held, and a file may carry any year.
+  constexpr std::time_t kReach = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kReach || secs < -kReach) return bad();
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
                                                                      std::chrono::nanoseconds(nanos)));
 }

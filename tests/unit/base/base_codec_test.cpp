@@ -89,7 +89,10 @@ TEST(Time, RFC3339FormsAndParsing) {
   EXPECT_EQ(formatRFC3339(t), "2025-01-02T03:04:05Z");
   EXPECT_EQ(parseRFC3339("2025-01-02T03:04:05.12Z").value(), t);
   EXPECT_EQ(parseRFC3339("2025-01-02T11:04:05.12+08:00").value(), t);
-  for (const char* bad : {"", "2025-01-02", "2025-01-02T03:04:05", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05.Z"}) {
+  // Years the nanosecond clock cannot hold and negative fields are refused,
+  // not wrapped around.
+  for (const char* bad : {"", "2025-01-02", "2025-01-02T03:04:05", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05.Z",
+                          "4052-12-16T12:00:00Z", "1013-11-01T00:00:00Z", "2025-01-02T-1:04:05Z"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
@@ -112,6 +115,11 @@ TEST(Json, KeysMatchWithoutCaseAndRecordsKeepOrder) {
   EXPECT_FALSE(getString(*j, "n"));
   EXPECT_EQ(getInt(*j, "N").value(), 3);
   EXPECT_EQ(getInt(*j, "missing", 7).value(), 7);
+  // Whole numbers written as decimals convert; anything outside 64 bits fails.
+  auto nums = parseJson(R"({"a":4.0,"b":1.1e123,"c":-9.3e18,"d":9223372036854775807,"e":2.5})").value();
+  EXPECT_EQ(getInt(nums, "a").value(), 4);
+  EXPECT_EQ(getInt(nums, "d").value(), INT64_MAX);
+  for (const char* key : {"b", "c", "e"}) EXPECT_FALSE(getInt(nums, key)) << key;
   EXPECT_FALSE(parseJson("{"));
   OrderedJson rec;
   rec["z"] = 1;
