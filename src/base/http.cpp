@@ -724,11 +724,4 @@ Result<BodyResponse> Client::fetch(const Context& ctx, const Request& request, s
   return out;
 }
 
-Client& sharedClient() {
-  // Never destroyed: worker threads may still finish a request while the
-  // process exits, and the transport must not be torn down under them.
-  static Client* client = new Client();
-  return *client;
-}
-
 }  // namespace kestil::base::http

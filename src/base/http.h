@@ -122,10 +122,5 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client that every server and object-storage request of the process
-// shares, so connections are reused across worker threads. Built on first use
-// with the default settings and the proxy settings of the environment at that
-// moment; it lives until the process ends.
-Client& sharedClient();
 
 }  // namespace kestil::base::http

@@ -1,13 +1,13 @@
 #include "client/chat.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include "base/json.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/config.h"
 #include "client/engine.h"
+#include "client/file_ops.h"
 #include "client/secret.h"
 
 namespace kestil::client {
@@ -75,9 +75,9 @@ std::optional<std::string> afterPrefix(std::string_view text, std::string_view l
 }
 
 bool pathExists(const std::string& path, bool* isDir) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-  *isDir = S_ISDIR(st.st_mode);
+  auto info = path.empty() ? base::Result<FileInfo>(FileInfo{}) : followedPathInfo(path);
+  if (!info || !info->exists) return false;
+  *isDir = info->directory;
   return true;
 }
 
@@ -86,9 +86,14 @@ bool pathExists(const std::string& path, bool* isDir) {
 base::Status Engine::setServer(std::string_view text) {
   auto server = NormalizeServer(base::trimSpace(text));
   if (!server) return std::unexpected(server.error());
-  config->Server = *server;
-  config->currentProfile();
-  if (auto st = config->Save(); !st) return st;
+  const std::string chosen = *server;
+  if (auto st = editConfig([chosen](Config& c) {
+        c.Server = chosen;
+        c.profileFor(chosen);
+      });
+      !st) {
+    return st;
+  }
   say("服务器已保存：" + *server + "。已切换到该服务器的凭据。");
   return {};
 }
@@ -100,16 +105,19 @@ base::Status Engine::enterAPIKey(const base::Context& ctx) {
   if (k.size() <= 3 || !k.starts_with(kKeyPrefix)) return base::fail(apiKeyMessage());
   auto sealed = protect(k);
   if (!sealed) return std::unexpected(sealed.error());
-  config->currentProfile().Secret = *sealed;
-  return config->Save();
+  const std::string current = server();
+  return editConfig([current, secret = *sealed](Config& c) { c.profileFor(current).Secret = secret; });
 }
 
 base::Status Engine::logout() {
-  Profile& p = config->currentProfile();
-  if (p.LastEmail.empty()) p.LastEmail = p.Email;
-  p.Secret.clear();
-  p.Email.clear();
-  if (auto st = config->Save(); !st) return st;
+  const std::string current = server();
+  auto st = editConfig([current](Config& c) {
+    Profile& p = c.profileFor(current);
+    if (p.LastEmail.empty()) p.LastEmail = p.Email;
+    p.Secret.clear();
+    p.Email.clear();
+  });
+  if (!st) return st;
   say("已清除当前服务器的本机凭据。");
   return {};
 }
@@ -146,7 +154,7 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   // 7: resume the remembered command.
   if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||
       text == "继续发布") {
-    std::string last = config->currentProfile().LastCommand;
+    std::string last = config_->profile().LastCommand;
     if (last.empty()) return base::fail("没有保存的未完成任务");
     return Execute(ctx, last);
   }
@@ -204,7 +212,7 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
 // interprets, but never decides anything the user did not write.
 base::Status Engine::interpret(const base::Context& ctx, std::string_view text) {
   base::OrderedJson body;
-  body["context"] = base::OrderedJson{{"language", config->Language == "en" ? "en" : "zh"}};
+  body["context"] = base::OrderedJson{{"language", language() == "en" ? "en" : "zh"}};
   body["message"] = std::string(text);
   base::Json answer;
   if (auto st = api(ctx, "POST", "/api/chat/interpret", body, &answer); !st) return st;

@@ -102,10 +102,16 @@ base::Error responseError(int status, std::string_view body) {
 
 base::Result<http::Response> Engine::request(const base::Context& ctx, http::Request req,
                                              const http::ResponseHandler& handler) const {
-  if (!sameOrigin(req.url, config->Server)) {
+  // The server and its key come from one snapshot, so a server switch on
+  // another thread can never pair one server's key with another's address.
+  auto [server, sealed] = config_->read([](const Config& c) {
+    auto it = c.Profiles.find(c.Server);
+    return std::pair(c.Server, it == c.Profiles.end() ? std::string() : it->second.Secret);
+  });
+  if (!sameOrigin(req.url, server)) {
     return base::fail("服务器返回了不同来源的地址，已停止以保护凭据");
   }
-  auto apiKey = key();
+  auto apiKey = openKey(sealed);
   if (!apiKey) return std::unexpected(apiKey.error());
   http::Headers headers{{"User-Agent", userAgent()}, {"Accept-Encoding", "identity"}};
   if (!apiKey->empty()) headers.emplace_back("X-API-Key", *apiKey);
@@ -114,7 +120,7 @@ base::Result<http::Response> Engine::request(const base::Context& ctx, http::Req
     headers.emplace_back(name, value);
   }
   req.headers = std::move(headers);
-  return HTTP->send(ctx, req, handler);
+  return http_->send(ctx, req, handler);
 }
 
 base::Status Engine::api(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -122,7 +128,7 @@ base::Status Engine::api(const base::Context& ctx, std::string_view method, std:
                          const http::Headers& extra) const {
   http::Request req;
   req.method = std::string(method);
-  req.url = config->Server + std::string(path);
+  req.url = server() + std::string(path);
   std::string encoded;
   if (body) {
     encoded = base::dumpCompact(*body);

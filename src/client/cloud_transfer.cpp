@@ -86,7 +86,7 @@ base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, ht
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");
-  auto resp = HTTP->send(ctx, req, handler);
+  auto resp = http_->send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
     return std::unexpected(storageUnreachableError(resp.error()));

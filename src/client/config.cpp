@@ -45,13 +45,18 @@ base::Status SaveJSON(const std::string& path, const OrderedJson& value) {
   return base::writeFileAtomic(path, base::dumpIndented(value));
 }
 
-base::Status Config::Save() const { return SaveJSON(base::joinPath(Dir, "config.json"), toJson()); }
-
-Profile& Config::currentProfile() {
-  auto [it, inserted] = Profiles.try_emplace(Server);
+Profile& Config::profileFor(const std::string& server) {
+  auto [it, inserted] = Profiles.try_emplace(server);
   if (inserted) it->second.Parallel = kDefaultParallel;
   if (it->second.Parallel < 1 || it->second.Parallel > 16) it->second.Parallel = kDefaultParallel;
   return it->second;
+}
+
+Profile Config::profile() const {
+  auto it = Profiles.find(Server);
+  Profile p = it == Profiles.end() ? Profile{} : it->second;
+  if (p.Parallel < 1 || p.Parallel > 16) p.Parallel = kDefaultParallel;
+  return p;
 }
 
 std::vector<ServerSummary> Config::SavedServers() const {
@@ -69,19 +74,6 @@ std::vector<ServerSummary> Config::SavedServers() const {
     return a.Server < b.Server;
   });
   return out;
-}
-
-base::Status Config::RemoveSavedServer(const std::string& server) {
-  if (server == Server) return base::fail("请先切换服务器再删除");
-  auto it = Profiles.find(server);
-  if (it == Profiles.end()) return base::fail("服务器记录不存在");
-  Profile saved = std::move(it->second);
-  Profiles.erase(it);
-  if (auto st = Save(); !st) {
-    Profiles.emplace(server, std::move(saved));
-    return st;
-  }
-  return {};
 }
 
 base::Result<std::string> configDir() {
@@ -141,7 +133,7 @@ base::Status decodeConfig(std::string_view text, Config& c) {
 
 }  // namespace
 
-base::Result<Config> LoadConfigFrom(const std::string& dir) {
+base::Result<Config> readConfigFile(const std::string& dir) {
   Config c;
   c.Server = kDefaultServer;
   c.Dir = dir;
@@ -150,6 +142,13 @@ base::Result<Config> LoadConfigFrom(const std::string& dir) {
   if (text) {
     if (auto st = decodeConfig(*text, c); !st) return base::failWrap("客户端配置损坏：%w", st.error());
   }
+  return c;
+}
+
+base::Result<Config> LoadConfigFrom(const std::string& dir) {
+  auto read = readConfigFile(dir);
+  if (!read) return read;
+  Config c = std::move(*read);
   if (c.Language.empty()) c.Language = SystemLanguage();
   c.Language = NormalizeLanguage(c.Language);
   if (c.Language.empty()) c.Language = "en";

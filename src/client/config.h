@@ -45,19 +45,25 @@ struct Config {
   std::map<std::string, Profile> Profiles;  // std::map keeps the keys in ascending order on save
   std::string Dir;
 
-  base::Status Save() const;
   base::OrderedJson toJson() const;
   std::vector<ServerSummary> SavedServers() const;
-  base::Status RemoveSavedServer(const std::string& server);
-  // The profile of `Server`, created with the default parallelism when missing;
-  // an out-of-range parallelism is put back to the default.
-  Profile& currentProfile();
+  // The profile of `server`, created with the default parallelism when
+  // missing; an out-of-range parallelism is put back to the default.
+  Profile& profileFor(const std::string& server);
+  // The same for `Server`. On a snapshot this changes only the snapshot.
+  Profile& currentProfile() { return profileFor(Server); }
+  // A copy of the current profile as currentProfile() would make it, without
+  // changing the configuration.
+  Profile profile() const;
 };
 
 // The configuration folder: KESTIL_VO_HOME, else XDG_CONFIG_HOME or ~/.config joined with "KestilVo".
 base::Result<std::string> configDir();
 base::Result<Config> LoadConfig();
 base::Result<Config> LoadConfigFrom(const std::string& dir);
+// config.json of `dir` decoded over the defaults, without the checks and
+// normalisation of loading: what a save starts from.
+base::Result<Config> readConfigFile(const std::string& dir);
 base::Status SaveJSON(const std::string& path, const base::OrderedJson& value);
 
 std::string serverErrorMessage();

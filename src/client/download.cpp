@@ -24,11 +24,6 @@ namespace kestil::client {
 
 namespace http = base::http;
 
-std::chrono::nanoseconds& uploadWaitInterval() {
-  static std::chrono::nanoseconds interval = std::chrono::seconds(3);
-  return interval;
-}
-
 namespace {
 
 const char* const kBadLink = "请输入完整的 Kestil 下载链接或文件 ID";
@@ -232,7 +227,9 @@ base::Result<DownloadState> DownloadState::parseOver(std::string_view text, Down
 
 base::Status Engine::Download(const base::Context& ctx, std::string_view text, std::string_view outputPath) {
   // 1. The link.
-  auto link = parseDownloadLink(text, config->Server);
+  auto scope = command();
+  const Config cfg = config();
+  auto link = parseDownloadLink(text, cfg.Server);
   if (!link) return std::unexpected(link.error());
   if (link->kind == DownloadLink::Kind::Folder) return downloadSite(ctx, link->parsed, link->id, outputPath);
 
@@ -240,13 +237,8 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   // credential, if any; prompts and status texts stay with this engine.
   auto server = NormalizeServer(link->parsed.scheme + "://" + link->parsed.host);
   if (!server) return std::unexpected(server.error());
-  Engine via = withPrivateConfig();
-  via.config->Server = *server;
-  int workers = kDefaultParallel;
-  if (auto it = config->Profiles.find(config->Server); it != config->Profiles.end()) {
-    int p = it->second.Parallel;
-    if (p >= 1 && p <= 16) workers = p;
-  }
+  const Engine via = forServer(*server);
+  const int workers = cfg.profile().Parallel;
 
   // 3. Probe until the file is complete.
   http::Headers headerSet{{"Kestil-Download-Mode", "direct"}};
@@ -277,7 +269,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
     }
     if (resp->status == 202) {
       stage("文件仍在上传，正在等待完整文件；可以暂停后继续。");
-      if (auto st = wait(ctx, uploadWaitInterval()); !st) return st;
+      if (auto st = waitFor(ctx, kUploadWait); !st) return st;
       continue;
     }
     if (resp->status != 200) return base::fail(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
@@ -306,7 +298,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
     via.reportDownload(ctx, link->id, receipt, "download-reported-complete");
     Event e;
     e.Kind = "message";
-    e.Text = Translate("下载完成：" + path, config->Language);
+    e.Text = Translate("下载完成：" + path, cfg.Language);
     e.OutputPath = path;
     emit(std::move(e));
     return {};
@@ -339,13 +331,13 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   } else {
     std::string name = safeFilename(dispositionFilename(http::header(probe.headers, "Content-Disposition").value_or("")));
     if (name == "download.bin") name = safeFilename(link->id + ".bin");
-    candidate = DownloadDir.empty() ? name : base::joinPath(DownloadDir, name);
+    candidate = downloadDir_.empty() ? name : base::joinPath(downloadDir_, name);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) {
       auto same = matchesLocalFile(ctx, candidate, size, digest);
       if (!same) return std::unexpected(same.error());
       if (*same) return skip(absolute(candidate));
-      if (ReplaceExisting) {
+      if (replaceExisting_) {
         replace = true;
       } else {
         size_t slash = candidate.rfind('/');
@@ -362,7 +354,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
       auto same = matchesLocalFile(ctx, target, size, digest);
       if (!same) return std::unexpected(same.error());
       if (*same) return skip(target);
-      if (!ReplaceExisting) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target}));
+      if (!replaceExisting_) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target}));
       replace = true;
     } else if (errno != ENOENT) {
       return std::unexpected(base::systemError("lstat", target, errno));

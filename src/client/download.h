@@ -28,9 +28,8 @@ inline constexpr int64_t kChunkSize = 8 << 20;
 inline constexpr const char* kPartSuffix = ".kestil-vo.part";
 inline constexpr const char* kRecordSuffix = ".kestil-vo.json";
 
-// The pause between probes while the file is still being uploaded (3 s); a
-// test may shorten it.
-std::chrono::nanoseconds& uploadWaitInterval();
+// The pause between probes while the file is still being uploaded.
+inline constexpr std::chrono::seconds kUploadWait{3};
 
 // What a pasted text names: a file (a bare ID becomes a link on the current
 // server) or a folder.

@@ -1,12 +1,8 @@
 // The fetch layer under Download: range requests (storage first, the server as
 // the fallback), the checks every range answer must pass before a byte is used,
 // and the recorder that makes a chunk count only once it is on disk.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "client/config.h"
 #include "client/download.h"
 #include "client/engine.h"
+#include "client/file_ops.h"
 #include "client/upload_read.h"
 
 namespace kestil::client {
@@ -106,19 +103,6 @@ http::Headers rangeHeaders(const ChunkJob& job, int64_t first, int64_t last) {
   return h;
 }
 
-base::Status writeAll(int fd, std::string_view bytes, int64_t offset, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::systemError("write", what, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 // One chunk through its own range request (the parallel fetch's step).
 base::Status fetchChunk(const base::Context& ctx, const ChunkJob& job, int64_t i) {
   {
@@ -155,8 +139,8 @@ base::Status fetchChunk(const base::Context& ctx, const ChunkJob& job, int64_t i
 base::Status ChunkJob::record(int64_t i, std::string_view bytes) const {
   std::string hash = base::hexEncode(base::bytesOf(base::sha256(bytes)));
   const std::string partPath = recordPath.substr(0, recordPath.size() - std::string_view(kRecordSuffix).size()) + kPartSuffix;
-  if (auto st = writeAll(fd, bytes, i * kChunkSize, partPath); !st) return st;
-  if (::fdatasync(fd) != 0) return std::unexpected(base::systemError("sync", partPath, errno));
+  if (auto st = writeAt(fd, bytes, i * kChunkSize, partPath); !st) return st;
+  if (auto st = flushFile(fd, partPath); !st) return st;
   bool already = false;
   {
     // The save stays under the mutex so two workers never write the record
@@ -327,16 +311,13 @@ base::Result<base::Digest256> sha256OfFd(const base::Context& ctx, int fd) {
 
 base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,
                                     std::string_view expected) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(base::systemError("lstat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size != size) return false;
+  auto info = pathInfo(path);
+  if (!info) return std::unexpected(info.error());
+  if (!info->exists || !info->regular || info->size != size) return false;
   if (expected.empty()) return false;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(base::systemError("open", path, errno));
-  auto digest = sha256OfFd(ctx, fd.get());
+  auto fd = openNoFollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto digest = sha256OfFd(ctx, fd->get());
   if (!digest) return std::unexpected(digest.error());
   if (expected.starts_with("sha256 ")) return expected == checksumText(*digest);
   return expected == base::hexEncode(base::bytesOf(*digest));

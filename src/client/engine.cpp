@@ -1,6 +1,8 @@
 #include "client/engine.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "base/utf8.h"
 #include "client/language.h"
@@ -8,112 +10,189 @@
 
 namespace kestil::client {
 
-base::OrderedJson Event::toJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  if (!At.empty()) j["at"] = At;
-  if (task) j["task"] = task->toJson();
-  if (!OutputPath.empty()) j["outputPath"] = OutputPath;
-  j["kind"] = Kind;
-  if (!Text.empty()) j["text"] = Text;
-  if (!URL.empty()) j["url"] = URL;
-  if (!ShareText.empty()) j["shareText"] = ShareText;
-  if (Done != 0) j["done"] = Done;
-  if (Total != 0) j["total"] = Total;
-  if (FilesDone != 0) j["filesDone"] = FilesDone;
-  if (FilesTotal != 0) j["filesTotal"] = FilesTotal;
-  if (FilesSkipped != 0) j["filesSkipped"] = FilesSkipped;
-  return j;
-}
+// API keys opened during the current command, by their sealed text, so a
+// command unseals each key once however many requests it sends; wiped when
+// the last command scope ends.
+class KeyRing {
+ public:
+  void enter() {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--active_ > 0) return;
+    for (auto& [sealed, plain] : opened_) wipe(plain);
+    opened_.clear();
+  }
+  base::Result<std::string> open(const std::string& sealed) {
+    if (sealed.empty()) return std::string();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = opened_.find(sealed); it != opened_.end()) return it->second;
+    }
+    auto plain = unprotect(sealed);
+    std::lock_guard lock(mu_);
+    if (plain && active_ > 0) opened_.emplace(sealed, *plain);
+    return plain;
+  }
 
-Engine Engine::New(std::shared_ptr<Config> cfg) {
+ private:
+  static void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  }
+
+  std::mutex mu_;
+  int active_ = 0;
+  std::map<std::string, std::string> opened_;
+};
+
+Engine::CommandScope::CommandScope(std::shared_ptr<KeyRing> ring) : ring_(std::move(ring)) { ring_->enter(); }
+Engine::CommandScope::~CommandScope() { ring_->leave(); }
+
+Engine::~Engine() = default;
+
+Engine Engine::New(Config cfg) { return New(ConfigStore::open(std::move(cfg))); }
+
+Engine Engine::New(std::shared_ptr<ConfigStore> store) {
   Engine e;
-  e.config = std::move(cfg);
-  // Every engine of the process shares one client, so connections are reused.
-  e.HTTP = std::shared_ptr<base::http::Client>(std::shared_ptr<base::http::Client>(), &base::http::sharedClient());
-  e.Emit = [](const Event&) {};
+  e.config_ = std::move(store);
+  // One client per engine, shared with every engine derived from it, so
+  // connections are reused across workers and end with the engine.
+  e.http_ = std::make_shared<base::http::Client>();
+  e.frontEnd_ = makeFrontEnd({});
+  e.keys_ = std::make_shared<KeyRing>();
   return e;
 }
 
-Engine Engine::withPrivateConfig() const {
+void Engine::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
+
+void Engine::setHTTP(std::shared_ptr<base::http::Client> client) { http_ = std::move(client); }
+
+Engine Engine::withSink(std::shared_ptr<EventSink> sink) const {
   Engine copy = *this;
-  copy.config = std::make_shared<Config>(*config);
+  copy.sink_ = std::move(sink);
   return copy;
 }
 
+Engine Engine::withConfig(Config config) const {
+  Engine copy = *this;
+  copy.config_ = ConfigStore::detached(std::move(config));
+  return copy;
+}
+
+Engine Engine::forServer(std::string server) const {
+  Config c = config();
+  c.Server = std::move(server);
+  return withConfig(std::move(c));
+}
+
+Engine Engine::replacingExisting() const {
+  Engine copy = *this;
+  copy.replaceExisting_ = true;
+  return copy;
+}
+
+base::Status Engine::editConfig(const std::function<void(Config&)>& change) const { return config_->update(change); }
+
 base::Status Engine::Execute(const base::Context& ctx, std::string_view line) {
-  return LocalizeError(execute(ctx, line), config->Language);
+  auto scope = command();
+  return LocalizeError(execute(ctx, line), language());
 }
 
 void Engine::emit(Event e) const {
-  if (Emit) Emit(e);
+  if (sink_) {
+    sink_->emit(std::move(e));
+  } else {
+    frontEnd_->emit(std::move(e));
+  }
 }
 
 void Engine::say(std::string_view text) const {
   Event e;
   e.Kind = "message";
-  e.Text = Translate(text, config->Language);
+  e.Text = Translate(text, language());
   emit(std::move(e));
 }
 
 void Engine::stage(std::string_view text) const {
   Event e;
   e.Kind = "stage";
-  e.Text = Translate(text, config->Language);
+  e.Text = Translate(text, language());
   emit(std::move(e));
 }
 
 void Engine::link(std::string_view label, std::string_view url) const {
   Event e;
   e.Kind = "link";
-  e.Text = Translate(label, config->Language);
+  e.Text = Translate(label, language());
   e.URL = std::string(url);
   emit(std::move(e));
 }
 
 base::Result<std::string> Engine::ask(const base::Context& ctx, std::string_view label, bool hidden) const {
-  if (!Prompt) return base::fail(base::format("需要输入：%s", {label}));
-  return Prompt(ctx, Translate(label, config->Language), hidden);
+  if (!frontEnd_->canPrompt()) return base::fail(base::format("需要输入：%s", {label}));
+  return frontEnd_->prompt(ctx, Translate(label, language()), hidden);
+}
+
+base::Status Engine::waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
+  return frontEnd_->wait(ctx, d);
 }
 
 base::Result<std::string> Engine::key() const {
-  auto it = config->Profiles.find(config->Server);
-  if (it == config->Profiles.end()) return std::string();
-  return unprotect(it->second.Secret);
+  std::string sealed = config_->read([](const Config& c) {
+    auto it = c.Profiles.find(c.Server);
+    return it == c.Profiles.end() ? std::string() : it->second.Secret;
+  });
+  return openKey(sealed);
 }
 
-base::Status Engine::SetParallel(std::string_view text) {
-  std::string s(text);
-  // Accepts an optional sign, as a decimal integer parser does.
-  std::string_view digits = s;
+base::Result<std::string> Engine::openKey(const std::string& sealed) const { return keys_->open(sealed); }
+
+namespace {
+
+// A decimal integer with at most one sign, as a number parser reads it.
+std::optional<long long> parseSigned(std::string_view text) {
   bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
+  // from_chars takes a sign of its own, which would let "--5" through.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   long long value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return base::fail("并行数量应为 1 到 16");
-  }
-  if (negative) value = -value;
-  if (value < 1 || value > 16) return base::fail("并行数量应为 1 到 16");
-  config->currentProfile().Parallel = static_cast<int>(value);
-  if (auto st = config->Save(); !st) return st;
-  say(base::format("上传和下载并行数已设为 %d。", {std::to_string(value)}));
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+base::Status Engine::SetParallel(std::string_view text) const {
+  auto value = parseSigned(text);
+  if (!value || *value < 1 || *value > 16) return base::fail("并行数量应为 1 到 16");
+  const int n = static_cast<int>(*value);
+  const std::string current = server();
+  if (auto st = editConfig([current, n](Config& c) { c.profileFor(current).Parallel = n; }); !st) return st;
+  say(base::format("上传和下载并行数已设为 %d。", {std::to_string(n)}));
   return {};
 }
 
-base::Status Engine::SetLanguage(std::string_view text) {
+base::Status Engine::SetLanguage(std::string_view text) const {
   std::string lang = NormalizeLanguage(text);
   if (lang.empty()) return base::fail("请选择简体中文或 English");
-  std::string old = config->Language;
-  config->Language = lang;
-  if (auto st = config->Save(); !st) {
-    config->Language = old;
-    return st;
-  }
+  auto st = config_->update([lang](Config& c) { c.Language = lang; }, ConfigStore::OnFailure::Revert);
+  if (!st) return st;
   say("语言已保存：" + lang);
   return {};
+}
+
+base::Status Engine::RemoveSavedServer(const std::string& server) const {
+  Config now = config();
+  if (server == now.Server) return base::fail("请先切换服务器再删除");
+  if (!now.Profiles.contains(server)) return base::fail("服务器记录不存在");
+  return config_->update([server](Config& c) { c.Profiles.erase(server); }, ConfigStore::OnFailure::Revert);
 }
 
 }  // namespace kestil::client

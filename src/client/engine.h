@@ -1,5 +1,5 @@
 // The one object a front end drives: it holds the configuration, the HTTP
-// client and the front end's two callbacks, and runs one command at a time.
+// client and the front end (front_end.h), and runs one command at a time.
 #pragma once
 
 #include <functional>
@@ -12,43 +12,82 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "client/config.h"
+#include "client/config_store.h"
+#include "client/front_end.h"
 #include "client/task.h"
 
 namespace kestil::client {
 
 struct FileRecord;
+class KeyRing;
+struct TransferTracking;
 
-struct Event {
-  std::string At;
-  std::shared_ptr<const Task> task;  // "task" events carry their own copy
-  std::string OutputPath;
-  std::string Kind;
-  std::string Text;
-  std::string URL;
-  std::string ShareText;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  int FilesDone = 0;
-  int FilesTotal = 0;
-  int FilesSkipped = 0;
-
-  base::OrderedJson toJson() const;
-};
-
-using EmitFunc = std::function<void(const Event&)>;
-using PromptFunc =
-    std::function<base::Result<std::string>(const base::Context&, const std::string& label, bool hidden)>;
-
+// An engine is a handle: copies made through the derive functions below share
+// the configuration store (unless given a private one), the HTTP client, the
+// front end and the per-command key ring, and differ only in what they were
+// derived for. There is no public copy and no public field to change, so
+// nothing running can see its settings swapped under it.
+//
+// The variants other operations need:
+//   withSink(sink)        events of one operation go to `sink` (the task
+//                          tracker, the folder publisher's per-file handler),
+//                          which forwards to whatever it wraps;
+//   withConfig(config)    a private configuration kept in memory and never
+//                          saved: another Server (a download's link server,
+//                          a folder link's server), adjusted upload options
+//                          (no notifications for the files of a folder);
+//   forServer(server)     withConfig of the current configuration with
+//                          Server replaced;
+//   replacingExisting()   ReplaceExisting set (the folder download).
 class Engine {
  public:
-  std::shared_ptr<Config> config;
-  std::shared_ptr<base::http::Client> HTTP;
-  EmitFunc Emit;
-  PromptFunc Prompt;  // empty when the front end cannot ask
-  std::string DownloadDir;
-  bool ReplaceExisting = false;
+  // The engine of one front end, saving to config.json in the
+  // configuration's Dir. Events go nowhere and every question fails until a
+  // front end is set.
+  static Engine New(Config cfg);
+  static Engine New(std::shared_ptr<ConfigStore> store);
 
-  static Engine New(std::shared_ptr<Config> cfg);
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+  ~Engine();
+
+  // Wiring, done by the front end before it runs commands.
+  void setFrontEnd(std::shared_ptr<FrontEnd> frontEnd);
+  void setDownloadDir(std::string dir) { downloadDir_ = std::move(dir); }
+  // The client every request goes through; tests give each engine its own.
+  void setHTTP(std::shared_ptr<base::http::Client> client);
+
+  Engine withSink(std::shared_ptr<EventSink> sink) const;
+  Engine withConfig(Config config) const;
+  Engine forServer(std::string server) const;
+  Engine replacingExisting() const;
+
+  const std::string& DownloadDir() const { return downloadDir_; }
+  bool ReplaceExisting() const { return replaceExisting_; }
+  base::http::Client& HTTP() const { return *http_; }
+  FrontEnd& frontEnd() const { return *frontEnd_; }
+
+  // A consistent copy of the configuration; the store for edits.
+  Config config() const { return config_->snapshot(); }
+  ConfigStore& configStore() const { return *config_; }
+  // Applies one change to the configuration and saves it (see ConfigStore).
+  base::Status editConfig(const std::function<void(Config&)>& change) const;
+  std::string language() const { return config_->language(); }
+  std::string server() const { return config_->server(); }
+
+  // While a command scope lives, the API key is unsealed once and kept in
+  // memory; the last scope to end wipes it. Execute, transfer and the public
+  // transfer operations open one; nested scopes share it.
+  class CommandScope {
+   public:
+    explicit CommandScope(std::shared_ptr<KeyRing> ring);
+    CommandScope(CommandScope&&) = delete;
+    ~CommandScope();
+
+   private:
+    std::shared_ptr<KeyRing> ring_;
+  };
+  CommandScope command() const { return CommandScope(keys_); }
 
   // Runs one line of user input; the error comes back in the user's language.
   base::Status Execute(const base::Context& ctx, std::string_view line);
@@ -58,8 +97,10 @@ class Engine {
   void link(std::string_view label, std::string_view url) const;
   void emit(Event e) const;
   base::Result<std::string> ask(const base::Context& ctx, std::string_view label, bool hidden) const;
-  // The current server's API key; empty when none is stored. Reads only, so
-  // worker threads may call it.
+  // The front end's cancellable wait (tests take the time out of it).
+  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
+  // The current server's API key; empty when none is stored. Safe from any
+  // thread; unsealed once per command scope.
   base::Result<std::string> key() const;
 
   // One request to the current server's origin with the standard headers and
@@ -72,11 +113,9 @@ class Engine {
                    const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
                    const base::http::Headers& extra = {}) const;
 
-  base::Status SetParallel(std::string_view text);
-  base::Status SetLanguage(std::string_view text);
-
-  // A copy sharing the client and callbacks but with a private configuration.
-  Engine withPrivateConfig() const;
+  base::Status SetParallel(std::string_view text) const;
+  base::Status SetLanguage(std::string_view text) const;
+  base::Status RemoveSavedServer(const std::string& server) const;
 
   // The interpreter behind Execute.
   base::Status execute(const base::Context& ctx, std::string_view line);
@@ -84,10 +123,14 @@ class Engine {
   // remembered for "resume" and the transfer runs under a task record.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
                         std::string_view outputPath);
-  // Starts the task record and takes over Emit until the returned function is
-  // called with the transfer's result.
-  std::function<void(const base::Status&)> trackTransfer(const base::Context& ctx, std::string_view kind,
-                                                         std::string_view target, std::string_view outputPath);
+  // Starts the task record and returns the engine whose events update it (a
+  // sink of its own wrapping this engine's), with the function that ends the
+  // task with the transfer's result.
+  TransferTracking trackTransfer(const base::Context& ctx, std::string_view kind, std::string_view target,
+                         std::string_view outputPath) const;
+  // Runs one transfer by kind, without remembering or tracking it.
+  base::Status dispatch(const base::Context& ctx, std::string_view kind, std::string_view target,
+                        std::string_view outputPath);
 
   // A request to object storage at an address the server handed out: checked
   // against the announced storage origin, without credentials and with only
@@ -128,9 +171,6 @@ class Engine {
   // Emits the "share" event: intro line, link and the text for the recipient.
   void shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size, int count,
                  bool complete) const;
-  // The pause between relay attempts and between verification polls; tests
-  // replace it to record the waits instead of sleeping. Empty: wait().
-  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> pause;
   // Publishes the files as one site; `paths` and `records` are parallel
   // lists. Resumes the site recorded for `key` on this server.
   base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
@@ -154,10 +194,29 @@ class Engine {
   // End of downloads
 
  private:
+  Engine() = default;
+  Engine(const Engine&) = default;
+  Engine& operator=(const Engine&) = default;
+
+  // A sealed key opened through the command's key ring.
+  base::Result<std::string> openKey(const std::string& sealed) const;
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
   base::Status setServer(std::string_view text);
   base::Status interpret(const base::Context& ctx, std::string_view text);
+
+  std::shared_ptr<ConfigStore> config_;
+  std::shared_ptr<base::http::Client> http_;
+  std::shared_ptr<FrontEnd> frontEnd_;
+  std::shared_ptr<EventSink> sink_;  // empty: events go to the front end
+  std::shared_ptr<KeyRing> keys_;
+  std::string downloadDir_;
+  bool replaceExisting_ = false;
+};
+
+struct TransferTracking {
+  Engine engine;  // the transfer runs on this one
+  std::function<void(const base::Status&)> finish;
 };
 
 }  // namespace kestil::client

@@ -65,17 +65,18 @@ bool validEmailAddress(std::string_view s) {
 }
 
 base::Status Engine::Login(const base::Context& ctx, std::string_view emailArg, std::string_view codeArg) {
+  auto scope = command();
   std::string email(emailArg);
   if (email.empty()) {
     auto answer = ask(ctx, "邮箱", false);
     if (!answer) return std::unexpected(answer.error());
-    email = base::trimSpace(*answer).empty() ? config->currentProfile().LoginEmail() : *answer;
+    email = base::trimSpace(*answer).empty() ? config_->profile().LoginEmail() : *answer;
   }
   email = base::toLowerASCII(base::trimSpace(email));
   if (!validEmailAddress(email)) return base::fail("请输入有效的邮箱地址");
 
-  config->currentProfile().LastEmail = email;
-  if (auto st = config->Save(); !st) return st;
+  const std::string current = server();
+  if (auto st = editConfig([current, email](Config& c) { c.profileFor(current).LastEmail = email; }); !st) return st;
 
   std::string code(codeArg);
   if (code.empty()) {
@@ -104,10 +105,12 @@ base::Status Engine::Login(const base::Context& ctx, std::string_view emailArg, 
 
   auto sealed = protect(apiKey);
   if (!sealed) return std::unexpected(sealed.error());
-  Profile& p = config->currentProfile();
-  p.Secret = *sealed;
-  p.Email = email;
-  if (auto st = config->Save(); !st) return st;
+  auto saved = editConfig([current, email, secret = *sealed](Config& c) {
+    Profile& p = c.profileFor(current);
+    p.Secret = secret;
+    p.Email = email;
+  });
+  if (!saved) return saved;
   say("已登录：" + email + "。凭据已在本机加密保存。");
   return {};
 }

@@ -105,7 +105,7 @@ ShareText composeShareText(std::string_view language, std::string_view name, std
 }
 
 base::Status Engine::subscribeShare(const base::Context& ctx, std::string_view id) const {
-  const UploadOptions opts = config->currentProfile().uploadOptions;
+  const UploadOptions opts = config_->profile().uploadOptions;
   if (!opts.NotifyUpload && !opts.NotifyDownload) return {};
   base::OrderedJson body = base::OrderedJson::object();
   body["resourceID"] = std::string(id);
@@ -116,8 +116,9 @@ base::Status Engine::subscribeShare(const base::Context& ctx, std::string_view i
 
 void Engine::shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size,
                        int count, bool complete) const {
-  const bool encrypted = config->currentProfile().uploadOptions.Encrypt;
-  ShareText share = composeShareText(config->Language, name, link, expiry, size, count, encrypted, complete);
+  const Config c = config();
+  const bool encrypted = c.profile().uploadOptions.Encrypt;
+  ShareText share = composeShareText(c.Language, name, link, expiry, size, count, encrypted, complete);
   Event e;
   e.Kind = "share";
   e.Text = std::move(share.intro);

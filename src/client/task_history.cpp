@@ -1,6 +1,5 @@
 #include "client/task_history.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,189 +73,210 @@ base::Status saveTask(const std::string& configDir, const Task& task) {
 
 namespace {
 
-std::string nowStamp() { return base::formatRFC3339Nano(std::chrono::system_clock::now()); }
+std::string stampOf(std::chrono::system_clock::time_point t) { return base::formatRFC3339Nano(t); }
 
 std::string taskKind(std::string_view kind) {
   if (kind == "publish" || kind == "publish-selection") return "upload-folder";
   return std::string(kind);
 }
 
-// The record of one running transfer, updated from its own events on any
-// worker thread.
-struct Tracker {
-  std::mutex mu;
-  Task task;
-  std::string configDir;
-  std::string transferKind;
-  bool saved = false;
-  std::chrono::steady_clock::time_point lastSave;
-  EmitFunc forward;
+// The target as the history shows it: a selection's paths one per line.
+std::string taskTarget(std::string_view kind, std::string_view target) {
+  if (kind != "publish-selection") return std::string(target);
+  auto j = base::parseJson(target);
+  if (!j || !j->is_array()) return std::string(target);
+  std::string joined;
+  for (const auto& p : *j) {
+    if (!p.is_string()) continue;
+    if (!joined.empty()) joined += "\n";
+    joined += p.get<std::string>();
+  }
+  return joined;
+}
 
-  void onEvent(const Event& e) {
+// The record of one running transfer: the sink its events pass through on
+// their way to the sink it wraps, from any worker thread.
+class Tracker : public EventSink {
+ public:
+  Tracker(Task task, std::string configDir, std::string transferKind, Engine forward)
+      : task_(std::move(task)),
+        configDir_(std::move(configDir)),
+        transferKind_(std::move(transferKind)),
+        forward_(std::move(forward)) {}
+
+  void emit(Event e) override {
     std::shared_ptr<const Task> copy;
     std::optional<Task> toSave;
     {
-      std::lock_guard lock(mu);
-      bool changed = false;
-      if (e.Kind == "progress" || e.Kind == "skip") {
-        if (e.Total > 0) {
-          task.Done = e.Done;
-          task.Total = e.Total;
-          changed = true;
-        }
-        if (e.FilesTotal > 0) {
-          task.FilesDone = e.FilesDone;
-          task.FilesTotal = e.FilesTotal;
-          task.FilesSkipped = e.FilesSkipped;
-          if (transferKind == "download") task.Kind = "download-folder";
-          changed = true;
-        }
-      }
-      if (e.Kind == "link" && !e.URL.empty()) {
-        task.ResultURL = e.URL;
-        changed = true;
-      }
-      if (!e.OutputPath.empty()) {
-        task.OutputPath = e.OutputPath;
-        changed = true;
-      }
-      if (changed) {
-        task.UpdatedAt = nowStamp();
+      std::lock_guard lock(mu_);
+      if (apply(e)) {
+        task_.UpdatedAt = stampOf(forward_.frontEnd().now());
         auto now = std::chrono::steady_clock::now();
-        if (!saved || now - lastSave >= std::chrono::seconds(2)) {
-          saved = true;
-          lastSave = now;
-          toSave = task;
+        if (!saved_ || now - lastSave_ >= std::chrono::seconds(2)) {
+          saved_ = true;
+          lastSave_ = now;
+          toSave = task_;
         }
-        copy = std::make_shared<Task>(task);
+        copy = std::make_shared<Task>(task_);
       }
     }
     // Disk and the front end are reached outside the record's mutex.
-    if (toSave) (void)saveTask(configDir, *toSave);
-    forward(e);
-    if (copy) {
-      Event t;
-      t.Kind = "task";
-      t.task = copy;
-      forward(t);
-    }
+    if (toSave) (void)saveTask(configDir_, *toSave);
+    forward_.emit(std::move(e));
+    if (copy) sendTask(copy);
   }
+
+  void sendTask(std::shared_ptr<const Task> copy) const {
+    Event t;
+    t.Kind = "task";
+    t.task = std::move(copy);
+    forward_.emit(std::move(t));
+  }
+
+  // The final state; `cancelled` wins over whatever the error says.
+  Task finish(const base::Status& result, bool cancelled) {
+    std::lock_guard lock(mu_);
+    task_.UpdatedAt = task_.FinishedAt = stampOf(forward_.frontEnd().now());
+    task_.Status = "completed";
+    if (!result && cancelled) {
+      task_.Status = "paused";
+      task_.Error.clear();
+    } else if (!result) {
+      task_.Status = "failed";
+      task_.Error = result.error().message();
+    } else if (task_.Total > 0) {
+      task_.Done = task_.Total;
+    }
+    return task_;
+  }
+
+  const std::string& configDir() const { return configDir_; }
+  const Engine& forward() const { return forward_; }
+
+ private:
+  // True when the event changed the record.
+  bool apply(const Event& e) {
+    bool changed = false;
+    if (e.Kind == "progress" || e.Kind == "skip") {
+      if (e.Total > 0) {
+        task_.Done = e.Done;
+        task_.Total = e.Total;
+        changed = true;
+      }
+      if (e.FilesTotal > 0) {
+        task_.FilesDone = e.FilesDone;
+        task_.FilesTotal = e.FilesTotal;
+        task_.FilesSkipped = e.FilesSkipped;
+        if (transferKind_ == "download") task_.Kind = "download-folder";
+        changed = true;
+      }
+    }
+    if (e.Kind == "link" && !e.URL.empty()) {
+      task_.ResultURL = e.URL;
+      changed = true;
+    }
+    if (!e.OutputPath.empty()) {
+      task_.OutputPath = e.OutputPath;
+      changed = true;
+    }
+    return changed;
+  }
+
+  std::mutex mu_;  // guards task_, saved_, lastSave_
+  Task task_;
+  const std::string configDir_;
+  const std::string transferKind_;
+  const Engine forward_;  // events go on through this engine's sink
+  bool saved_ = false;
+  std::chrono::steady_clock::time_point lastSave_;
 };
 
 }  // namespace
 
-std::function<void(const base::Status&)> Engine::trackTransfer(const base::Context& ctx, std::string_view kind,
-                                                              std::string_view target, std::string_view outputPath) {
-  auto tracker = std::make_shared<Tracker>();
-  std::string now = nowStamp();
-  Task& t = tracker->task;
+TransferTracking Engine::trackTransfer(const base::Context& ctx, std::string_view kind, std::string_view target,
+                                       std::string_view outputPath) const {
+  const Config cfg = config();
+  const std::string now = stampOf(frontEnd_->now());
+  Task t;
   t.ID = taskID(std::to_string(::getpid()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
-  t.Target = std::string(target);
-  if (kind == "publish-selection") {
-    if (auto j = base::parseJson(target); j && j->is_array()) {
-      std::string joined;
-      for (const auto& p : *j) {
-        if (!p.is_string()) continue;
-        if (!joined.empty()) joined += "\n";
-        joined += p.get<std::string>();
-      }
-      t.Target = joined;
-    }
-  }
-  t.Server = config->Server;
+  t.Target = taskTarget(kind, target);
+  t.Server = cfg.Server;
   t.StartedAt = t.UpdatedAt = now;
   t.Status = "running";
   t.OutputPath = std::string(outputPath);
-  tracker->configDir = config->Dir;
-  tracker->transferKind = std::string(kind);
-  tracker->forward = Emit;
-  (void)saveTask(config->Dir, t);
-  Event created;
-  created.Kind = "task";
-  created.task = std::make_shared<Task>(t);
-  emit(created);
-  Emit = [tracker](const Event& e) { tracker->onEvent(e); };
+  (void)saveTask(cfg.Dir, t);
+  Engine forward = *this;
+  auto tracker = std::make_shared<Tracker>(t, cfg.Dir, std::string(kind), std::move(forward));
+  tracker->sendTask(std::make_shared<Task>(t));
 
-  return [this, tracker, ctx](const base::Status& result) {
-    Emit = tracker->forward;
-    Task done;
-    {
-      std::lock_guard lock(tracker->mu);
-      Task& t = tracker->task;
-      t.UpdatedAt = t.FinishedAt = nowStamp();
-      t.Status = "completed";
-      if (!result) {
-        if (ctx.done()) {
-          t.Status = "paused";
-          t.Error.clear();
-        } else {
-          t.Status = "failed";
-          t.Error = result.error().message();
-        }
-      } else if (t.Total > 0) {
-        t.Done = t.Total;
-      }
-      done = t;
-    }
-    if (!saveTask(tracker->configDir, done)) say("本次传输记录未能保存，任务列表记录可能不完整。");
-    Event e;
-    e.Kind = "task";
-    e.task = std::make_shared<Task>(done);
-    emit(e);
+  auto finish = [tracker, ctx](const base::Status& result) {
+    Task done = tracker->finish(result, ctx.done());
+    if (!saveTask(tracker->configDir(), done)) tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
+    tracker->sendTask(std::make_shared<Task>(done));
   };
+  return TransferTracking{withSink(tracker), std::move(finish)};
+}
+
+namespace {
+
+base::Result<std::vector<std::string>> selectionPaths(std::string_view target) {
+  auto j = base::parseJson(target);
+  std::vector<std::string> paths;
+  bool ok = j && j->is_array();
+  for (size_t i = 0; ok && i < j->size(); ++i) {
+    ok = (*j)[i].is_string();
+    if (ok) paths.push_back((*j)[i].get<std::string>());
+  }
+  if (!ok) return base::fail("多文件上传记录损坏，请重新粘贴文件");
+  return paths;
+}
+
+}  // namespace
+
+base::Status Engine::dispatch(const base::Context& ctx, std::string_view kind, std::string_view target,
+                              std::string_view outputPath) {
+  if (kind == "upload") {
+    auto id = Upload(ctx, target);
+    return id ? base::Status() : std::unexpected(id.error());
+  }
+  if (kind == "publish") return Publish(ctx, target);
+  if (kind == "download") return Download(ctx, target, outputPath);
+  if (kind == "publish-selection") {
+    auto paths = selectionPaths(target);
+    if (!paths) return std::unexpected(paths.error());
+    return PublishSelection(ctx, *paths);
+  }
+  return base::fail("未知传输任务");
 }
 
 base::Status Engine::transfer(const base::Context& ctx, std::string_view kindArg, std::string_view target,
                               std::string_view outputPath) {
+  auto scope = command();
   std::string kind(kindArg);
   if (kind == "upload") {
-    struct stat st {};
-    if (::stat(std::string(target).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kind = "publish";
+    auto info = followedPathInfo(std::string(target));
+    if (info && info->directory) kind = "publish";
   }
   const std::string command = kind + " " + std::string(target);
   const bool remember = outputPath.empty();
+  // The command is remembered under the server that is current now; a server
+  // switch during the transfer must not leave it behind.
+  const std::string server = this->server();
   if (remember) {
-    config->currentProfile().LastCommand = command;
-    if (auto st = config->Save(); !st) return st;
-  }
-  const std::string server = config->Server;
-  auto finish = trackTransfer(ctx, kind, target, outputPath);
-
-  base::Status result;
-  if (kind == "upload") {
-    auto id = Upload(ctx, target);
-    if (!id) result = std::unexpected(id.error());
-  } else if (kind == "publish") {
-    result = Publish(ctx, target);
-  } else if (kind == "download") {
-    result = Download(ctx, target, outputPath);
-  } else if (kind == "publish-selection") {
-    auto j = base::parseJson(target);
-    std::vector<std::string> paths;
-    bool ok = j && j->is_array();
-    if (ok) {
-      for (const auto& p : *j) {
-        if (!p.is_string()) {
-          ok = false;
-          break;
-        }
-        paths.push_back(p.get<std::string>());
-      }
+    if (auto st = editConfig([server, command](Config& c) { c.profileFor(server).LastCommand = command; }); !st) {
+      return st;
     }
-    result = ok ? PublishSelection(ctx, paths) : base::Status(base::fail("多文件上传记录损坏，请重新粘贴文件"));
-  } else {
-    result = base::fail("未知传输任务");
   }
-
+  auto tracking = trackTransfer(ctx, kind, target, outputPath);
+  base::Status result = tracking.engine.dispatch(ctx, kind, target, outputPath);
   if (result && remember) {
-    // The command was remembered under the server that was current when it
-    // started; a server switch during the transfer must not leave it behind.
-    auto it = config->Profiles.find(server);
-    if (it != config->Profiles.end() && it->second.LastCommand == command) it->second.LastCommand.clear();
-    if (auto st = config->Save(); !st) result = st;
+    result = editConfig([server, command](Config& c) {
+      auto it = c.Profiles.find(server);
+      if (it != c.Profiles.end() && it->second.LastCommand == command) it->second.LastCommand.clear();
+    });
   }
-  finish(result);
+  tracking.finish(result);
   return result;
 }
 

@@ -2,10 +2,6 @@
 // recorded session) through the parts to the server's whole-file check.
 #include "client/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,7 +16,7 @@
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/engine.h"
-#include "client/file_stamp.h"
+#include "client/file_ops.h"
 #include "client/language.h"
 #include "client/secret.h"
 #include "client/sharing.h"
@@ -206,7 +202,8 @@ std::string contentType(std::string_view path) {
 }
 
 base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_view path) {
-  const UploadOptions opts = config->currentProfile().uploadOptions;
+  auto scope = command();
+  const UploadOptions opts = config_->profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
   if (opts.Encrypt) return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
   return uploadRaw(ctx, path, base::baseName(std::string(path)), "");
@@ -254,7 +251,7 @@ class UploadRun {
 
  private:
   base::Status pauseFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
-    return e_.pause ? e_.pause(ctx, d) : wait(ctx, d);
+    return e_.waitFor(ctx, d);
   }
   void progress(int64_t done) const {
     Event ev;
@@ -266,12 +263,12 @@ class UploadRun {
   void skipped(std::string_view text) const {
     Event ev;
     ev.Kind = "skip";
-    ev.Text = Translate(text, e_.config->Language);
+    ev.Text = Translate(text, e_.language());
     ev.Done = ev.Total = size_;
     ev.FilesSkipped = 1;
     e_.emit(std::move(ev));
   }
-  std::string link() const { return e_.config->Server + "/d/" + session_.id; }
+  std::string link() const { return server_ + "/d/" + session_.id; }
   base::Status checkSession() const;
   base::Status sendPart(const base::Context& ctx, size_t i, std::string_view bytes);
   base::Status relayPart(const base::Context& ctx, size_t i, std::string_view bytes, const std::string& checksum);
@@ -286,9 +283,10 @@ class UploadRun {
   std::string name_;
   std::string tag_;
   std::string server_;
+  Profile profile_;
   base::Fd fd_;
   int64_t size_ = 0;
-  struct stat opened_ {};
+  FileInfo opened_;
   std::string stamp_;
   std::string checksum_;
   std::string statePath_;
@@ -300,19 +298,25 @@ class UploadRun {
 };
 
 base::Result<std::string> UploadRun::run(const base::Context& ctx) {
-  server_ = e_.config->Server;
+  // One snapshot for the whole upload: settings changed meanwhile apply to
+  // the next one.
+  const Config cfg = e_.config();
+  server_ = cfg.Server;
+  profile_ = cfg.profile();
   // 1. The source stays open to the end. O_NONBLOCK keeps a FIFO from
   // blocking the open before it can be refused.
-  fd_ = base::Fd(::open(abs_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd_) return base::fail(base::systemError("open", abs_, errno));
-  if (::fstat(fd_.get(), &opened_) != 0) return base::fail(base::systemError("stat", abs_, errno));
-  if (!S_ISREG(opened_.st_mode) || opened_.st_size <= 0) return base::fail("请选择非空的普通文件");
-  ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
-  size_ = opened_.st_size;
+  auto source = openSource(abs_);
+  if (!source) return std::unexpected(source.error());
+  fd_ = std::move(*source);
+  auto opened = openFileInfo(fd_.get(), abs_);
+  if (!opened) return std::unexpected(opened.error());
+  opened_ = *opened;
+  if (!opened_.regular || opened_.size <= 0) return base::fail("请选择非空的普通文件");
+  size_ = opened_.size;
 
   // 2. One client per upload state, across processes too.
-  const int hours = e_.config->currentProfile().uploadOptions.ExpiryHours;
-  statePath_ = uploadStatePath(e_.config->Dir, server_, abs_, hours);
+  const int hours = profile_.uploadOptions.ExpiryHours;
+  statePath_ = uploadStatePath(cfg.Dir, server_, abs_, hours);
   auto lock = lockTask(statePath_);
   if (!lock) return std::unexpected(lock.error());
 
@@ -416,7 +420,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   progress(already);
 
   // 14.
-  const int workers = e_.config->currentProfile().Parallel;
+  const int workers = profile_.Parallel;
   if (!checksum_.empty()) {
     auto st = parallel(ctx, session_.parts.size(), workers, [&](const base::Context& c, size_t i) -> base::Status {
       if (session_.parts[i].completed) return {};
@@ -439,9 +443,8 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   }
 
   // 15. What was sent must still be the file that was opened.
-  struct stat now {};
-  if (::fstat(fd_.get(), &now) != 0 || now.st_size != opened_.st_size ||
-      now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec ||
+  auto now = openFileInfo(fd_.get(), abs_);
+  if (!now || now->size != opened_.size || now->modified != opened_.modified ||
       (!stamp_.empty() && fileStamp(fd_.get()) != stamp_)) {
     return std::unexpected(fileChangedError());
   }
@@ -484,13 +487,13 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
 
 void UploadRun::forgetRecords() const {
   ::unlink(statePath_.c_str());
-  forgetChecksum(e_.config->Dir, abs_);
+  forgetChecksum(e_.configStore().dir(), abs_);
 }
 
 base::Result<bool> UploadRun::prepare(const base::Context& ctx) {
   OrderedJson body = OrderedJson::object();
   body["filename"] = name_;
-  body["expiresAt"] = expiryInput(e_.config->currentProfile().uploadOptions.ExpiryHours);
+  body["expiresAt"] = expiryInput(profile_.uploadOptions.ExpiryHours);
   body["clientEncryption"] = tag_;
   body["size"] = size_;
   body["contentType"] = contentType(abs_);
@@ -602,7 +605,7 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
   // A reused answer without its own address still has the standard one.
   const std::string url = session_.downloadUrl.empty() ? link() : session_.downloadUrl;
   e_.shareInfo(name_, url, session_.expiresAt, size_, 0, true);
-  ::unlink(statePath_.c_str());
+  (void)removeFile(statePath_);
   skipped("相同文件已存在，已跳过上传。");
   progress(size_);
   e_.link("文件已可使用", url);

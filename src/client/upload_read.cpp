@@ -1,7 +1,5 @@
 #include "client/upload_read.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -9,7 +7,7 @@
 #include "base/files.h"
 #include "client/config.h"
 #include "client/engine.h"
-#include "client/file_stamp.h"
+#include "client/file_ops.h"
 #include "client/language.h"
 #include "client/task_history.h"
 
@@ -23,14 +21,7 @@ constexpr std::string_view kChecksumPrefix = "sha256 ";
 
 // Plain reads from the descriptor's current position.
 Reader sequentialReader(int fd) {
-  return [fd](char* buf, size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return base::fail(base::systemError("read", "/proc/self/fd/" + std::to_string(fd), errno));
-    }
-  };
+  return [fd](char* buf, size_t n) { return readSome(fd, buf, n, "/proc/self/fd/" + std::to_string(fd)); };
 }
 
 // Copies `r` to its end into a SHA-256, calling `onRead` with the running
@@ -85,15 +76,9 @@ Reader fileRangeReader(int fd, int64_t offset, int64_t length) {
   return [fd, pos, end](char* buf, size_t n) -> base::Result<size_t> {
     if (*pos >= end) return size_t{0};
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - *pos));
-    for (;;) {
-      ssize_t got = ::pread(fd, buf, want, *pos);
-      if (got >= 0) {
-        *pos += got;
-        return static_cast<size_t>(got);
-      }
-      if (errno == EINTR) continue;
-      return base::fail(base::systemError("read", "/proc/self/fd/" + std::to_string(fd), errno));
-    }
+    auto got = readAt(fd, buf, want, *pos, "/proc/self/fd/" + std::to_string(fd));
+    if (got) *pos += static_cast<int64_t>(*got);
+    return got;
   };
 }
 
@@ -109,12 +94,12 @@ base::Status readFull(const Reader& r, char* buf, size_t n) {
 }
 
 void forgetChecksum(const std::string& configDir, std::string_view key) {
-  ::unlink(cachePath(configDir, key).c_str());
+  (void)removeFile(cachePath(configDir, key));
 }
 
 base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
                                                     int64_t size) const {
-  const std::string text = Translate("正在读取并校验：" + std::string(name), config->Language);
+  const std::string text = Translate("正在读取并校验：" + std::string(name), language());
   auto report = [&](int64_t n) {
     Event e;
     e.Kind = "stage";
@@ -141,7 +126,7 @@ base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, in
 
 std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp) const {
   if (stamp.empty()) return {};
-  const std::string path = cachePath(config->Dir, key);
+  const std::string path = cachePath(config_->dir(), key);
   auto text = base::readFile(path);
   if (!text) return {};
   auto j = base::parseJson(*text);
@@ -159,7 +144,7 @@ void Engine::saveChecksum(std::string_view key, std::string_view stamp, std::str
   j["Stamp"] = std::string(stamp);
   j["Checksum"] = std::string(checksum);
   // The cache only saves time; a failed write costs a hash next time.
-  (void)SaveJSON(cachePath(config->Dir, key), j);
+  (void)SaveJSON(cachePath(config_->dir(), key), j);
 }
 
 }  // namespace kestil::client

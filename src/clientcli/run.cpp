@@ -53,15 +53,16 @@ base::Error pausedError(base::Error err) {
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Everything the console prints for one call of Run, behind one mutex because
-// transfer workers emit from their own threads.
+// transfer workers emit from their own threads. Reads the language through the
+// store, so a language change shows from the next line on.
 class ConsoleOutput {
  public:
-  ConsoleOutput(std::ostream& out, const client::Config& cfg) : out_(out), cfg_(cfg) {}
+  ConsoleOutput(std::ostream& out, const client::ConfigStore& cfg) : out_(out), cfg_(cfg) {}
 
   void emit(const Event& event) {
+    const std::string lang = cfg_.language();
     std::lock_guard lock(mu_);
     Event e = event;
-    const std::string& lang = cfg_.Language;
     e.Text = Translate(e.Text, lang);
     if (e.Kind == "task") return;
     if (e.Kind == "link") {
@@ -120,7 +121,7 @@ class ConsoleOutput {
 
   std::mutex mu_;
   std::ostream& out_;
-  const client::Config& cfg_;
+  const client::ConfigStore& cfg_;
   ProgressEstimator estimator_;
 };
 
@@ -135,12 +136,41 @@ std::string withPastedPaths(std::string text, LineReader& input) {
   return text;
 }
 
+// The console as the engine's front end: events to the output, questions on
+// the input, with echo off for hidden ones.
+class Console : public client::FrontEnd {
+ public:
+  Console(ConsoleOutput& out, LineReader& input, const client::ConfigStore& cfg)
+      : out_(out), input_(input), cfg_(cfg) {}
+
+  void emit(Event e) override { out_.emit(e); }
+  bool canPrompt() const override { return true; }
+  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
+    std::string shown = label;
+    if (!hidden && label == Translate("邮箱", cfg_.language())) {
+      std::string email = cfg_.profile().LoginEmail();
+      if (!email.empty()) shown += " [" + email + "]";
+    }
+    out_.write(shown + "：");
+    std::function<void()> restore = hidden ? muteInput(input_.fd()) : [] {};
+    auto line = input_.readLine(ctx);
+    if (hidden) out_.write("\n");
+    restore();
+    if (!line) return std::unexpected(line.error());
+    return base::trimSpace(*line);
+  }
+
+ private:
+  ConsoleOutput& out_;
+  LineReader& input_;
+  const client::ConfigStore& cfg_;
+};
+
 base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
-  const auto& cfg = *engine.config;
-  out.write(std::string("Kestil Desktop ") + client::kVersion + " · " + cfg.Server + "\n" +
-            Translate("输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。", cfg.Language) + "\n");
+  out.write(std::string("Kestil Desktop ") + client::kVersion + " · " + engine.server() + "\n" +
+            Translate("输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。", engine.language()) + "\n");
   for (;;) {
-    out.write("\n" + Translate("你", cfg.Language) + " > ");
+    out.write("\n" + Translate("你", engine.language()) + " > ");
     auto line = input.readLine(ctx);
     if (!line) {
       // A Ctrl+C at an idle prompt ends the program like a failed command would.
@@ -158,25 +188,11 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
 }
 
 base::Status runWith(const base::Context& ctx, const std::vector<std::string>& args, int inputFd,
-                     std::ostream& stdoutStream, const std::shared_ptr<client::Config>& cfg) {
-  client::Engine engine = client::Engine::New(cfg);
-  ConsoleOutput out(stdoutStream, *cfg);
+                     std::ostream& stdoutStream, client::Engine& engine) {
+  client::ConfigStore& cfg = engine.configStore();
+  ConsoleOutput out(stdoutStream, cfg);
   LineReader input(inputFd);
-  engine.Emit = [&out](const Event& e) { out.emit(e); };
-  engine.Prompt = [&](const base::Context& pctx, const std::string& label, bool hidden) -> base::Result<std::string> {
-    std::string shown = label;
-    if (!hidden && label == Translate("邮箱", cfg->Language)) {
-      std::string email = cfg->currentProfile().LoginEmail();
-      if (!email.empty()) shown += " [" + email + "]";
-    }
-    out.write(shown + "：");
-    std::function<void()> restore = hidden ? muteInput(input.fd()) : [] {};
-    auto line = input.readLine(pctx);
-    if (hidden) out.write("\n");
-    restore();
-    if (!line) return std::unexpected(line.error());
-    return base::trimSpace(*line);
-  };
+  engine.setFrontEnd(std::make_shared<Console>(out, input, cfg));
 
   std::string outputPath;
   std::string code;
@@ -184,7 +200,7 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      out.write(Translate(client::helpText(), cfg->Language) + "\n");
+      out.write(Translate(client::helpText(), cfg.language()) + "\n");
       return {};
     }
     if (a == "-v" || a == "--version") {
@@ -203,12 +219,12 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
       } else if (a == "--server") {
         auto server = client::NormalizeServer(value);
         if (!server) return std::unexpected(server.error());
-        cfg->Server = *server;
+        // For this run only; the next save of any command writes it.
+        cfg.updateUnsaved([s = *server](client::Config& c) { c.Server = s; });
       } else if (a == "--language") {
         std::string lang = client::NormalizeLanguage(value);
         if (lang.empty()) return base::fail("请选择简体中文或 English");
-        cfg->Language = lang;
-        if (auto st = cfg->Save(); !st) return st;
+        if (auto st = cfg.update([lang](client::Config& c) { c.Language = lang; }); !st) return st;
       } else if (auto st = engine.SetParallel(value); !st) {
         return st;
       }
@@ -237,10 +253,10 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
 base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out) {
   auto loaded = client::LoadConfig();
   if (!loaded) return std::unexpected(loaded.error());
-  auto cfg = std::make_shared<client::Config>(std::move(*loaded));
-  base::Status result = runWith(ctx, args, inputFd, out, cfg);
+  client::Engine engine = client::Engine::New(std::move(*loaded));
+  base::Status result = runWith(ctx, args, inputFd, out, engine);
   if (!result) result = std::unexpected(pausedError(result.error()));
-  return client::LocalizeError(result, cfg->Language);
+  return client::LocalizeError(result, engine.language());
 }
 
 }  // namespace kestil::clientcli

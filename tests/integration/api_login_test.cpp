@@ -37,7 +37,7 @@ TEST_F(APIClient, SendsTheKeyOnlyWhenOneIsStored) {
   EXPECT_EQ(headerOf(first[0], "Accept-Encoding"), "identity");
   EXPECT_EQ(headerOf(first[0], "Content-Type"), "application/json");
 
-  cfg->currentProfile().Secret = protect("ksk_not-a-real-key").value();
+  editProfile([](Profile& p) { p.Secret = protect("ksk_not-a-real-key").value(); });
   auto st = engine.api(ctx(), "GET", "/api/upload/config");
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().api(), nullptr);
@@ -48,7 +48,7 @@ TEST_F(APIClient, SendsTheKeyOnlyWhenOneIsStored) {
 }
 
 TEST_F(APIClient, UnreadableKeySendsNothing) {
-  cfg->currentProfile().Secret = "dpapi:" + std::string(24, 'A');
+  editProfile([](Profile& p) { p.Secret = "dpapi:" + std::string(24, 'A'); });
   auto st = engine.api(ctx(), "GET", "/api/upload/config");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "无法解密凭据，请重新登录");
@@ -103,7 +103,7 @@ TEST_F(Login, WithAMailedCodeSealsTheKeyAndEndsTheSession) {
   ASSERT_TRUE(engine.Execute(ctx(), "login")) << "login";
   EXPECT_EQ(asked[0], std::make_pair(std::string("邮箱"), false));
   EXPECT_EQ(asked[1], std::make_pair(std::string("邮箱验证码"), true));
-  const Profile& p = cfg->currentProfile();
+  const Profile p = cfg().currentProfile();
   EXPECT_EQ(p.Email, "user@example.com");
   EXPECT_EQ(p.LastEmail, "user@example.com");
   auto key = engine.key();
@@ -131,11 +131,11 @@ TEST_F(Login, AGivenCodeSkipsTheCodeRequest) {
 }
 
 TEST_F(Login, AWrongCodeKeepsTheOldKeyButRemembersTheAddress) {
-  cfg->currentProfile().Secret = "";
+  editProfile([](Profile& p) { p.Secret = ""; });
   auto st = engine.Login(ctx(), "new@b.example", "000000");
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().api(), nullptr);
-  const Profile& p = cfg->currentProfile();
+  const Profile p = cfg().currentProfile();
   EXPECT_EQ(p.LastEmail, "new@b.example");
   EXPECT_EQ(p.Secret, "");
   EXPECT_NE(base::readFile(home.configFile()).value().find("new@b.example"), std::string::npos);
@@ -148,7 +148,7 @@ TEST_F(Login, AFailedKeyCreationStillEndsTheSession) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "boom（HTTP 500）");
   EXPECT_EQ(received("/api/auth/logout").size(), 1u);
-  EXPECT_EQ(cfg->currentProfile().Secret, "");
+  EXPECT_EQ(cfg().currentProfile().Secret, "");
 }
 
 TEST_F(Login, RejectsAddressesThatAreNotABareAddrSpec) {
@@ -203,24 +203,24 @@ TEST_F(Interpretation, ActsOnlyOnWhatTheUserTyped) {
       ASSERT_TRUE(st) << st.error().message();
     }
   }
-  EXPECT_EQ(cfg->Server, api);
+  EXPECT_EQ(cfg().Server, api);
 }
 
 TEST_F(Interpretation, SendsTheTrimmedTextAndLanguageAndSwitchesTypedServers) {
   std::string target = "http://lan.example:9";
   server->queuePlan({{"action", "set_server"}, {"value", target}});
   ASSERT_TRUE(engine.Execute(ctx(), "  please switch to http://lan.example:9 now  "));
-  EXPECT_EQ(cfg->Server, "http://lan.example:9");
+  EXPECT_EQ(cfg().Server, "http://lan.example:9");
   auto sent = received("/api/chat/interpret");
   ASSERT_EQ(sent.size(), 1u);
 
-  cfg->Server = api;
+  edit([this](Config& c) { c.Server = api; });
   server->queuePlan({{"ACTION", "clarify"}, {"Message", "你指的是哪个文件？"}});
   ASSERT_TRUE(engine.Execute(ctx(), "that one"));
   EXPECT_EQ(texts().back(), "你指的是哪个文件？");
 
   server->queuePlan({{"action", "HELP"}});
-  cfg->Language = "en";
+  edit([](Config& c) { c.Language = "en"; });
   auto st = engine.Execute(ctx(), "anything");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "This task is not supported. Enter help for available commands.");

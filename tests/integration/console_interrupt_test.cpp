@@ -38,8 +38,11 @@ TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
   // Every part waits a little before it is answered, so the interrupt lands
   // while parts are still outstanding.
   ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 150}}), 0);
-  cfg->currentProfile().Parallel = 1;
-  ASSERT_TRUE(cfg->Save());
+  // The program reads config.json: it needs this server and one connection.
+  edit([this](client::Config& c) {
+    c.Server = api;
+    c.profileFor(api).Parallel = 1;
+  });
   const std::string file = home.root() + "/big.bin";
   {
     std::ofstream out(file, std::ios::binary);

@@ -26,31 +26,47 @@ class DevServerTest : public ::testing::Test {
     ASSERT_TRUE(ends) << ends.error().message();
     api = ends->apiURL;
     storage = ends->storageURL;
-    cfg = std::make_shared<client::Config>(client::LoadConfig().value());
-    cfg->Language = "zh-CN";
-    cfg->Server = api;
+    client::Config cfg = client::LoadConfig().value();
+    cfg.Language = "zh-CN";
+    cfg.Server = api;
     engine = client::Engine::New(cfg);
-    // A client of its own, closed before the server stops, so the server never
-    // waits for idle keep-alive connections at the end of a test.
-    engine.HTTP = std::make_shared<base::http::Client>();
-    engine.Emit = [this](const client::Event& e) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    };
-    engine.Prompt = [this](const base::Context&, const std::string& label,
-                           bool hidden) -> base::Result<std::string> {
-      asked.emplace_back(label, hidden);
-      if (label == "邮箱验证码" && answers.empty()) return server->mailedCode(lastEmail);
-      if (answers.empty()) return base::fail("EOF");
-      std::string a = answers.front();
-      answers.erase(answers.begin());
-      return a;
-    };
+    engine.setFrontEnd(client::makeFrontEnd(
+        [this](const client::Event& e) {
+          {
+            std::lock_guard lock(eventsMu);
+            events.push_back(e);
+          }
+          if (onEvent) onEvent(e);
+        },
+        [this](const base::Context&, const std::string& label, bool hidden) -> base::Result<std::string> {
+          asked.emplace_back(label, hidden);
+          if (label == "邮箱验证码" && answers.empty()) return server->mailedCode(lastEmail);
+          if (answers.empty()) return base::fail("EOF");
+          std::string a = answers.front();
+          answers.erase(answers.begin());
+          return a;
+        },
+        [this](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {
+          {
+            std::lock_guard lock(eventsMu);
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+          }
+          return fastWaits ? c.err() : c.wait(d);
+        }));
   }
 
   void TearDown() override {
-    engine.HTTP.reset();
+    // A fresh client drops the kept-alive connections, so the server never
+    // waits for them when it stops.
+    engine.setHTTP(std::make_shared<base::http::Client>());
     if (server) server->stop();
+  }
+
+  client::Config cfg() const { return engine.config(); }
+  void edit(const std::function<void(client::Config&)>& change) { ASSERT_TRUE(engine.editConfig(change)); }
+  // Changes the profile of the engine's server, in memory and in config.json.
+  void editProfile(const std::function<void(client::Profile&)>& change) {
+    edit([&, server = engine.server()](client::Config& c) { change(c.profileFor(server)); });
   }
 
   // Requests the service received, optionally only those whose path starts with `prefix`.
@@ -93,10 +109,15 @@ class DevServerTest : public ::testing::Test {
   std::unique_ptr<devserver::Server> server;
   std::string api;
   std::string storage;
-  std::shared_ptr<client::Config> cfg;
-  client::Engine engine;
+  // Replaced in SetUp, once the temporary home is in place.
+  client::Engine engine = client::Engine::New(client::Config{});
   std::mutex eventsMu;
   std::vector<client::Event> events;
+  // Called after recording each event; set before the operation starts.
+  std::function<void(const client::Event&)> onEvent;
+  // Waits the engine asked for, in seconds; with fastWaits they end at once.
+  std::vector<int64_t> waits;
+  bool fastWaits = false;
   std::vector<std::string> answers;
   std::vector<std::pair<std::string, bool>> asked;
   std::string lastEmail;

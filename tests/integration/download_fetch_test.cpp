@@ -228,7 +228,7 @@ TEST_F(DownloadFetch, SingleStreamResumesAtTheFirstMissingChunkAndCountsOnce) {
 
 TEST_F(DownloadFetch, DamagedRecordedChunkIsFetchedAgain) {
   ASSERT_EQ(server->setFlags({{"downloadDirect", false}}), "");
-  cfg->currentProfile().Parallel = 1;
+  editProfile([](Profile& p) { p.Parallel = 1; });
   const int64_t size = 2 * C + 10;
   const std::string bytes = patternBytes(size, 9);
   auto f = seed(bytes);

@@ -15,17 +15,16 @@ using kestil::testsupport::spit;
 class DownloadTarget : public DownloadTest {};
 
 TEST_F(DownloadTarget, WaitsWhileTheFileIsStillUploading) {
-  auto saved = uploadWaitInterval();
-  uploadWaitInterval() = std::chrono::milliseconds(1);
+  fastWaits = true;
   const std::string bytes = patternBytes(100, 1);
   auto f = seed(bytes);
   ASSERT_GE(server->addFault({{"path", "/d/*"}, {"method", "HEAD"}, {"status", 202}, {"times", 3}}), 0);
   const std::string out = dir() + "/w.bin";
   auto st = download(f["url"], out);
-  uploadWaitInterval() = saved;
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_EQ(count("HEAD", "/d/"), 4u);
+  EXPECT_EQ(waits, (std::vector<int64_t>{3, 3, 3}));
   size_t waits = 0;
   for (const auto& e : eventsOf("stage")) waits += e.Text == "文件仍在上传，正在等待完整文件；可以暂停后继续。";
   EXPECT_EQ(waits, 3u);
@@ -81,7 +80,7 @@ TEST_F(DownloadTarget, DifferentFileIsNeverOverwritten) {
   const std::string bytes = patternBytes(1000, 4);
   auto f = seed(bytes, "name=report.final.txt");
   const std::string id = f["id"];
-  engine.DownloadDir = dir();
+  engine.setDownloadDir(dir());
   const std::string named = dir() + "/report.final.txt";
   spit(named, "mine");
 
@@ -104,13 +103,13 @@ TEST_F(DownloadTarget, DifferentFileIsNeverOverwritten) {
   EXPECT_EQ(slurp(aside), "also mine");
 
   // Replacing was asked for: the new file takes the place once it is complete.
-  engine.ReplaceExisting = true;
+  engine = engine.replacingExisting();
   ASSERT_TRUE(download(f["url"], ""));
   EXPECT_EQ(slurp(named), bytes);
 }
 
 TEST_F(DownloadTarget, ServerNamesAreMadeSafeAndBareIDsUseTheCurrentServer) {
-  engine.DownloadDir = dir();
+  engine.setDownloadDir(dir());
   struct Row {
     std::string name, saved;  // saved empty: "<ID>.bin"
   } rows[] = {

@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/file_stamp.h"
+#include "client/file_ops.h"
 #include "client/task_history.h"
 #include "client/upload.h"
 #include "client/upload_read.h"
@@ -44,7 +44,7 @@ class UploadFaults : public DevServerTest {
   void SetUp() override {
     DevServerTest::SetUp();
     ASSERT_EQ(server->setFlags({{"partSize", kPart}, {"directUpload", false}}), "");
-    engine.pause = [](const base::Context& c, std::chrono::nanoseconds) { return c.err(); };
+    fastWaits = true;
   }
 
   std::string write(const std::string& name, const std::string& data, struct timespec at) {
@@ -58,11 +58,11 @@ class UploadFaults : public DevServerTest {
     base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return fileStamp(fd.get());
   }
-  std::string cachePath(const std::string& path) { return cfg->Dir + "/checksums/" + taskID(path) + ".json"; }
+  std::string cachePath(const std::string& path) { return home.configDir() + "/checksums/" + taskID(path) + ".json"; }
   std::string serverSha(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP->fetch(base::Context(), req, 1 << 20);
+    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
     if (!resp || resp->status != 200) return "";
     return nlohmann::json::parse(resp->body, nullptr, false).value("sha256", "");
   }
@@ -108,7 +108,7 @@ TEST_F(UploadFaults, ARewriteInTheSameSecondIsUploadedNotSkipped) {
 
       write("same" + std::to_string(seed) + ".bin", after, {second, 0});
       const std::string stamp = stampOf(path);
-      const std::string state = uploadStatePath(cfg->Dir, api, path, 0);
+      const std::string state = uploadStatePath(home.configDir(), api, path, 0);
       for (const std::string& record : {state, cachePath(path)}) {
         auto j = nlohmann::json::parse(base::readFile(record).value());
         j["Stamp"] = stamp;
@@ -168,7 +168,7 @@ TEST_F(UploadFaults, AWrongCachedChecksumIsDroppedAndTheFileHashedAgain) {
 TEST_F(UploadFaults, ADamagedResumeRecordStartsANewSession) {
   const std::string data = pattern(2 * kPart + 5, 50);
   const std::string path = write("damaged.bin", data, {::time(nullptr) - 120, 0});
-  const std::string state = uploadStatePath(cfg->Dir, api, path, 0);
+  const std::string state = uploadStatePath(home.configDir(), api, path, 0);
   ASSERT_TRUE(base::makeDirs(base::dirName(state)));
   ASSERT_TRUE(base::writeFileAtomic(state, "{\"Server\": \"http://x\", \"Sess"));
 

@@ -43,13 +43,9 @@ class Uploads : public DevServerTest {
   void SetUp() override {
     DevServerTest::SetUp();
     ASSERT_EQ(server->setFlags({{"partSize", kPart}}), "");
-    cfg->currentProfile().Parallel = 3;
+    editProfile([](Profile& p) { p.Parallel = 3; });
     // Waits between attempts and polls are recorded, not slept.
-    engine.pause = [this](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {
-      std::lock_guard lock(eventsMu);
-      pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      return c.err();
-    };
+    fastWaits = true;
   }
 
   std::string makeFile(const std::string& name, size_t size, unsigned seed) {
@@ -73,25 +69,16 @@ class Uploads : public DevServerTest {
   // bytes done have passed, as Ctrl+C would during a transfer.
   void pauseAfterParts(base::Context ctx, int n) {
     auto seen = std::make_shared<std::atomic<int>>(0);
-    engine.Emit = [this, ctx, n, seen](const client::Event& e) {
-      {
-        std::lock_guard lock(eventsMu);
-        events.push_back(e);
-      }
+    onEvent = [ctx, n, seen](const client::Event& e) {
       if (e.Kind == "progress" && e.Done > 0 && ++*seen == n) ctx.cancel();
     };
   }
-  void recordOnly() {
-    engine.Emit = [this](const client::Event& e) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    };
-  }
+  void recordOnly() { onEvent = nullptr; }
 
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP->fetch(base::Context(), req, 1 << 20);
+    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }
@@ -119,10 +106,8 @@ class Uploads : public DevServerTest {
     server->clearFaults();
     std::lock_guard lock(eventsMu);
     events.clear();
-    pauses.clear();
+    waits.clear();
   }
-
-  std::vector<long> pauses;
 };
 
 TEST_F(Uploads, SendsRelayAndDirectPartsHashingFirstOrWhileSending) {
@@ -151,7 +136,7 @@ TEST_F(Uploads, SendsRelayAndDirectPartsHashingFirstOrWhileSending) {
     EXPECT_EQ(relayParts().size(), r.direct ? 0u : 4u);
     EXPECT_EQ(directParts(), r.direct ? 4u : 0u);
     EXPECT_EQ(received("/api/upload/complete").size(), 3u);
-    EXPECT_EQ(pauses, (std::vector<long>{1, 1}));
+    EXPECT_EQ(waits, (std::vector<int64_t>{1, 1}));
 
     auto links = eventsOf("link");
     ASSERT_EQ(links.size(), 1u);
@@ -221,13 +206,13 @@ TEST_F(Uploads, ContentTheAccountHoldsIsReused) {
   EXPECT_EQ(links[0].URL, api + "/d/" + *id);
   EXPECT_EQ(eventsOf("skip").at(0).Text, "相同文件已存在，已跳过上传。");
   struct stat st {};
-  EXPECT_NE(::stat(uploadStatePath(cfg->Dir, api, b, 0).c_str(), &st), 0);
-  EXPECT_EQ(::stat(uploadStatePath(cfg->Dir, api, a, 0).c_str(), &st), 0);
+  EXPECT_NE(::stat(uploadStatePath(home.configDir(), api, b, 0).c_str(), &st), 0);
+  EXPECT_EQ(::stat(uploadStatePath(home.configDir(), api, a, 0).c_str(), &st), 0);
 }
 
 TEST_F(Uploads, PauseThenResumeSendsOnlyTheMissingParts) {
   ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
-  cfg->currentProfile().Parallel = 1;
+  editProfile([](Profile& p) { p.Parallel = 1; });
   unsigned seed = 20;
   for (bool hashFirst : {false, true}) {
     SCOPED_TRACE(hashFirst ? "hash first" : "pipelined");
@@ -260,7 +245,7 @@ TEST_F(Uploads, PauseThenResumeSendsOnlyTheMissingParts) {
 
 TEST_F(Uploads, ASessionTheServerForgotIsReplacedInTheSameRun) {
   ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
-  cfg->currentProfile().Parallel = 1;
+  editProfile([](Profile& p) { p.Parallel = 1; });
   unsigned seed = 40;
   // 404 and 410 from the status request; 0: a token sealed elsewhere (a
   // configuration folder copied from another account or machine).
@@ -281,7 +266,7 @@ TEST_F(Uploads, ASessionTheServerForgotIsReplacedInTheSameRun) {
           server->addFault({{"path", "/api/upload/status/*"}, {"method", "GET"}, {"status", status}, {"times", 1}}),
           0);
     } else {
-      const std::string statePath = uploadStatePath(cfg->Dir, api, path, 0);
+      const std::string statePath = uploadStatePath(home.configDir(), api, path, 0);
       auto state = nlohmann::json::parse(base::readFile(statePath).value());
       state["Token"] = "dpapi:" + base::base64Encode(std::string(60, 'x'));
       ASSERT_TRUE(base::writeFileAtomic(statePath, state.dump()));
@@ -302,7 +287,7 @@ TEST_F(Uploads, RelayPartsRetryOnlyWhatMayPass) {
     int status;
     int times;
     bool ok;
-    std::vector<long> waits;
+    std::vector<int64_t> waits;
     size_t puts;
   } rows[] = {
       {503, 2, true, {1, 2}, 3},
@@ -329,7 +314,7 @@ TEST_F(Uploads, RelayPartsRetryOnlyWhatMayPass) {
       EXPECT_EQ(id.error().api()->status, r.status);
       EXPECT_TRUE(received("/api/upload/complete").empty());
     }
-    EXPECT_EQ(pauses, r.waits);
+    EXPECT_EQ(waits, r.waits);
     EXPECT_EQ(relayParts().size(), r.puts);
   }
 }
@@ -371,14 +356,14 @@ TEST_F(Uploads, UnusableSessionsAreRefusedBeforeAnyPartIsSent) {
     EXPECT_TRUE(received("/api/upload/direct/").empty());
     EXPECT_TRUE(received("/api/share/").empty());
     // The prepared session was recorded: a later run could resume it.
-    EXPECT_TRUE(base::readFile(uploadStatePath(cfg->Dir, api, path, 0)));
-    ASSERT_TRUE(base::writeFileAtomic(uploadStatePath(cfg->Dir, api, path, 0), "{}"));
+    EXPECT_TRUE(base::readFile(uploadStatePath(home.configDir(), api, path, 0)));
+    ASSERT_TRUE(base::writeFileAtomic(uploadStatePath(home.configDir(), api, path, 0), "{}"));
   }
 }
 
 TEST_F(Uploads, AFileChangedWhileSendingIsNotCompleted) {
   ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
-  cfg->currentProfile().Parallel = 1;
+  editProfile([](Profile& p) { p.Parallel = 1; });
   unsigned seed = 90;
   for (bool hashFirst : {false, true}) {
     SCOPED_TRACE(hashFirst ? "hash first" : "pipelined");
@@ -387,7 +372,7 @@ TEST_F(Uploads, AFileChangedWhileSendingIsNotCompleted) {
     ++seed;
     const std::string path = makeFile("c" + std::to_string(seed) + ".bin", 4 * kPart, seed);
     bool changed = false;
-    engine.Emit = [&](const client::Event& e) {
+    onEvent = [&](const client::Event& e) {
       if (e.Kind != "progress" || e.Done == 0 || changed) return;
       changed = true;
       // Same size, new bytes and a last-write time set apart from the
@@ -398,6 +383,7 @@ TEST_F(Uploads, AFileChangedWhileSendingIsNotCompleted) {
       ASSERT_EQ(::futimens(fd.get(), times), 0);
     };
     auto id = engine.Upload(base::Context(), path);
+    onEvent = nullptr;
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "上传时文件发生变化，请重新上传");
     EXPECT_TRUE(received("/api/upload/complete").empty());
@@ -408,7 +394,7 @@ TEST_F(Uploads, AnUploadHeldByAnotherClientIsRefused) {
   const std::string path = makeFile("locked.bin", kPart, 100);
   // Open-file-description locks conflict inside one process exactly as they
   // do between two, so this holds the lock as another client would.
-  auto held = lockTask(uploadStatePath(cfg->Dir, api, path, 0));
+  auto held = lockTask(uploadStatePath(home.configDir(), api, path, 0));
   ASSERT_TRUE(held);
   auto id = engine.Upload(base::Context(), path);
   ASSERT_FALSE(id);
@@ -426,7 +412,7 @@ TEST_F(Uploads, RefusesWhatCannotBeUploadedYet) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "请选择非空的普通文件");
 
-  cfg->currentProfile().uploadOptions.Encrypt = true;
+  editProfile([](Profile& p) { p.uploadOptions.Encrypt = true; });
   st = engine.Upload(base::Context(), makeFile("x.bin", 10, 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
@@ -435,8 +421,8 @@ TEST_F(Uploads, RefusesWhatCannotBeUploadedYet) {
 
 TEST_F(Uploads, TheHistoryRecordsSuccessFailureAndPause) {
   ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
-  cfg->currentProfile().Parallel = 1;
-  auto latest = [&] { return LoadTaskHistory(cfg->Dir).value().at(0); };
+  editProfile([](Profile& p) { p.Parallel = 1; });
+  auto latest = [&] { return LoadTaskHistory(home.configDir()).value().at(0); };
 
   const std::string ok = makeFile("ok.bin", 2 * kPart, 110);
   ASSERT_TRUE(engine.transfer(base::Context(), "upload", ok, ""));
@@ -447,7 +433,7 @@ TEST_F(Uploads, TheHistoryRecordsSuccessFailureAndPause) {
   EXPECT_TRUE(t.ResultURL.starts_with(api + "/d/")) << t.ResultURL;
   EXPECT_EQ(t.Done, 2 * kPart);
   EXPECT_EQ(t.Total, 2 * kPart);
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "");
+  EXPECT_EQ(cfg().profile().LastCommand, "");
 
   const std::string bad = makeFile("bad.bin", 2 * kPart, 111);
   ASSERT_GE(server->addFault({{"path", "/api/upload/part/*"}, {"status", 403}, {"body", R"({"message":"不允许"})"}}), 0);
@@ -455,7 +441,7 @@ TEST_F(Uploads, TheHistoryRecordsSuccessFailureAndPause) {
   t = latest();
   EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Error, "不允许（HTTP 403）");
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "upload " + bad);
+  EXPECT_EQ(cfg().profile().LastCommand, "upload " + bad);
   server->clearFaults();
 
   const std::string later = makeFile("later.bin", 3 * kPart, 112);
@@ -467,5 +453,5 @@ TEST_F(Uploads, TheHistoryRecordsSuccessFailureAndPause) {
   EXPECT_EQ(t.Error, "");
   EXPECT_EQ(t.Done, kPart);
   EXPECT_EQ(t.Total, 3 * kPart);
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "upload " + later);
+  EXPECT_EQ(cfg().profile().LastCommand, "upload " + later);
 }

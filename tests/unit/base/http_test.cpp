@@ -874,7 +874,6 @@ TEST(HttpPool, IdleConnectionsAreKeptPerHostUpToTheLimit) {
   }
 }
 
-TEST(HttpPool, SharedClientIsOneInstance) { EXPECT_EQ(&http::sharedClient(), &http::sharedClient()); }
 
 // --- proxies -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "client/config.h"
+#include "client/config_store.h"
 #include "client/engine.h"
 #include "client/secret.h"
 #include "temp_home.h"
@@ -142,7 +143,7 @@ TEST(Config, SavesInTheStoredFormatAndRoundTrips) {
             R"("http://a.example":{"uploadOptions":{"encrypt":true,"expiryHours":24},"lastEmail":"l@a.example","parallel":5}}})");
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg);
-  ASSERT_TRUE(cfg->Save());
+  ASSERT_TRUE(ConfigStore::open(*cfg)->update([](Config&) {}));
   const std::string expected = R"({
   "language": "en",
   "server": "https://b.example",
@@ -173,7 +174,7 @@ TEST(Config, SavesInTheStoredFormatAndRoundTrips) {
   EXPECT_EQ(readText(home.configFile()), expected);
   auto again = LoadConfig();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->Save());
+  ASSERT_TRUE(ConfigStore::open(*again)->update([](Config&) {}));
   EXPECT_EQ(readText(home.configFile()), expected);
 
   struct stat st {};
@@ -188,9 +189,9 @@ TEST(Config, FailedSaveKeepsThePreviousFile) {
   writeText(home.configFile(), R"({"server":"https://a.example"})");
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg);
-  cfg->Language = "en";
+  auto store = ConfigStore::open(*cfg);
   ASSERT_EQ(::chmod(home.configDir().c_str(), 0500), 0);
-  auto st = cfg->Save();
+  auto st = store->update([](Config& c) { c.Language = "en"; });
   ::chmod(home.configDir().c_str(), 0700);
   if (::geteuid() != 0) {
     EXPECT_FALSE(st);
@@ -240,11 +241,13 @@ TEST(Config, RemoveSavedServer) {
   testsupport::TempHome home;
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg);
-  cfg->Profiles["https://other.example"].Email = "o@x";
-  EXPECT_EQ(cfg->RemoveSavedServer(cfg->Server).error().message(), "请先切换服务器再删除");
-  EXPECT_EQ(cfg->RemoveSavedServer("https://none.example").error().message(), "服务器记录不存在");
-  ASSERT_TRUE(cfg->RemoveSavedServer("https://other.example"));
-  EXPECT_EQ(cfg->Profiles.count("https://other.example"), 0u);
+  Engine engine = Engine::New(*cfg);
+  ASSERT_TRUE(engine.editConfig([](Config& c) { c.Profiles["https://other.example"].Email = "o@x"; }));
+  EXPECT_NE(readText(home.configFile()).find("other.example"), std::string::npos);
+  EXPECT_EQ(engine.RemoveSavedServer(cfg->Server).error().message(), "请先切换服务器再删除");
+  EXPECT_EQ(engine.RemoveSavedServer("https://none.example").error().message(), "服务器记录不存在");
+  ASSERT_TRUE(engine.RemoveSavedServer("https://other.example"));
+  EXPECT_EQ(engine.config().Profiles.count("https://other.example"), 0u);
   EXPECT_EQ(readText(home.configFile()).find("other.example"), std::string::npos);
 }
 
@@ -292,11 +295,10 @@ TEST(Secret, ABlobFromAnotherSealingKeyDoesNotOpen) {
 
 TEST(SetParallel, ChecksRangeAndSaves) {
   testsupport::TempHome home;
-  auto cfg = std::make_shared<Config>(LoadConfig().value());
-  Engine engine = Engine::New(cfg);
+  Engine engine = Engine::New(LoadConfig().value());
   std::vector<std::string> said;
-  engine.Emit = [&](const Event& e) { said.push_back(e.Text); };
-  for (const char* bad : {"0", "17", "abc", "", "-3", "8x"}) {
+  engine.setFrontEnd(makeFrontEnd([&](const Event& e) { said.push_back(e.Text); }));
+  for (const char* bad : {"0", "17", "abc", "", "-3", "8x", "--5", "+-5", "-+5", "++5"}) {
     SCOPED_TRACE(bad);
     auto st = engine.SetParallel(bad);
     ASSERT_FALSE(st);
@@ -304,7 +306,7 @@ TEST(SetParallel, ChecksRangeAndSaves) {
   }
   EXPECT_TRUE(said.empty());
   ASSERT_TRUE(engine.SetParallel("+16"));
-  EXPECT_EQ(cfg->currentProfile().Parallel, 16);
+  EXPECT_EQ(engine.config().profile().Parallel, 16);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(readText(home.configFile()).find("\"parallel\": 16"), std::string::npos);
 }

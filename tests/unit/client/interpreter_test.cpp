@@ -13,26 +13,33 @@ using namespace kestil::client;
 
 namespace {
 
+Config loadedChinese() {
+  Config c = LoadConfig().value();
+  c.Language = "zh-CN";
+  return c;
+}
+
 struct Fixture {
   testsupport::TempHome home;
-  std::shared_ptr<Config> cfg;
-  Engine engine;
+  Engine engine = Engine::New(loadedChinese());
   std::vector<Event> events;
   std::vector<std::string> answers;
   std::vector<std::pair<std::string, bool>> asked;
 
   Fixture() {
-    cfg = std::make_shared<Config>(LoadConfig().value());
-    cfg->Language = "zh-CN";
-    engine = Engine::New(cfg);
-    engine.Emit = [this](const Event& e) { events.push_back(e); };
-    engine.Prompt = [this](const base::Context&, const std::string& label, bool hidden) -> base::Result<std::string> {
-      asked.emplace_back(label, hidden);
-      if (answers.empty()) return base::fail("EOF");
-      std::string a = answers.front();
-      answers.erase(answers.begin());
-      return a;
-    };
+    engine.setFrontEnd(makeFrontEnd(
+        [this](const Event& e) { events.push_back(e); },
+        [this](const base::Context&, const std::string& label, bool hidden) -> base::Result<std::string> {
+          asked.emplace_back(label, hidden);
+          if (answers.empty()) return base::fail("EOF");
+          std::string a = answers.front();
+          answers.erase(answers.begin());
+          return a;
+        }));
+  }
+  Config cfg() const { return engine.config(); }
+  void editProfile(const std::function<void(Profile&)>& f) {
+    ASSERT_TRUE(engine.editConfig([&, server = engine.server()](Config& c) { f(c.profileFor(server)); }));
   }
   base::Status run(std::string_view line) { return engine.Execute(base::Context(), line); }
   std::string lastText() const { return events.empty() ? "" : events.back().Text; }
@@ -49,15 +56,15 @@ TEST(Interpreter, EmptyLinesDoNothing) {
 TEST(Interpreter, LanguageCommands) {
   Fixture f;
   ASSERT_TRUE(f.run("LANGUAGE en"));
-  EXPECT_EQ(f.cfg->Language, "en");
+  EXPECT_EQ(f.cfg().Language, "en");
   EXPECT_EQ(f.lastText(), "Language saved: en");
   ASSERT_TRUE(f.run("language   zh-CN"));
-  EXPECT_EQ(f.cfg->Language, "zh-CN");
+  EXPECT_EQ(f.cfg().Language, "zh-CN");
   EXPECT_EQ(f.lastText(), "语言已保存：zh-CN");
   ASSERT_TRUE(f.run("English"));
-  EXPECT_EQ(f.cfg->Language, "en");
+  EXPECT_EQ(f.cfg().Language, "en");
   ASSERT_TRUE(f.run("中文"));
-  EXPECT_EQ(f.cfg->Language, "zh-CN");
+  EXPECT_EQ(f.cfg().Language, "zh-CN");
   auto st = f.run("language klingon");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "请选择简体中文或 English");
@@ -80,7 +87,7 @@ TEST(Interpreter, ParallelPattern) {
       EXPECT_EQ(st.error().message(), "并行数量应为 1 到 16");
     } else {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(f.cfg->currentProfile().Parallel, r.parallel);
+      EXPECT_EQ(f.cfg().currentProfile().Parallel, r.parallel);
     }
   }
 }
@@ -104,15 +111,15 @@ TEST(Interpreter, HelpVersionAndUpgrade) {
 TEST(Interpreter, ServerSwitchSavesAndSelectsItsProfile) {
   Fixture f;
   ASSERT_TRUE(f.run("server HTTP://LAN.Example:8080/"));
-  EXPECT_EQ(f.cfg->Server, "http://lan.example:8080");
+  EXPECT_EQ(f.cfg().Server, "http://lan.example:8080");
   EXPECT_EQ(f.lastText(), "服务器已保存：http://lan.example:8080。已切换到该服务器的凭据。");
-  EXPECT_EQ(f.cfg->Profiles.count("http://lan.example:8080"), 1u);
+  EXPECT_EQ(f.cfg().Profiles.count("http://lan.example:8080"), 1u);
   ASSERT_TRUE(f.run("服务器设置为fileserver"));
-  EXPECT_EQ(f.cfg->Server, "https://fileserver");
+  EXPECT_EQ(f.cfg().Server, "https://fileserver");
   auto st = f.run("server https://x.example/path");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("请输入服务器地址"));
-  EXPECT_EQ(f.cfg->Server, "https://fileserver");
+  EXPECT_EQ(f.cfg().Server, "https://fileserver");
   auto reloaded = LoadConfig();
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->Server, "https://fileserver");
@@ -126,19 +133,19 @@ TEST(Interpreter, ResumeWithoutARememberedCommand) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "没有保存的未完成任务");
   }
-  f.cfg->currentProfile().LastCommand = "version";
+  f.editProfile([](Profile& p) { p.LastCommand = "version"; });
   ASSERT_TRUE(f.run("resume"));
   EXPECT_EQ(f.lastText(), "kestil-desktop 1.0.22");
 }
 
 TEST(Interpreter, KeyEntrySealsTheKeyForTheCurrentServer) {
   Fixture f;
-  f.cfg->currentProfile().Email = "me@x.example";
+  f.editProfile([](Profile& p) { p.Email = "me@x.example"; });
   f.answers = {"  ksk_abcdef  "};
   ASSERT_TRUE(f.run("key"));
   ASSERT_EQ(f.asked.size(), 1u);
   EXPECT_EQ(f.asked[0], std::make_pair(std::string("API Key"), true));
-  const Profile& p = f.cfg->currentProfile();
+  const Profile p = f.cfg().currentProfile();
   EXPECT_TRUE(p.Secret.starts_with("dpapi:"));
   EXPECT_EQ(p.Email, "me@x.example");
   EXPECT_EQ(f.engine.key().value(), "ksk_abcdef");
@@ -158,18 +165,23 @@ TEST(Interpreter, KeyEntrySealsTheKeyForTheCurrentServer) {
 
 TEST(Interpreter, LogoutClearsLocalCredentials) {
   Fixture f;
-  Profile& p = f.cfg->currentProfile();
-  p.Email = "me@x.example";
-  p.Secret = protect("ksk_1234").value();
+  const std::string sealed = protect("ksk_1234").value();
+  f.editProfile([&](Profile& p) {
+    p.Email = "me@x.example";
+    p.Secret = sealed;
+  });
   ASSERT_TRUE(f.run("logout"));
+  Profile p = f.cfg().currentProfile();
   EXPECT_EQ(p.Email, "");
   EXPECT_EQ(p.Secret, "");
   EXPECT_EQ(p.LastEmail, "me@x.example");
   EXPECT_EQ(f.lastText(), "已清除当前服务器的本机凭据。");
-  p.LastEmail = "older@x.example";
-  p.Email = "newer@x.example";
+  f.editProfile([](Profile& p) {
+    p.LastEmail = "older@x.example";
+    p.Email = "newer@x.example";
+  });
   ASSERT_TRUE(f.run("退出登录"));
-  EXPECT_EQ(p.LastEmail, "older@x.example");
+  EXPECT_EQ(f.cfg().currentProfile().LastEmail, "older@x.example");
 }
 
 TEST(Interpreter, KestilLinksNeedADownloadAddress) {
@@ -184,8 +196,7 @@ TEST(Interpreter, KestilLinksNeedADownloadAddress) {
 
 TEST(Engine, FreshEngineEmitsNothingAndCannotAsk) {
   testsupport::TempHome home;
-  auto cfg = std::make_shared<Config>(LoadConfig().value());
-  Engine e = Engine::New(cfg);
+  Engine e = Engine::New(LoadConfig().value());
   e.say("hello");
   auto answer = e.ask(base::Context(), "邮箱", false);
   ASSERT_FALSE(answer);
@@ -194,11 +205,11 @@ TEST(Engine, FreshEngineEmitsNothingAndCannotAsk) {
 
 TEST(Engine, LinkTranslatesOnlyTheLabelAndEventJsonOmitsEmptyFields) {
   testsupport::TempHome home;
-  auto cfg = std::make_shared<Config>(LoadConfig().value());
-  cfg->Language = "en";
+  Config cfg = LoadConfig().value();
+  cfg.Language = "en";
   Engine e = Engine::New(cfg);
   std::vector<Event> got;
-  e.Emit = [&](const Event& ev) { got.push_back(ev); };
+  e.setFrontEnd(makeFrontEnd([&](const Event& ev) { got.push_back(ev); }));
   e.link("上传完成", "https://h/d/文件?x=上传完成");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(base::dumpCompact(got[0].toJson()),

@@ -222,16 +222,15 @@ TEST(ValidStorageURL, Table) {
 
 TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   testsupport::TempHome home;
-  auto cfg = std::make_shared<Config>(LoadConfig().value());
-  Engine engine = Engine::New(cfg);
+  Engine engine = Engine::New(LoadConfig().value());
   std::vector<Event> events;
-  engine.Emit = [&](const Event& e) { events.push_back(e); };
+  engine.setFrontEnd(makeFrontEnd([&](const Event& e) { events.push_back(e); }));
   ASSERT_TRUE(base::makeDirs(home.root() + "/folder"));
 
   // A folder given as "upload" becomes a publish; an empty folder fails it.
   auto st = engine.transfer(base::Context(), "upload", home.root() + "/folder", "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "publish " + home.root() + "/folder");
+  EXPECT_EQ(engine.config().profile().LastCommand, "publish " + home.root() + "/folder");
   auto tasks = LoadTaskHistory(home.configDir()).value();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].Kind, "upload-folder");
@@ -245,9 +244,9 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   // A cancelled transfer is paused, whatever its error says; an output path is not remembered.
   base::Context cancelled;
   cancelled.cancel();
-  cfg->currentProfile().LastCommand.clear();
+  ASSERT_TRUE(engine.editConfig([](Config& c) { c.currentProfile().LastCommand.clear(); }));
   ASSERT_FALSE(engine.transfer(cancelled, "download", "http://h/d/1", "/tmp/out"));
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "");
+  EXPECT_EQ(engine.config().profile().LastCommand, "");
   tasks = LoadTaskHistory(home.configDir()).value();
   ASSERT_EQ(tasks.size(), 2u);
   auto paused = std::find_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.Kind == "download"; });
@@ -267,27 +266,27 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
 
 TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   testsupport::TempHome home;
-  auto cfg = std::make_shared<Config>(LoadConfig().value());
-  Engine engine = Engine::New(cfg);
+  Engine engine = Engine::New(LoadConfig().value());
   std::vector<Event> events;
-  engine.Emit = [&](const Event& e) { events.push_back(e); };
-  auto finish = engine.trackTransfer(base::Context(), "download", "http://h/sites/st_1", "");
+  engine.setFrontEnd(makeFrontEnd([&](const Event& e) { events.push_back(e); }));
+  auto tracking = engine.trackTransfer(base::Context(), "download", "http://h/sites/st_1", "");
+  auto finish = tracking.finish;
   Event p;
   p.Kind = "progress";
   p.Done = 10;
   p.Total = 100;
   p.FilesDone = 1;
   p.FilesTotal = 3;
-  engine.Emit(p);
+  tracking.engine.emit(p);
   Event l;
   l.Kind = "link";
   l.URL = "http://h/d/r";
-  engine.Emit(l);
+  tracking.engine.emit(l);
   Event m;
   m.Kind = "message";
   m.Text = "hi";
   m.OutputPath = "/tmp/dl";
-  engine.Emit(m);
+  tracking.engine.emit(m);
   finish({});
   const Task& last = *events.back().task;
   EXPECT_EQ(last.Kind, "download-folder");

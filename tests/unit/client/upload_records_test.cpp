@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "client/config.h"
 #include "client/engine.h"
-#include "client/file_stamp.h"
+#include "client/file_ops.h"
 #include "client/sharing.h"
 #include "client/task_history.h"
 #include "client/upload.h"
@@ -182,18 +182,20 @@ TEST(UploadState, RoundTripKeepsBytes) {
 class UploadFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = std::make_shared<Config>(LoadConfig().value());
-    cfg->Language = "zh-CN";
-    engine = Engine::New(cfg);
-    engine.Emit = [this](const Event& e) { events.push_back(e); };
+    engine.setFrontEnd(makeFrontEnd([this](const Event& e) { events.push_back(e); }));
     path = home.root() + "/src/a.bin";
     writeText(path, "hello, upload");
   }
   base::Fd open() const { return base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
+  static Config chinese() {
+    Config c = LoadConfig().value();
+    c.Language = "zh-CN";
+    return c;
+  }
+
   testsupport::TempHome home;
-  std::shared_ptr<Config> cfg;
-  Engine engine;
+  Engine engine = Engine::New(chinese());
   std::vector<Event> events;
   std::string path;
 };

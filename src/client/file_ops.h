@@ -1,0 +1,95 @@
+// The file operations transfers rely on, behind one platform-neutral face:
+// opening sources and part files, positioned reads and writes, flushing, the
+// file stamp, the never-waiting task lock and the two ways to move a finished
+// file into place. Each platform has its own file_ops_<platform>.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace kestil::client {
+
+// What one look at a path or an open file tells.
+struct FileInfo {
+  bool exists = false;
+  bool regular = false;
+  bool directory = false;
+  int64_t size = 0;
+  int64_t modified = 0;  // last write, 100-ns units since 1601
+};
+
+// The entry itself, links not followed; a missing entry is exists = false, not an error.
+base::Result<FileInfo> pathInfo(const std::string& path);
+// The entry after following links; a missing entry is exists = false.
+base::Result<FileInfo> followedPathInfo(const std::string& path);
+base::Result<FileInfo> openFileInfo(int fd, const std::string& what);
+
+// Opens a source for reading without ever blocking on a pipe or device.
+base::Result<base::Fd> openSource(const std::string& path);
+// Opens a regular file for reading; a link at `path` is refused.
+base::Result<base::Fd> openNoFollow(const std::string& path);
+// Creates a new file (0600) of `size` bytes; fails when the name exists.
+base::Result<base::Fd> createSized(const std::string& path, int64_t size);
+// Creates or empties a file (0600) and gives it `size` bytes.
+base::Result<base::Fd> replaceSized(const std::string& path, int64_t size);
+base::Result<base::Fd> openReadWrite(const std::string& path);
+
+// Reads up to `n` bytes from the descriptor's position; 0 at the end.
+base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& what);
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+base::Result<size_t> readAt(int fd, char* buf, size_t n, int64_t offset, const std::string& what);
+// Writes all of `bytes` at `offset`, leaving the descriptor's position alone.
+base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::string& what);
+// Returns once the file's data is on disk.
+base::Status flushFile(int fd, const std::string& what);
+// Flushes and closes; either failure is returned.
+base::Status closeFile(base::Fd& fd, const std::string& what);
+// Removes a file name; a missing one is not an error.
+base::Status removeFile(const std::string& path);
+
+// "%x:%x:%x:%d:%d:%d:%d": device, inode high and low words, last write and
+// change time in 100-ns units since 1601, size high and low words. Empty when
+// the file cannot be examined or reports no change time; an empty stamp
+// switches every stamp-based shortcut off.
+std::string fileStamp(int fd);
+
+// True when a record that holds `stamp` and lives in `recordPath` was written
+// too soon after the file's last write for the stamp to prove anything: a
+// same-size rewrite within the file system's time resolution (whole seconds
+// on many file systems, two on FAT) leaves the stamp as it was. Such a record
+// is "racily clean" and its stamp match must not be trusted. A record that
+// cannot be examined counts as racy.
+bool stampIsRacy(std::string_view stamp, const std::string& recordPath);
+
+// An exclusive lock on the first byte of `path` + ".lock". Never waits; held
+// until the object is destroyed (or the process ends).
+class TaskLock {
+ public:
+  TaskLock() = default;
+  explicit TaskLock(int fd) : fd_(fd) {}
+  TaskLock(TaskLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TaskLock& operator=(TaskLock&& o) noexcept;
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+  ~TaskLock() { unlock(); }
+  void unlock();
+
+ private:
+  int fd_ = -1;
+};
+// Fails at once with "该任务正被另一个客户端使用" when another holder has it.
+base::Result<TaskLock> lockTask(const std::string& path);
+// The same lock, but waits for the other holder: for short read-modify-write
+// cycles such as saving config.json, where giving up would lose a change.
+base::Result<TaskLock> waitLockTask(const std::string& path);
+
+// Moves a finished file into place; fails when the target exists.
+base::Status moveCompleted(const std::string& from, const std::string& to);
+// Replaces the target and returns once the move is on disk.
+base::Status replaceCompleted(const std::string& from, const std::string& to);
+
+}  // namespace kestil::client
