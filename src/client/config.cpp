@@ -45,6 +45,8 @@ base::Status SaveJSON(const std::string& path, const OrderedJson& value) {
   return base::writeFileAtomic(path, base::dumpIndented(value));
 }
 
+base::Status writeConfigFile(const Config& c) { return SaveJSON(base::joinPath(c.Dir, "config.json"), c.toJson()); }
+
 Profile& Config::profileFor(const std::string& server) {
   auto [it, inserted] = Profiles.try_emplace(server);
   if (inserted) it->second.Parallel = kDefaultParallel;

@@ -65,6 +65,10 @@ base::Result<Config> LoadConfigFrom(const std::string& dir);
 // normalisation of loading: what a save starts from.
 base::Result<Config> readConfigFile(const std::string& dir);
 base::Status SaveJSON(const std::string& path, const base::OrderedJson& value);
+// Writes the whole configuration over config.json, whatever is there. Commands
+// never do this: they save through ConfigStore, which keeps what other
+// programs saved meanwhile.
+base::Status writeConfigFile(const Config& c);
 
 std::string serverErrorMessage();
 base::Result<std::string> NormalizeServer(std::string_view text);

@@ -95,7 +95,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
 }
 
 base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
-  if (config->currentProfile().uploadOptions.Encrypt) {
+  if (config_->profile().uploadOptions.Encrypt) {
     // Packing a folder into one encrypted archive arrives with client-side
     // encryption; until then the publish stops before anything is sent.
     return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
@@ -152,7 +152,7 @@ class PublishProgress {
   void emitLocked(int64_t done, int filesDone) const {
     Event ev;
     ev.Kind = "progress";
-    ev.Text = Translate(label_, e_.config->Language);
+    ev.Text = Translate(label_, e_.language());
     ev.Done = done;
     ev.Total = total_;
     ev.FilesDone = filesDone;
@@ -175,12 +175,11 @@ class PublishProgress {
 // The engine that uploads one file of a site: the same server and key, but
 // no per-file notification subscription and no output of its own.
 Engine siteFileEngine(const Engine& e, PublishProgress& progress) {
-  Engine copy = e.withPrivateConfig();
-  UploadOptions& opts = copy.config->currentProfile().uploadOptions;
+  Config c = e.config();
+  UploadOptions& opts = c.currentProfile().uploadOptions;
   opts.NotifyUpload = false;
   opts.NotifyDownload = false;
-  copy.Emit = [&progress](const Event& ev) { progress.onFileEvent(ev); };
-  return copy;
+  return e.withConfig(std::move(c)).withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
 }
 
 // The site recorded for this publish, or a newly prepared one.
@@ -202,7 +201,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
   OrderedJson body = OrderedJson::object();
   body["siteName"] = std::string(siteName);
   body["files"] = std::move(files);
-  body["expiresAt"] = expiryInput(e.config->currentProfile().uploadOptions.ExpiryHours);
+  body["expiresAt"] = expiryInput(e.configStore().profile().uploadOptions.ExpiryHours);
   Json answer;
   if (auto st = e.api(ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
@@ -225,10 +224,11 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
                                   int64_t total, const std::vector<std::string>& paths,
                                   const std::vector<FileRecord>& records) {
   const std::string label = key.starts_with("selection:") ? "正在批量上传" : "正在发布目录";
-  const UploadOptions opts = config->currentProfile().uploadOptions;
+  const Config cfg = config();
+  const UploadOptions opts = cfg.profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return st;
-  const std::string server = config->Server;
-  const std::string statePath = publishStatePath(config->Dir, server, key);
+  const std::string server = cfg.Server;
+  const std::string statePath = publishStatePath(cfg.Dir, server, key);
   auto lock = lockTask(statePath);
   if (!lock) return std::unexpected(lock.error());
 

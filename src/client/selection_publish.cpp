@@ -9,9 +9,9 @@ namespace kestil::client {
 base::Status Engine::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
   auto selection = selectionFiles(ctx, paths);
   if (!selection) return std::unexpected(selection.error());
-  const std::string name = selectionSiteName(config->Language, selection->files.size());
+  const std::string name = selectionSiteName(language(), selection->files.size());
   const std::string key = "selection:" + base::dumpCompact(base::OrderedJson(selection->paths));
-  if (config->currentProfile().uploadOptions.Encrypt) {
+  if (config_->profile().uploadOptions.Encrypt) {
     // One encrypted archive of the selection arrives with client-side
     // encryption; until then nothing is sent.
     return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");

@@ -15,6 +15,7 @@
 #include "client/config.h"
 #include "client/download.h"
 #include "client/engine.h"
+#include "client/file_ops.h"
 #include "client/language.h"
 #include "client/site_download.h"
 
@@ -123,7 +124,7 @@ class SiteProgress {
   void emitLocked(int64_t done, int filesDone) const {
     Event ev;
     ev.Kind = "progress";
-    ev.Text = Translate("正在下载目录", e_.config->Language);
+    ev.Text = Translate("正在下载目录", e_.language());
     ev.Done = done;
     ev.Total = total_;
     ev.FilesDone = filesDone;
@@ -153,7 +154,7 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine&
     if (!manifest) return manifest;
     if (manifest->status != "preparing") return manifest;
     caller.stage("目录仍在上传，正在等待完整目录；可以暂停后继续。");
-    auto waited = caller.pause ? caller.pause(ctx, siteManifestWait()) : wait(ctx, siteManifestWait());
+    auto waited = caller.waitFor(ctx, siteManifestWait());
     if (!waited) return std::unexpected(waited.error());
   }
 }
@@ -172,10 +173,7 @@ std::optional<std::string> siteFileTarget(const std::string& dir, std::string_vi
 // The engine of a folder download: the folder link's server with the
 // credential saved for it, replacing a different file found at a file's place.
 Engine siteEngine(const Engine& caller, const std::string& server) {
-  Engine site = caller.withPrivateConfig();
-  site.config->Server = server;
-  site.ReplaceExisting = true;
-  return site;
+  return caller.forServer(server).replacingExisting();
 }
 
 // One file through the ordinary download, reporting through the folder's
@@ -184,14 +182,13 @@ base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, Site
                               const SiteFileEntry& file, const std::string& target) {
   // A folder inside a folder would download into itself for ever when it
   // names its own site.
-  auto kind = parseDownloadLink(file.DownloadURL, site.config->Server);
+  auto kind = parseDownloadLink(file.DownloadURL, site.server());
   if (kind && kind->kind == DownloadLink::Kind::Folder) return base::fail("请输入完整的 Kestil 下载链接或文件 ID");
-  Engine one = site;
-  one.Emit = [&progress](const Event& ev) { progress.onFileEvent(ev); };
+  Engine one = site.withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
   if (auto st = one.Download(ctx, file.DownloadURL, target); !st) return st;
   // The file is in place and its resume record gone; a lock file beside every
   // file would be all that is left of the transfer in the user's folder.
-  ::unlink((target + kRecordSuffix + ".lock").c_str());
+  (void)removeFile(target + kRecordSuffix + ".lock");
   return {};
 }
 
@@ -207,7 +204,7 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->files.empty()) return base::fail("这个站点没有可下载的文件");
 
-  const std::string dir = base::absolutePath(target.empty() ? base::joinPath(DownloadDir, siteID) : target);
+  const std::string dir = base::absolutePath(target.empty() ? base::joinPath(downloadDir_, siteID) : target);
   if (auto st = base::makeDirs(dir); !st) return st;
 
   int64_t total = 0;

@@ -181,7 +181,7 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     if (text == "exit" || text == "quit" || text == "退出") return {};
     text = withPastedPaths(std::move(text), input);
     if (auto st = engine.Execute(ctx, text); !st) {
-      out.write("\nKestil > " + Translate(pausedError(st.error()).message(), cfg.Language) + "\n");
+      out.write("\nKestil > " + Translate(pausedError(st.error()).message(), engine.language()) + "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;
     }
   }

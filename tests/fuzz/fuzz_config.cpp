@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(!cfg.error().message().empty(), "a refusal says why");
     return 0;
   }
-  fuzz::require(cfg->Save().has_value(), "a loaded configuration saves");
+  fuzz::require(client::writeConfigFile(*cfg).has_value(), "a loaded configuration saves");
   const std::string once = base::readFile(file).value_or("");
   auto again = client::LoadConfigFrom(dir);
   fuzz::require(again.has_value(), "a saved configuration loads");
-  fuzz::require(again->Save().has_value(), "and saves again");
+  fuzz::require(client::writeConfigFile(*again).has_value(), "and saves again");
   fuzz::require(base::readFile(file).value_or("") == once, "config round trip");
   return 0;
 }

@@ -40,6 +40,7 @@ TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
   ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 150}}), 0);
   // The program reads config.json: it needs this server and one connection.
   edit([this](client::Config& c) {
+    c.Language = "zh-CN";
     c.Server = api;
     c.profileFor(api).Parallel = 1;
   });

@@ -37,8 +37,11 @@ TEST_F(ConsolePublish, AFolderGoesUpAsASiteAndComesBackByteForByte) {
                      {"docs/guide.md", testsupport::patternBytes(70000, 5)},
                      {"docs/img/logo.png", testsupport::patternBytes(1234, 6)}};
   const std::string root = writeTree("project", tree);
-  cfg->Language = "zh-CN";
-  ASSERT_TRUE(cfg->Save());
+  // The program reads config.json: it needs this server.
+  edit([this](client::Config& c) {
+    c.Language = "zh-CN";
+    c.Server = api;
+  });
 
   const std::string up = console({"upload", root});
   std::smatch m;

@@ -18,13 +18,9 @@ class PublishTest : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    cfg->currentProfile().Parallel = 3;
+    editProfile([](client::Profile& p) { p.Parallel = 3; });
     // Waits are recorded, not slept.
-    engine.pause = [this](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {
-      std::lock_guard lock(eventsMu);
-      pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      return c.err();
-    };
+    fastWaits = true;
   }
 
   // Relative path → content, written under `root`.
@@ -119,10 +115,8 @@ class PublishTest : public DownloadTest {
     server->clearFaults();
     std::lock_guard lock(eventsMu);
     events.clear();
-    pauses.clear();
+    waits.clear();
   }
-
-  std::vector<long> pauses;
 };
 
 }  // namespace kestil::testsupport

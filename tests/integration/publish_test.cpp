@@ -29,7 +29,7 @@ TEST_F(Publishing, ThreeHundredFilesPublishAndOneMoreFailsBeforeAnyRequest) {
   for (const auto& e : std::filesystem::directory_iterator(home.configDir() + "/publishes")) {
     EXPECT_NE(e.path().extension(), ".json") << "the publish record outlives its completed site";
   }
-  EXPECT_EQ(cfg->currentProfile().LastCommand, "");
+  EXPECT_EQ(cfg().profile().LastCommand, "");
 
   spit(root + "/one-more.txt", "x");
   reset();
@@ -94,11 +94,7 @@ TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipp
 
   // Paused as Ctrl+C would: once two files are through.
   base::Context paused;
-  engine.Emit = [this, paused](const client::Event& e) {
-    {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    }
+  onEvent = [paused](const client::Event& e) {
     if (e.Kind == "progress" && e.FilesDone == 2) paused.cancel();
   };
   auto first = engine.transfer(paused, "publish", root, "");
@@ -111,10 +107,7 @@ TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipp
   ASSERT_EQ(finishedBeforePause, 2);
 
   reset();
-  engine.Emit = [this](const client::Event& e) {
-    std::lock_guard lock(eventsMu);
-    events.push_back(e);
-  };
+  onEvent = nullptr;
   ASSERT_TRUE(engine.Execute(base::Context(), "继续")) << texts().back();
   EXPECT_TRUE(received("/api/site/prepare").empty()) << "a second site was prepared";
   EXPECT_EQ(linkOf("目录发布完成"), sharedEarly);
@@ -135,18 +128,15 @@ TEST_F(Publishing, ChangingTheExpiryPreparesANewSite) {
   // Paused as soon as the site's link is shown: the site is prepared and
   // recorded, no file is uploaded.
   base::Context paused;
-  engine.Emit = [this, paused](const client::Event& e) {
-    {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    }
+  onEvent = [paused](const client::Event& e) {
     if (e.Kind == "share") paused.cancel();
   };
   ASSERT_FALSE(engine.Publish(paused, root));
   ASSERT_EQ(received("/api/site/prepare").size(), 1u);
   const std::string firstSite = eventsOf("share").front().URL;
 
-  cfg->currentProfile().uploadOptions.ExpiryHours = 12;
+  onEvent = nullptr;
+  editProfile([](client::Profile& p) { p.uploadOptions.ExpiryHours = 12; });
   reset();
   ASSERT_TRUE(engine.Publish(base::Context(), root)) << texts().back();
   EXPECT_EQ(received("/api/site/prepare").size(), 1u);

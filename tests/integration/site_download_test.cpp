@@ -88,22 +88,21 @@ TEST_F(SiteDownload, ADifferentFileIsReplacedOnlyByAVerifiedCopy) {
 TEST_F(SiteDownload, APreparingManifestIsWaitedOut) {
   const std::string link = published({{"a.txt", "a"}, {"b.txt", "b"}});
   ASSERT_EQ(server->setFlags({{"manifestPreparingReads", 2}}), "");
-  engine.DownloadDir = home.root() + "/downloads";
+  engine.setDownloadDir(home.root() + "/downloads");
   ASSERT_TRUE(engine.Download(base::Context(), link, "")) << texts().back();
   size_t stages = 0;
   for (const auto& e : eventsOf("stage")) stages += e.Text == "目录仍在上传，正在等待完整目录；可以暂停后继续。";
   EXPECT_EQ(stages, 2u);
-  EXPECT_EQ(pauses, (std::vector<long>{3, 3}));
+  EXPECT_EQ(waits, (std::vector<int64_t>{3, 3}));
   EXPECT_EQ(received("/api/sites/").size(), 3u);
-  EXPECT_EQ(readTree(engine.DownloadDir + "/" + siteIDOf(link)).size(), 2u);
+  EXPECT_EQ(readTree(engine.DownloadDir() + "/" + siteIDOf(link)).size(), 2u);
 
   // A pause while waiting ends the download with the pause.
   reset();
   ASSERT_EQ(server->setFlags({{"manifestPreparingReads", 1}}), "");
   base::Context paused;
-  engine.pause = [paused](const base::Context& c, std::chrono::nanoseconds) -> base::Status {
-    paused.cancel();
-    return c.err();
+  onEvent = [paused](const client::Event& e) {
+    if (e.Kind == "stage") paused.cancel();
   };
   auto st = engine.Download(paused, link, home.root() + "/never");
   ASSERT_FALSE(st);

@@ -264,7 +264,7 @@ TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
       {"file written after the entry", 3'000'000'000, 1'000'000'000, false},
   };
   const std::string sum = checksumText(base::sha256("hello, upload"));
-  const std::string cache = cfg->Dir + "/checksums/" + taskID(path) + ".json";
+  const std::string cache = home.configDir() + "/checksums/" + taskID(path) + ".json";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const int64_t written = (second + r.writeNs / 1'000'000'000) * 10'000'000 + r.writeNs % 1'000'000'000 / 100 + kEpoch;
