@@ -34,10 +34,10 @@ class Security : public DownloadTest {
     DownloadTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(server->setFlags({{"partSize", 1000}}), "");
-    engine.pause = [](const base::Context& c, std::chrono::nanoseconds) { return c.err(); };
+    fastWaits = true;
     lastEmail = "owner@b.example";
     ASSERT_TRUE(engine.Login(base::Context(), lastEmail, ""));
-    key = client::unprotect(cfg->currentProfile().Secret).value();
+    key = client::unprotect(cfg().currentProfile().Secret).value();
     ASSERT_FALSE(key.empty());
 
     // Uploads: direct parts, then relayed ones.
@@ -64,11 +64,12 @@ class Security : public DownloadTest {
     auto big = seed(patternBytes(3 * client::kChunkSize, 4), "name=big.bin");
     paused = dir() + "/big.bin";
     base::Context ctx;
-    engine.Emit = [ctx](const client::Event& e) {
+    onEvent = [ctx](const client::Event& e) {
       if (e.Kind == "progress" && e.Done > 0) ctx.cancel();
     };
-    cfg->currentProfile().Parallel = 1;
+    editProfile([](client::Profile& p) { p.Parallel = 1; });
     ASSERT_FALSE(engine.Download(ctx, big["url"].get<std::string>(), paused));
+    onEvent = nullptr;
     ASSERT_TRUE(exists(paused + client::kPartSuffix));
   }
 
