@@ -3,7 +3,7 @@
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test test-cpp test-page test-fuzz asan demo clean
+.PHONY: deps build test test-cpp test-page test-fuzz test-asan test-tsan asan demo clean
 
 deps:
 	scripts/install-deps
@@ -22,7 +22,15 @@ test-page:
 test-fuzz: deps
 	scripts/fuzz
 
-test: test-cpp test-page test-fuzz
+# The unit and integration tests under AddressSanitizer and UBSan; the tests
+# that run work on several threads under ThreadSanitizer.
+test-asan: deps
+	scripts/test-sanitizers asan
+
+test-tsan: deps
+	scripts/test-sanitizers tsan
+
+test: test-cpp test-page test-fuzz test-asan test-tsan
 
 asan:
 	$(MAKE) test-cpp PRESET=asan

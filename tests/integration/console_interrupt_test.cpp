@@ -75,6 +75,14 @@ TEST_F(ConsoleInterrupt, CtrlCPausesAndResumeSendsOnlyTheMissingParts) {
   ASSERT_FALSE(tasks->empty());
   EXPECT_EQ(tasks->front().Status, "paused");
   EXPECT_EQ(tasks->front().Error, "");
+  // A part whose body had fully arrived before the interrupt is still stored
+  // once its delay passes; the resume asks for the status after that, or it
+  // would rightly send that part again.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& r : received("/api/upload/part/"))
+      if (r["status"] == 0) return false;
+    return true;
+  }));
   auto before = acceptedParts();
   ASSERT_LT(before.size(), 16u);
 
