@@ -479,6 +479,10 @@ std::string upper(std::string s) {
 struct Client::Impl {
   Settings settings;
   internal::ProxyEnv proxy;
+  // Trust anchors named the way OpenSSL's own tools read them, so a private
+  // authority (a company's, or a test's) can be trusted without rebuilding.
+  std::string caFile;
+  std::string caDir;
   std::shared_ptr<Share> share;
 
   std::mutex mu;
@@ -537,6 +541,8 @@ Client::Client(Settings settings) : settings_(settings), impl_(std::make_unique<
   globalInit();
   impl_->settings = settings;
   impl_->proxy = internal::proxyFromEnvironment();
+  if (const char* v = std::getenv("SSL_CERT_FILE"); v != nullptr) impl_->caFile = v;
+  if (const char* v = std::getenv("SSL_CERT_DIR"); v != nullptr) impl_->caDir = v;
   impl_->share = std::make_shared<Share>();
 }
 
@@ -613,6 +619,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request, const 
   if (!proxy.empty() && !impl_->proxy.noProxy.empty()) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, impl_->proxy.noProxy.c_str());
   }
+  if (!impl_->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
+  if (!impl_->caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->caDir.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers->get());

@@ -1,0 +1,26 @@
+# Builds the setup program: the client programs without their debug sections,
+# the two text files, and the stub with the archive attached.
+# Inputs: OBJCOPY PACK STUB OUT STAGE DESKTOP WINDOW README NOTICES
+# (WINDOW may be empty while the window program is not part of the build).
+file(MAKE_DIRECTORY ${STAGE})
+set(files)
+foreach(program IN ITEMS "${DESKTOP}" "${WINDOW}")
+  if(program STREQUAL "")
+    continue()
+  endif()
+  get_filename_component(name "${program}" NAME)
+  execute_process(COMMAND ${OBJCOPY} --strip-debug "${program}" "${STAGE}/${name}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objcopy ${program} failed")
+  endif()
+  list(APPEND files "${STAGE}/${name}")
+endforeach()
+get_filename_component(stubName "${STUB}" NAME)
+execute_process(COMMAND ${OBJCOPY} --strip-debug "${STUB}" "${STAGE}/${stubName}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objcopy ${STUB} failed")
+endif()
+execute_process(COMMAND ${PACK} --stub ${STAGE}/${stubName} --out ${OUT} ${files} ${README} ${NOTICES} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "kestil-setup-pack failed")
+endif()

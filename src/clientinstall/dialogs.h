@@ -1,0 +1,17 @@
+// The setup program's messages: a GTK dialog when a display is available,
+// otherwise the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestil::clientinstall {
+
+enum class MessageStyle { Question, Warning, Information, Error };
+
+// Shows `text` (translated into `language`) with the setup caption. For a
+// question or warning the answer is whether the user chose Yes; without a
+// display or terminal to ask on, the answer is No.
+bool showMessage(MessageStyle style, const std::string& text, std::string_view language);
+
+}  // namespace kestil::clientinstall

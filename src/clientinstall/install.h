@@ -1,0 +1,40 @@
+// Installing the program files into one folder, with a backup of what was
+// there and a rollback when any step fails, and the install record last.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "clientinstall/payload.h"
+
+namespace kestil::clientinstall {
+
+// Written in this order.
+inline constexpr std::array<const char*, 5> kInstalledFiles = {
+    "kestil-desktop", "kestil-desktop-window", "README.txt", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS.json"};
+inline constexpr const char* kUninstaller = "uninstall";
+inline constexpr const char* kConsoleProgram = "kestil-desktop";
+inline constexpr const char* kWindowProgram = "kestil-desktop-window";
+// Program names of the older edition, removed from an installation.
+inline constexpr std::array<const char*, 3> kLegacyPrograms = {"kestil", "kestil-vo", "kestil-window"};
+
+// $XDG_DATA_HOME (or ~/.local/share) joined with "kestil-desktop".
+base::Result<std::string> defaultInstallDir();
+
+base::Status validateDir(const std::string& dir);
+// Replaces `path` whole through a temporary file in its folder; `mode` is the
+// new file's permission bits.
+base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+base::Status CheckInstallDirectory(const std::string& dir);
+
+using FileWriter = std::function<base::Status(const std::string& path, std::string_view bytes, mode_t mode)>;
+// `write` replaces each program file; tests pass one that fails on purpose.
+base::Status Install(const std::string& dir, const std::string& setupPath, const PayloadFiles& files, bool noIntegrate,
+                     const FileWriter& write = atomicFile);
+
+}  // namespace kestil::clientinstall

@@ -1,0 +1,31 @@
+// Payloads for setup tests: small stand-in programs in the archive layout the
+// setup program expects, so tests never wait for the real programs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clientinstall/payload.h"
+
+namespace kestil::testsupport {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The four files every payload carries; the programs are shell scripts that
+// write their arguments to "$KESTIL_TEST_MARKS/<name>" when that is set.
+inline Entries standardEntries(const std::string& release = "1.0.22") {
+  auto script = [](const std::string& name) {
+    return "#!/bin/sh\n[ -n \"$KESTIL_TEST_MARKS\" ] && echo \"$@\" > \"$KESTIL_TEST_MARKS/" + name + "\"\nexit 0\n";
+  };
+  return {{"kestil-desktop", script("kestil-desktop")},
+          {"kestil-desktop-window", script("kestil-desktop-window")},
+          {"README.txt", "Kestil Desktop " + release + "\n"},
+          {"THIRD-PARTY-NOTICES.txt", "notices\n"}};
+}
+
+inline clientinstall::PayloadFiles unpacked(const Entries& entries) {
+  return clientinstall::unpackPayload(clientinstall::buildPayload(entries).value()).value();
+}
+
+}  // namespace kestil::testsupport

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/files.h"
+#include "client/config.h"
+#include "client/install_record.h"
+#include "clientinstall/install.h"
+#include "clientinstall/integrate.h"
+#include "setup_payload.h"
+#include "temp_home.h"
+
+using namespace kestil;
+using namespace kestil::clientinstall;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const std::string& path) { return base::readFile(path).value_or("<missing>"); }
+
+// Every file below `root`, relative to it, links included.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = home.root() + "/xdg-data/kestil-desktop";
+    setup = home.root() + "/kestil-setup";
+    ASSERT_TRUE(base::writeFileAtomic(setup, "setup program bytes"));
+    ASSERT_TRUE(base::makeDirs(home.root() + "/home/Desktop"));
+    files = testsupport::unpacked(testsupport::standardEntries());
+  }
+  std::string bin(const char* name) const { return home.root() + "/home/.local/bin/" + name; }
+  std::string apps() const { return home.root() + "/xdg-data/applications"; }
+  std::string mimeapps() const { return home.root() + "/xdg-config/mimeapps.list"; }
+
+  testsupport::TempHome home;
+  std::string dir, setup;
+  PayloadFiles files;
+};
+
+}  // namespace
+
+TEST(InstallDirectory, Checks) {
+  testsupport::TempHome home;
+  std::string foreign = home.root() + "/foreign";
+  ASSERT_TRUE(base::writeFileAtomic(foreign + "/notes.txt", "mine"));
+  ASSERT_TRUE(base::makeDirs(home.root() + "/empty"));
+  std::string own = home.root() + "/own";
+  ASSERT_TRUE(client::SaveJSON(own + "/install.json", client::InstallRecord{"KestilVo", "1.0.1", own + "/", true}.toJson()));
+  struct Row {
+    std::string dir;
+    const char* message;  // nullptr: accepted
+  } rows[] = {
+      {home.root() + "/missing/deeper", nullptr},
+      {home.root() + "/empty", nullptr},
+      {own, nullptr},
+      {foreign, "目标目录不是 Kestil Desktop 安装目录，请选择空目录"},
+      {"/", "无效的安装目录"},
+      {"//", "无效的安装目录"},
+      {"/./", "无效的安装目录"},
+      {"C:\\", "无效的安装目录"},
+      {"relative/dir", "无效的安装目录"},
+      {home.root() + "/bad\nname", "无效的安装目录"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dir);
+    auto st = CheckInstallDirectory(r.dir);
+    if (r.message == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), r.message);
+    }
+  }
+}
+
+TEST(InstallRecord, ValidOnlyForItsOwnFolder) {
+  testsupport::TempHome home;
+  std::string dir = home.root() + "/inst";
+  struct Row {
+    std::string product;
+    std::string recordDir;
+    bool valid;
+  } rows[] = {
+      {"KestilDesktop", dir, true},
+      {"KestilDesktop", dir + "/", true},
+      {"KestilDesktop", dir + "/./", true},
+      {"KestilVo", dir, true},
+      {"Other", dir, false},
+      {"KestilDesktop", home.root() + "/INST", false},
+      {"KestilDesktop", home.root() + "/elsewhere", false},
+      {"KestilDesktop", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.product + " " + r.recordDir);
+    ASSERT_TRUE(client::SaveJSON(dir + "/install.json", client::InstallRecord{r.product, "1.0.22", r.recordDir, true}.toJson()));
+    auto loaded = client::loadRecord(dir);
+    EXPECT_EQ(loaded.status.has_value(), r.valid);
+    if (!r.valid) {
+      EXPECT_EQ(loaded.status.error().message(), "安装记录不匹配");
+    }
+    EXPECT_EQ(loaded.record.Product, r.product) << "the record read so far comes back either way";
+  }
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/install.json", "{not json"));
+  EXPECT_FALSE(client::loadRecord(dir).status);
+}
+
+TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto st = Install(dir, setup, files, false);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(tree(dir), (std::set<std::string>{"kestil-desktop", "kestil-desktop-window", "README.txt",
+                                              "THIRD-PARTY-NOTICES.txt", "SHA256SUMS.json", "uninstall", "install.json"}));
+  EXPECT_EQ(readText(dir + "/uninstall"), "setup program bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/kestil-desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto record = client::loadRecord(dir);
+  ASSERT_TRUE(record.status);
+  EXPECT_EQ(record.record.Product, "KestilDesktop");
+  EXPECT_EQ(record.record.Version, "1.0.22");
+  EXPECT_TRUE(record.record.Integrated);
+
+  EXPECT_EQ(tree(home.root() + "/home/.local/bin"), (std::set<std::string>{"kestil-desktop", "kestil-desktop-window"}));
+  EXPECT_EQ(fs::read_symlink(bin("kestil-desktop")).string(), dir + "/kestil-desktop");
+  EXPECT_EQ(tree(apps()), (std::set<std::string>{"kestil-desktop-url-handler.desktop", "kestil-desktop/kestil-desktop.desktop",
+                                                 "kestil-desktop/kestil-desktop-chat.desktop",
+                                                 "kestil-desktop/kestil-desktop-uninstall.desktop"}));
+  EXPECT_EQ(tree(home.root() + "/home/Desktop"), (std::set<std::string>{"kestil-desktop.desktop"}));
+  std::string handler = readText(apps() + "/kestil-desktop-url-handler.desktop");
+  EXPECT_NE(handler.find("Exec=" + dir + "/kestil-desktop open-url %u\n"), std::string::npos) << handler;
+  EXPECT_NE(handler.find("MimeType=x-scheme-handler/kestil;\n"), std::string::npos);
+  EXPECT_EQ(readText(mimeapps()), "[Default Applications]\nx-scheme-handler/kestil=kestil-desktop-url-handler.desktop\n");
+}
+
+TEST_F(InstallTest, UpdateReplacesAnOlderEditionAndItsLeftovers) {
+  ASSERT_TRUE(client::SaveJSON(dir + "/install.json", client::InstallRecord{"KestilVo", "0.9.0", dir, true}.toJson()));
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/kestil-vo", "old"));
+  ASSERT_TRUE(base::writeFileAtomic(apps() + "/kestil-vo/kestil.desktop", "old"));
+  ASSERT_TRUE(base::makeDirs(home.root() + "/home/.local/bin"));
+  ASSERT_EQ(::symlink((dir + "/kestil-vo").c_str(), bin("kestil-vo").c_str()), 0);
+  ASSERT_EQ(::symlink("/old/place/kestil-desktop", bin("kestil-desktop").c_str()), 0);
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  EXPECT_FALSE(fs::exists(dir + "/kestil-vo"));
+  EXPECT_FALSE(fs::exists(apps() + "/kestil-vo"));
+  EXPECT_FALSE(fs::is_symlink(bin("kestil-vo")));
+  EXPECT_EQ(fs::read_symlink(bin("kestil-desktop")).string(), dir + "/kestil-desktop") << "an old link is replaced";
+  EXPECT_EQ(client::loadRecord(dir).record.Product, "KestilDesktop");
+}
+
+TEST_F(InstallTest, AFailedReplacementRollsBackAndNamesTheFile) {
+  ASSERT_TRUE(Install(dir, setup, files, true));
+  auto before = files;
+  auto next = testsupport::unpacked(testsupport::standardEntries("1.0.23"));
+  next["kestil-desktop"] = "new console";
+  next["kestil-desktop-window"] = "new window";
+  std::vector<std::string> written;
+  FileWriter failOnReadme = [&](const std::string& path, std::string_view bytes, mode_t mode) -> base::Status {
+    if (base::baseName(path) == "README.txt") return base::fail("rename " + path + ": text file busy");
+    written.push_back(base::baseName(path));
+    return atomicFile(path, bytes, mode);
+  };
+  auto st = Install(dir, setup, next, true, failOnReadme);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "无法更新 README.txt，请先关闭 Kestil 窗口和命令行：rename " + dir + "/README.txt: text file busy");
+  EXPECT_EQ(written, (std::vector<std::string>{"kestil-desktop", "kestil-desktop-window"}));
+  for (const char* name : {"kestil-desktop", "kestil-desktop-window", "README.txt"}) {
+    EXPECT_EQ(readText(dir + "/" + name), before.at(name)) << name;
+  }
+  EXPECT_EQ(tree(dir).count(".kestil-install-"), 0u);
+  EXPECT_TRUE(client::loadRecord(dir).status);
+}
+
+TEST_F(InstallTest, AFailedIntegrationRemovesAFreshInstallation) {
+  ASSERT_TRUE(base::writeFileAtomic(bin("kestil-desktop"), "the user's own script"));
+  auto st = Install(dir, setup, files, false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("kestil-desktop"), std::string::npos) << st.error().message();
+  EXPECT_EQ(tree(dir), std::set<std::string>{}) << "every written file was taken back";
+  EXPECT_EQ(readText(bin("kestil-desktop")), "the user's own script");
+}
+
+TEST_F(InstallTest, ForeignFolderAndMissingFilesAreRefusedBeforeWriting) {
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/notes.txt", "mine"));
+  auto st = Install(dir, setup, files, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "目标目录不是 Kestil Desktop 安装目录，请选择空目录");
+  EXPECT_EQ(tree(dir), std::set<std::string>{"notes.txt"});
+
+  auto partial = files;
+  partial.erase("SHA256SUMS.json");
+  auto missing = Install(home.root() + "/other", setup, partial, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "缺少安装文件：SHA256SUMS.json");
+}
+
+TEST_F(InstallTest, UninstallRemovesWhatItInstalledAndNothingElse) {
+  for (bool integrated : {true, false}) {
+    SCOPED_TRACE(integrated);
+    ASSERT_TRUE(base::writeFileAtomic(mimeapps(), "[Default Applications]\ntext/plain=editor.desktop\n"));
+    ASSERT_TRUE(base::writeFileAtomic(apps() + "/editor.desktop", "[Desktop Entry]\n"));
+    ASSERT_TRUE(Install(dir, setup, files, !integrated));
+    ASSERT_TRUE(base::writeFileAtomic(dir + "/notes.txt", "the user's"));
+    auto st = Uninstall(dir, false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(tree(dir), std::set<std::string>{"notes.txt"}) << "a folder with the user's files stays";
+    EXPECT_EQ(tree(apps()), std::set<std::string>{"editor.desktop"});
+    EXPECT_EQ(tree(home.root() + "/home/Desktop"), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(home.root() + "/home/.local/bin/kestil-desktop"));
+    EXPECT_EQ(readText(mimeapps()), "[Default Applications]\ntext/plain=editor.desktop\n");
+    fs::remove(dir + "/notes.txt");
+  }
+  auto again = Uninstall(dir, false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(base::ErrorKind::NotFound)) << "a folder without a record is not touched";
+}
+
+TEST_F(InstallTest, UninstallWithNoIntegrateLeavesTheDesktopEntries) {
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  ASSERT_TRUE(Uninstall(dir, true));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(apps() + "/kestil-desktop/kestil-desktop.desktop"));
+}
+
+TEST(DesktopEntries, ExecLineQuotesOnlyWhatNeedsIt) {
+  struct Row {
+    const char* program;
+    const char* args;
+    const char* want;
+  } rows[] = {
+      {"/home/a/.local/share/kestil-desktop/kestil-desktop", "open-url %u",
+       "/home/a/.local/share/kestil-desktop/kestil-desktop open-url %u"},
+      {"/home/a b/kestil-desktop", "chat", "\"/home/a b/kestil-desktop\" chat"},
+      {"/opt/$x\"y`z/k", "", "\"/opt/\\\\$x\\\\\"y\\\\`z/k\""},
+      {"/opt/100%/k", "", "/opt/100%%/k"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.program);
+    EXPECT_EQ(execLine(r.program, r.args), r.want);
+  }
+}
+
+TEST(DesktopEntries, MimeappsEditsOnlyOurDefault) {
+  const std::string ours = "x-scheme-handler/kestil=kestil-desktop-url-handler.desktop";
+  struct Row {
+    const char* name;
+    std::string before;
+    bool add;
+    std::string after;
+  } rows[] = {
+      {"empty file", "", true, "[Default Applications]\n" + ours + "\n"},
+      {"other sections kept", "[Added Associations]\ntext/plain=a.desktop;\n", true,
+       "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n" + ours + "\n"},
+      {"replaces another handler, once", "[Default Applications]\nx-scheme-handler/kestil=old.desktop\ntext/html=b.desktop\n\n[X]\nk=v\n",
+       true, "[Default Applications]\ntext/html=b.desktop\n" + ours + "\n\n[X]\nk=v\n"},
+      {"already there", "[Default Applications]\n" + ours + "\n", true, "[Default Applications]\n" + ours + "\n"},
+      {"removes ours", "[Default Applications]\n" + ours + "\ntext/html=b.desktop\n", false,
+       "[Default Applications]\ntext/html=b.desktop\n"},
+      {"leaves another handler", "[Default Applications]\nx-scheme-handler/kestil=other.desktop\n", false,
+       "[Default Applications]\nx-scheme-handler/kestil=other.desktop\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(editMimeapps(r.before, "x-scheme-handler/kestil", "kestil-desktop-url-handler.desktop", r.add), r.after);
+  }
+}
