@@ -81,6 +81,11 @@ std::unordered_map<std::string, std::string> buildExactTable() {
        "The target folder is not a Kestil Desktop installation. Choose an empty folder."},
       {"旧窗口仍在运行，请关闭 Kestil 后重试", "The old window is still running. Close Kestil and try again."},
       {"检测到客户端再次启动，请关闭后重新安装", "A client started again. Close it and run setup again."},
+      // Setup on this system: the web view comes from a system package, and
+      // commands are links in ~/.local/bin.
+      {"缺少窗口所需的 WebKitGTK 运行库，请先安装系统软件包 libwebkit2gtk-4.1-0，然后重新运行安装包",
+       "The WebKitGTK runtime the window needs is missing. Install the system package libwebkit2gtk-4.1-0, then run setup again."},
+      {"无法确定主目录：HOME 未设置", "Cannot find the home folder: HOME is not set."},
       // Configuration.
       {serverErrorMessage(), "Enter a server URL, such as " + server + " or http://hostname."},
       {"并行数量应为 1 到 16", "Parallel connections must be between 1 and 16."},
@@ -224,6 +229,7 @@ std::vector<Pattern> buildPatterns() {
       {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},
       {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
       {"^不是目录：(.*)$", "Not a folder: $1"},
+      {"^无法创建命令链接：(.*) 已存在且不是链接$", "Cannot create the command link: $1 already exists and is not a link."},
   };
   std::vector<Pattern> out;
   RE2::Options opts;
