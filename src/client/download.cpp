@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "client/cloud_transfer.h"
 #include "client/download.h"
+#include "client/encryption.h"
 #include "client/engine.h"
 #include "client/language.h"
 #include "client/task_history.h"
@@ -277,9 +278,17 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
     break;
   }
 
-  // 4. Opening envelopes arrives with client-side encryption; until then the
-  // download stops here, before any file is touched.
-  if (encrypted) return base::fail("此版本暂不支持下载客户端加密的文件，请使用支持解密的版本");
+  // 4. The decryption password, before any file is touched.
+  std::string password;
+  if (encrypted) {
+    auto answer = askEncryptionPassword(ctx, *this, "输入文件解密密码");
+    if (!answer) return std::unexpected(answer.error());
+    password = std::move(*answer);
+  }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipeSecret(s); }
+  } wipe{password};
 
   // 5. What the probe promised.
   auto declared = http::header(probe.headers, "Content-Length");
@@ -294,7 +303,13 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   const std::string digest = digestHeader(http::header(probe.headers, "Repr-Digest").value_or(""));
   const std::string receipt = http::header(probe.headers, "Kestil-Receipt-Token").value_or("");
 
-  auto complete = [&](const std::string& path) -> base::Status {
+  auto complete = [&](const std::string& envelope) -> base::Status {
+    std::string path = envelope;
+    if (encrypted) {
+      auto plain = openDownloadedEnvelope(ctx, *this, envelope, password);
+      if (!plain) return std::unexpected(plain.error());
+      path = std::move(*plain);
+    }
     via.reportDownload(ctx, link->id, receipt, "download-reported-complete");
     Event e;
     e.Kind = "message";

@@ -256,7 +256,7 @@ base::Status sealChunks(const base::Context& ctx, int src, const std::string& so
     }
     if (auto st = base::writeAll(out.fd(), sealed.data(), *n + kEnvelopeTagSize, out.path()); !st) return st;
     done += static_cast<int64_t>(*n);
-    if (progress) progress(done);
+    if (progress) progress(done, before.st_size);
   }
   struct stat after {};
   if (::fstat(src, &after) != 0) return base::fail(base::systemError("stat", source, errno));
@@ -313,7 +313,7 @@ base::Status openChunks(const base::Context& ctx, const Reader& read, EnvelopeHe
     }
     if (auto st = base::writeAll(out.fd(), plain.data(), length, out.path()); !st) return st;
     remaining -= static_cast<int64_t>(length);
-    if (progress) progress(head.size - remaining);
+    if (progress) progress(head.size - remaining, head.size);
   }
   char extra = 0;
   auto more = read(&extra, 1);

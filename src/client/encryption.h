@@ -70,8 +70,9 @@ struct EnvelopeHead {
 // the first chunk.
 base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view password);
 
-// Called with the plain bytes done so far while sealing or opening.
-using EnvelopeProgress = std::function<void(int64_t done)>;
+// Called with the plain bytes done so far, and the plain size, while sealing
+// or opening.
+using EnvelopeProgress = std::function<void(int64_t done, int64_t total)>;
 
 // Seals `source` into `envelope` (through a ".encrypt-*" file beside it, so the
 // envelope exists under its name only once complete). `name` is the sealed
@@ -89,5 +90,19 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
 
 // The name an envelope is uploaded under: `display` ending in ".ksenc" once.
 std::string envelopeUploadName(std::string_view display);
+
+class Engine;
+
+// Overwrites a password held in memory once it is no longer needed.
+void wipeSecret(std::string& secret);
+// A hidden prompt whose answer must follow the password rule.
+base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt);
+// <config>/encrypted-uploads and the envelope awaiting upload for a key there.
+std::string encryptedUploadsDir(const std::string& configDir);
+std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey);
+// After an encrypted download: opens the envelope into its own folder with
+// "stage" progress and returns the plain file's path.
+base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
+                                                 std::string_view password);
 
 }  // namespace kestil::client

@@ -175,6 +175,11 @@ class Engine {
   // lists. Resumes the site recorded for `key` on this server.
   base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
                             const std::vector<std::string>& paths, const std::vector<FileRecord>& records);
+  // Client-side encryption: the file, folder or selection is sealed with the
+  // password on this computer and uploaded as one envelope.
+  base::Result<std::string> uploadEncrypted(const base::Context& ctx, std::string_view path,
+                                            std::string_view displayName, std::string_view password,
+                                            const std::optional<std::string>& envelopeKey = std::nullopt);
   // End of uploads
 
   // Downloads

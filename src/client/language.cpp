@@ -183,10 +183,16 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"本次传输记录未能保存，任务列表记录可能不完整。", "This transfer could not be saved to the task list; the list may be incomplete."},
       {"当前版本暂不支持加密上传，请在上传选项中关闭加密后重试",
        "This version cannot encrypt uploads yet. Turn off encryption in the upload options and try again."},
-      {"此版本暂不支持下载客户端加密的文件，请使用支持解密的版本",
-       "This version cannot download client-encrypted files yet. Use a version that can decrypt them."},
       {"不支持的客户端加密格式", "Unsupported client encryption format."},
       {"下载数据不完整：连接提前结束", "The download is incomplete: the connection ended early."},
+      // Client-side encryption.
+      {"加密时源文件发生变化，请重试", "The file changed while it was being encrypted. Try again."},
+      {"不支持的加密文件格式", "Unsupported encrypted file format."},
+      {"加密文件信息无效", "The encrypted file's information is invalid."},
+      {"加密文件末尾数据无效", "The encrypted file has invalid data at its end."},
+      {"加密目录不支持符号链接", "Encrypted folders cannot contain symbolic links."},
+      {"目录包含特殊文件", "The folder contains special files."},
+      {"打包时源文件发生变化，请重试", "A file changed while the folder was being packed. Try again."},
   };
 }
 

@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "client/cloud_transfer.h"
 #include "client/config.h"
+#include "client/encryption.h"
 #include "client/engine.h"
 #include "client/file_ops.h"
 #include "client/language.h"
@@ -205,8 +206,13 @@ base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_v
   auto scope = command();
   const UploadOptions opts = config_->profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
-  if (opts.Encrypt) return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
-  return uploadRaw(ctx, path, base::baseName(std::string(path)), "");
+  const std::string name = base::baseName(std::string(path));
+  if (!opts.Encrypt) return uploadRaw(ctx, path, name, "");
+  auto password = askEncryptionPassword(ctx, *this, "设置文件加密密码（至少 6 个字符；密码另行告知接收方）");
+  if (!password) return std::unexpected(password.error());
+  auto id = uploadEncrypted(ctx, path, name, *password);
+  wipeSecret(*password);
+  return id;
 }
 
 namespace {
@@ -355,7 +361,8 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
 
   // 6.
   if (hashFirst) {
-    auto sum = e_.checksumForUpload(ctx, fd_.get(), base::baseName(abs_), size_);
+    // The display name: an envelope's own file name is a cache key.
+    auto sum = e_.checksumForUpload(ctx, fd_.get(), name_, size_);
     if (!sum) return sum;
     if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
     checksum_ = *sum;
@@ -364,7 +371,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   }
 
   // 7.
-  e_.stage("正在准备上传：" + base::baseName(abs_));
+  e_.stage("正在准备上传：" + name_);
 
   // 8-9. Resume the recorded session when it is this file's.
   const bool resume = !state_.Session.id.empty() && state_.Server == server_ && state_.Path == abs_ &&

@@ -167,8 +167,9 @@ TEST_F(DownloadTarget, EnvelopesAndFolderLinksAreRefusedBeforeAnythingIsWritten)
   const std::string out = dir() + "/sealed.bin";
   auto st = download(f["url"], out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "此版本暂不支持下载客户端加密的文件，请使用支持解密的版本");
-  EXPECT_TRUE(asked.empty());
+  // No answer to the decryption password prompt.
+  EXPECT_EQ(st.error().message(), "EOF");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"输入文件解密密码", true}}));
   EXPECT_FALSE(exists(out + ".kestil-vo.json.lock"));
 
   // A folder link whose site does not exist ends with the server's answer,

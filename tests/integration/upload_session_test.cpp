@@ -411,11 +411,6 @@ TEST_F(Uploads, RefusesWhatCannotBeUploadedYet) {
   st = engine.Upload(base::Context(), home.root() + "/fifo");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "请选择非空的普通文件");
-
-  editProfile([](Profile& p) { p.uploadOptions.Encrypt = true; });
-  st = engine.Upload(base::Context(), makeFile("x.bin", 10, 1));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
   EXPECT_TRUE(received().empty());
 }
 

@@ -324,7 +324,7 @@ TEST_F(Envelope, SealedNameIsMadeSafe) {
 TEST_F(Envelope, SourceChangingWhileSealingLeavesNothing) {
   spit(path("plain.txt"), pattern(3 * kEnvelopeChunkSize, 1));
   const std::string envelope = path("cache/e.ksenc");
-  auto grow = [&](int64_t done) {
+  auto grow = [&](int64_t done, int64_t) {
     if (done == kEnvelopeChunkSize) std::ofstream(path("plain.txt"), std::ios::app) << "more";
   };
   auto st = encryptEnvelope(base::Context(), path("plain.txt"), envelope, "plain.txt", kPassword, grow);
@@ -341,7 +341,7 @@ TEST_F(Envelope, CancelledWorkLeavesNoTemporaryFile) {
   const std::string envelope = path("e.ksenc");
   seal(pattern(3 * kEnvelopeChunkSize, 2), envelope);
   base::Context ctx;
-  auto cancelAtFirstChunk = [&](int64_t) { ctx.cancel(); };
+  auto cancelAtFirstChunk = [&](int64_t, int64_t) { ctx.cancel(); };
   auto opened = decryptEnvelope(ctx, envelope, kPassword, path("out"), cancelAtFirstChunk);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().cancelled());
@@ -349,7 +349,7 @@ TEST_F(Envelope, CancelledWorkLeavesNoTemporaryFile) {
 
   base::Context ctx2;
   auto st = encryptEnvelope(ctx2, path("plain.txt"), path("e2.ksenc"), "plain.txt", kPassword,
-                            [&](int64_t) { ctx2.cancel(); });
+                            [&](int64_t, int64_t) { ctx2.cancel(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().cancelled());
   EXPECT_FALSE(fs::exists(path("e2.ksenc")));

@@ -1,0 +1,203 @@
+// Encrypted uploads and downloads against the reference service: the prompts,
+// the tag and name the server sees, resume with the cached envelope, and
+// that neither temporary files nor the password are left anywhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "client/encryption.h"
+#include "download_support.h"
+
+using namespace kestil;
+using namespace kestil::client;
+using namespace kestil::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kPart = 1000;
+const std::string kPassword = "\xe5\xaf\x86\xe7\xa0\x81-open-sesame";  // "密码-open-sesame"
+
+class EncryptedTransfers : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    ASSERT_EQ(server->setFlags({{"partSize", kPart}, {"directUpload", false}}), "");
+    cfg->currentProfile().Parallel = 1;
+    cfg->currentProfile().uploadOptions.Encrypt = true;
+    engine.DownloadDir = dir();
+  }
+
+  std::string makeFile(const std::string& name, const std::string& bytes) {
+    std::string path = home.root() + "/files/" + name;
+    fs::create_directories(base::dirName(path));
+    spit(path, bytes);
+    return path;
+  }
+
+  nlohmann::json fileRecord(const std::string& id) {
+    base::http::Request req;
+    req.url = api + "/_test/files/" + id;
+    auto resp = engine.HTTP->fetch(base::Context(), req, 1 << 20);
+    EXPECT_TRUE(resp && resp->status == 200);
+    return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
+  }
+
+  size_t partPuts() {
+    size_t n = 0;
+    for (const auto& r : received("/api/upload/part/", "api")) n += r["method"] == "PUT";
+    return n;
+  }
+
+  size_t envelopesWaiting() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(encryptedUploadsDir(home.configDir()))) {
+      n += e.path().extension() == ".ksenc";
+    }
+    return n;
+  }
+
+  // Cancels `ctx` once `n` parts have been reported sent.
+  void pauseAfterParts(base::Context ctx, int n) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    engine.Emit = [this, ctx, n, seen](const client::Event& e) {
+      {
+        std::lock_guard lock(eventsMu);
+        events.push_back(e);
+      }
+      if (e.Kind == "progress" && e.Done > 0 && ++*seen == n) ctx.cancel();
+    };
+  }
+
+  // Every temporary name the encryption side makes, anywhere under the test's
+  // folders, and every file of the configuration folder holding `secret`.
+  void expectNothingLeftOrLeaked(const std::string& secret) {
+    for (const auto& e : fs::recursive_directory_iterator(home.root())) {
+      const std::string name = e.path().filename().string();
+      for (const char* prefix : {".encrypt-", ".decrypt-", ".folder-", ".selection-"}) {
+        EXPECT_FALSE(name.starts_with(prefix)) << e.path();
+      }
+      if (!e.is_regular_file()) continue;
+      const bool config = e.path().string().starts_with(home.configDir());
+      const bool stored = e.path().string().starts_with(home.root() + "/devserver");
+      if (config || stored) {
+        EXPECT_EQ(slurp(e.path().string()).find(secret), std::string::npos) << e.path();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(EncryptedTransfers, FileGoesUpSealedAndComesBackPlain) {
+  const std::string plain = patternBytes(4 * kPart + 123, 5);
+  const std::string source = makeFile("report.pdf", plain);
+  answers = {kPassword};
+  auto id = engine.Upload(base::Context(), source);
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("设置文件加密密码（至少 6 个字符；密码另行告知接收方）"), true));
+
+  const auto record = fileRecord(*id);
+  EXPECT_EQ(record["clientEncryption"], "password-v1");
+  EXPECT_EQ(record["filename"], "report.pdf.ksenc");
+  const auto shares = eventsOf("share");
+  ASSERT_FALSE(shares.empty());
+  for (const auto& s : shares) EXPECT_NE(s.ShareText.find("文件已加密，请使用 Kestil 客户端下载；密码将另外告知。"), std::string::npos);
+  EXPECT_EQ(envelopesWaiting(), 0u) << "the envelope is gone once uploaded";
+
+  asked.clear();
+  answers = {kPassword};
+  auto st = download(api + "/d/" + *id, "");
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("输入文件解密密码"), true));
+  EXPECT_EQ(slurp(dir() + "/report.pdf"), plain);
+  const auto messages = eventsOf("message");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().OutputPath, dir() + "/report.pdf");
+  EXPECT_EQ(messages.back().Text, "下载完成：" + dir() + "/report.pdf");
+  expectNothingLeftOrLeaked(kPassword);
+}
+
+TEST_F(EncryptedTransfers, AnEnvelopeNamedKsencKeepsItsName) {
+  const std::string source = makeFile("notes.ksenc", "already a name with the suffix");
+  answers = {kPassword};
+  auto id = engine.Upload(base::Context(), source);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(fileRecord(*id)["filename"], "notes.ksenc");
+}
+
+TEST_F(EncryptedTransfers, PasswordsThatBreakTheRuleStopBeforeAnyRequest) {
+  const std::string source = makeFile("a.txt", "abc");
+  answers = {"12345"};
+  auto id = engine.Upload(base::Context(), source);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "加密密码至少 6 个字符，最多 1024 字节");
+  EXPECT_TRUE(received("/api/").empty());
+}
+
+TEST_F(EncryptedTransfers, ResumeNeedsTheSamePassword) {
+  const std::string plain = patternBytes(5 * kPart, 8);
+  const std::string source = makeFile("movie.bin", plain);
+  base::Context paused;
+  pauseAfterParts(paused, 2);
+  answers = {kPassword};
+  auto first = engine.Upload(paused, source);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().cancelled()) << first.error().message();
+  ASSERT_EQ(partPuts(), 2u);
+  ASSERT_EQ(envelopesWaiting(), 1u) << "the envelope stays for the resume";
+
+  server->clearRequests();
+  answers = {"another password"};
+  auto wrong = engine.Upload(base::Context(), source);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "续传需要使用上次的加密密码");
+  EXPECT_TRUE(received("/api/").empty()) << "nothing is sent with the wrong password";
+
+  answers = {kPassword};
+  auto resumed = engine.Upload(base::Context(), source);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_FALSE(received("/api/upload/status/").empty());
+  EXPECT_TRUE(received("/api/upload/prepare").empty());
+  EXPECT_EQ(partPuts(), 4u) << "only the parts the pause left out";
+
+  answers = {kPassword};
+  ASSERT_TRUE(download(api + "/d/" + *resumed, ""));
+  EXPECT_EQ(slurp(dir() + "/movie.bin"), plain);
+  expectNothingLeftOrLeaked(kPassword);
+}
+
+TEST_F(EncryptedTransfers, AWrongDecryptionPasswordKeepsTheEnvelope) {
+  answers = {kPassword};
+  auto id = engine.Upload(base::Context(), makeFile("a.txt", "some text"));
+  ASSERT_TRUE(id) << id.error().message();
+
+  answers = {"not the password"};
+  auto st = download(api + "/d/" + *id, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "密码不正确或加密文件已损坏");
+  EXPECT_TRUE(exists(dir() + "/a.txt.ksenc"));
+  EXPECT_FALSE(exists(dir() + "/a.txt"));
+
+  // The envelope in place counts as the download; only the opening runs again.
+  server->clearRequests();
+  answers = {kPassword};
+  ASSERT_TRUE(download(api + "/d/" + *id, ""));
+  EXPECT_EQ(slurp(dir() + "/a.txt"), "some text");
+  EXPECT_EQ(count("GET", ""), 0u) << "no byte is fetched again";
+  expectNothingLeftOrLeaked(kPassword);
+}
+
+TEST_F(EncryptedTransfers, TheDecryptionPasswordIsAskedBeforeAnyFileIsTouched) {
+  answers = {kPassword};
+  auto id = engine.Upload(base::Context(), makeFile("a.txt", "some text"));
+  ASSERT_TRUE(id) << id.error().message();
+  answers = {"short"};
+  auto st = download(api + "/d/" + *id, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "加密密码至少 6 个字符，最多 1024 字节");
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
