@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "client/cloud_transfer.h"
 #include "client/encryption.h"
 #include "client/engine.h"
 #include "client/file_stamp.h"
@@ -21,6 +22,7 @@ namespace kestil::client {
 namespace {
 
 constexpr auto kReportEvery = std::chrono::milliseconds(150);
+constexpr auto kSettle = std::chrono::milliseconds(25);
 
 // "stage" events with bytes done, at 0, at most every 150 ms and at the end,
 // so long sealing and opening show movement.
@@ -151,6 +153,9 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
                               [&](int64_t done, int64_t total) { progress(done, total); });
     if (!st) return std::unexpected(st.error());
     progress.finish();
+    // The upload record is trusted on a resume only when it was written
+    // later than the stamp resolution after the envelope's last write.
+    if (auto waited = wait(ctx, kSettle); !waited) return std::unexpected(waited.error());
   }
 
   auto id = uploadRaw(ctx, envelope, envelopeUploadName(displayName), kEncryptionTag);
