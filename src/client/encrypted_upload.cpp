@@ -10,6 +10,8 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/temp_file.h"
+#include "client/encrypted_archive.h"
 #include "client/cloud_transfer.h"
 #include "client/encryption.h"
 #include "client/engine.h"
@@ -161,6 +163,56 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
   auto id = uploadRaw(ctx, envelope, envelopeUploadName(displayName), kEncryptionTag);
   if (id) ::unlink(envelope.c_str());
   return id;
+}
+
+
+namespace {
+
+// Packs into a temporary archive in the cache folder, then seals and uploads
+// that archive under the key `keyPrefix` + "\n" + its checksum. The archive
+// is removed on every way out.
+base::Status sealArchive(const base::Context& ctx, Engine& e, std::string_view tempPrefix,
+                         const std::function<base::Result<std::string>(int, const PackProgress&)>& pack,
+                         const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
+  const std::string cache = encryptedUploadsDir(e.config->Dir);
+  if (auto st = base::makeDirs(cache); !st) return st;
+  auto archive = base::TempFile::create(cache, tempPrefix, ".zip");
+  if (!archive) return std::unexpected(archive.error());
+  StageProgress progress(e, "正在打包并加密目录", 0);
+  progress.start();
+  auto checksum = pack(archive->fd(), [&](int64_t done, int64_t total) { progress(done, total); });
+  if (!checksum) return std::unexpected(checksum.error());
+  progress.finish();
+  if (auto st = archive->finish(); !st) return st;
+  auto id = e.uploadEncrypted(ctx, archive->path(), uploadName, password, keyPrefix + "\n" + *checksum);
+  if (!id) return std::unexpected(id.error());
+  return {};
+}
+
+}  // namespace
+
+base::Status Engine::publishEncrypted(const base::Context& ctx, std::string_view folder) {
+  auto password = askEncryptionPassword(ctx, *this, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+  if (!password) return std::unexpected(password.error());
+  const std::string given(folder);
+  std::string name = base::baseName(base::absolutePath(given));
+  if (name.empty() || name == "/") name = "folder";
+  auto st = sealArchive(
+      ctx, *this, ".folder-", [&](int fd, const PackProgress& p) { return packFolder(ctx, given, fd, p); },
+      name + ".zip", "folder:" + given, *password);
+  wipeSecret(*password);
+  return st;
+}
+
+base::Status Engine::encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
+                                      const std::vector<SelectionFile>& files) {
+  auto password = askEncryptionPassword(ctx, *this, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+  if (!password) return std::unexpected(password.error());
+  auto st = sealArchive(
+      ctx, *this, ".selection-", [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },
+      std::string(siteName) + ".zip", std::string(publishKey), *password);
+  wipeSecret(*password);
+  return st;
 }
 
 }  // namespace kestil::client

@@ -21,6 +21,7 @@ namespace kestil::client {
 struct FileRecord;
 class KeyRing;
 struct TransferTracking;
+struct SelectionFile;
 
 // An engine is a handle: copies made through the derive functions below share
 // the configuration store (unless given a private one), the HTTP client, the
@@ -180,6 +181,9 @@ class Engine {
   base::Result<std::string> uploadEncrypted(const base::Context& ctx, std::string_view path,
                                             std::string_view displayName, std::string_view password,
                                             const std::optional<std::string>& envelopeKey = std::nullopt);
+  base::Status publishEncrypted(const base::Context& ctx, std::string_view folder);
+  base::Status encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
+                                const std::vector<SelectionFile>& files);
   // End of uploads
 
   // Downloads

@@ -181,8 +181,6 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"服务器返回了不安全的对象存储地址", "The server returned an unsafe object storage URL."},
       {"对象存储没有确认上传分块", "Object storage did not confirm the uploaded part."},
       {"本次传输记录未能保存，任务列表记录可能不完整。", "This transfer could not be saved to the task list; the list may be incomplete."},
-      {"当前版本暂不支持加密上传，请在上传选项中关闭加密后重试",
-       "This version cannot encrypt uploads yet. Turn off encryption in the upload options and try again."},
       {"不支持的客户端加密格式", "Unsupported client encryption format."},
       {"下载数据不完整：连接提前结束", "The download is incomplete: the connection ended early."},
       // Client-side encryption.

@@ -95,11 +95,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
 }
 
 base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
-  if (config_->profile().uploadOptions.Encrypt) {
-    // Packing a folder into one encrypted archive arrives with client-side
-    // encryption; until then the publish stops before anything is sent.
-    return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
-  }
+  if (config_->profile().uploadOptions.Encrypt) return publishEncrypted(ctx, folder);
   auto files = folderFiles(ctx, folder);
   if (!files) return std::unexpected(files.error());
   std::string name = files->root == "/" ? files->root : base::baseName(files->root);

@@ -11,11 +11,7 @@ base::Status Engine::PublishSelection(const base::Context& ctx, const std::vecto
   if (!selection) return std::unexpected(selection.error());
   const std::string name = selectionSiteName(language(), selection->files.size());
   const std::string key = "selection:" + base::dumpCompact(base::OrderedJson(selection->paths));
-  if (config_->profile().uploadOptions.Encrypt) {
-    // One encrypted archive of the selection arrives with client-side
-    // encryption; until then nothing is sent.
-    return base::fail("当前版本暂不支持加密上传，请在上传选项中关闭加密后重试");
-  }
+  if (config_->profile().uploadOptions.Encrypt) return encryptSelection(ctx, name, key, selection->files);
   std::vector<std::string> local;
   std::vector<FileRecord> records;
   int64_t total = 0;

@@ -3,7 +3,10 @@
 // that neither temporary files nor the password are left anywhere.
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <filesystem>
+#include <map>
 
 #include "base/files.h"
 #include "client/encryption.h"
@@ -200,4 +203,69 @@ TEST_F(EncryptedTransfers, TheDecryptionPasswordIsAskedBeforeAnyFileIsTouched) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "加密密码至少 6 个字符，最多 1024 字节");
   EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+namespace {
+
+// name → bytes of every entry of a ZIP archive.
+std::map<std::string, std::string> unzipAll(const std::string& archive) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!za) return {{"(unreadable)", std::to_string(err)}};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (f && !bytes.empty()) zip_fread(f, bytes.data(), bytes.size());
+    if (f) zip_fclose(f);
+    out[st.name] = bytes;
+  }
+  zip_discard(za);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(EncryptedTransfers, FolderAndSelectionTravelAsOneSealedArchive) {
+  const std::string photo = patternBytes(3 * kPart + 17, 11);
+  makeFile("Photos/a.jpg", photo);
+  makeFile("Photos/sub/b.txt", "bee");
+  makeFile("Photos/sub/empty", "");
+  const std::string folder = home.root() + "/files/Photos";
+
+  answers = {kPassword};
+  auto published = engine.Publish(base::Context(), folder);
+  ASSERT_TRUE(published) << published.error().message();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("设置目录加密密码（至少 6 个字符；密码另行告知接收方）"), true));
+  EXPECT_TRUE(received("/api/site/").empty()) << "an encrypted folder is one file, not a site";
+  const std::string folderLink = eventsOf("link").back().URL;
+
+  answers = {kPassword};
+  auto selected = engine.PublishSelection(base::Context(), {folder + "/a.jpg", folder + "/sub/b.txt"});
+  ASSERT_TRUE(selected) << selected.error().message();
+  const std::string selectionLink = eventsOf("link").back().URL;
+  EXPECT_TRUE(received("/api/site/").empty());
+
+  struct Row {
+    std::string link;
+    std::string archive;
+    std::map<std::string, std::string> entries;
+  } rows[] = {
+      {folderLink, "Photos.zip", {{"a.jpg", photo}, {"sub/b.txt", "bee"}, {"sub/empty", ""}}},
+      {selectionLink, "文件分享（2 个文件）.zip", {{"a.jpg", photo}, {"b.txt", "bee"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.archive);
+    const std::string id = row.link.substr(row.link.rfind('/') + 1);
+    EXPECT_EQ(fileRecord(id)["filename"], row.archive + ".ksenc");
+    answers = {kPassword};
+    auto st = download(row.link, "");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(unzipAll(dir() + "/" + row.archive), row.entries);
+  }
+  EXPECT_EQ(envelopesWaiting(), 0u);
+  expectNothingLeftOrLeaked(kPassword);
 }
