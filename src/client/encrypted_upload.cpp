@@ -15,7 +15,7 @@
 #include "client/cloud_transfer.h"
 #include "client/encryption.h"
 #include "client/engine.h"
-#include "client/file_stamp.h"
+#include "client/file_ops.h"
 #include "client/language.h"
 #include "client/task_history.h"
 
@@ -31,7 +31,7 @@ constexpr auto kSettle = std::chrono::milliseconds(25);
 class StageProgress {
  public:
   StageProgress(const Engine& e, std::string_view text, int64_t total)
-      : e_(e), text_(Translate(text, e.config->Language)), total_(total) {}
+      : e_(e), text_(Translate(text, e.language())), total_(total) {}
   void start() { report(0); }
   void operator()(int64_t done, int64_t total) {
     done_ = done;
@@ -136,8 +136,8 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
     if (!k) return std::unexpected(k.error());
     key = std::move(*k);
   }
-  const std::string envelope = envelopeCachePath(config->Dir, config->Server, key);
-  if (auto st = base::makeDirs(encryptedUploadsDir(config->Dir)); !st) return std::unexpected(st.error());
+  const std::string envelope = envelopeCachePath(config_->dir(), config_->server(), key);
+  if (auto st = base::makeDirs(encryptedUploadsDir(config_->dir())); !st) return std::unexpected(st.error());
   auto lock = lockTask(envelope);
   if (!lock) return std::unexpected(lock.error());
 
@@ -174,7 +174,7 @@ namespace {
 base::Status sealArchive(const base::Context& ctx, Engine& e, std::string_view tempPrefix,
                          const std::function<base::Result<std::string>(int, const PackProgress&)>& pack,
                          const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
-  const std::string cache = encryptedUploadsDir(e.config->Dir);
+  const std::string cache = encryptedUploadsDir(e.configStore().dir());
   if (auto st = base::makeDirs(cache); !st) return st;
   auto archive = base::TempFile::create(cache, tempPrefix, ".zip");
   if (!archive) return std::unexpected(archive.error());

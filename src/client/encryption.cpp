@@ -19,6 +19,7 @@
 #include "base/temp_file.h"
 #include "base/utf8.h"
 #include "client/download.h"
+#include "client/file_ops.h"
 #include "client/task_history.h"
 #include "client/upload_read.h"
 

@@ -27,9 +27,11 @@ class EncryptedTransfers : public DownloadTest {
   void SetUp() override {
     DownloadTest::SetUp();
     ASSERT_EQ(server->setFlags({{"partSize", kPart}, {"directUpload", false}}), "");
-    cfg->currentProfile().Parallel = 1;
-    cfg->currentProfile().uploadOptions.Encrypt = true;
-    engine.DownloadDir = dir();
+    editProfile([](client::Profile& p) {
+      p.Parallel = 1;
+      p.uploadOptions.Encrypt = true;
+    });
+    engine.setDownloadDir(dir());
   }
 
   std::string makeFile(const std::string& name, const std::string& bytes) {
@@ -42,7 +44,7 @@ class EncryptedTransfers : public DownloadTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP->fetch(base::Context(), req, 1 << 20);
+    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }
@@ -64,11 +66,7 @@ class EncryptedTransfers : public DownloadTest {
   // Cancels `ctx` once `n` parts have been reported sent.
   void pauseAfterParts(base::Context ctx, int n) {
     auto seen = std::make_shared<std::atomic<int>>(0);
-    engine.Emit = [this, ctx, n, seen](const client::Event& e) {
-      {
-        std::lock_guard lock(eventsMu);
-        events.push_back(e);
-      }
+    onEvent = [ctx, n, seen](const client::Event& e) {
       if (e.Kind == "progress" && e.Done > 0 && ++*seen == n) ctx.cancel();
     };
   }
@@ -153,6 +151,7 @@ TEST_F(EncryptedTransfers, ResumeNeedsTheSamePassword) {
   ASSERT_EQ(partPuts(), 2u);
   ASSERT_EQ(envelopesWaiting(), 1u) << "the envelope stays for the resume";
 
+  onEvent = nullptr;
   server->clearRequests();
   answers = {"another password"};
   auto wrong = engine.Upload(base::Context(), source);
