@@ -71,6 +71,11 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"无法定位此文件", "Cannot locate this file."},
       {"请先完成或暂停当前任务", "Finish or pause the current task first."},
       {"请先完成或暂停当前传输，再立即更新", "Finish or pause the current transfer before updating now."},
+      {"取消", "Cancel"},
+      {"选择", "Choose"},
+      {"参数格式无效", "Invalid arguments."},
+      {"此版本的窗口暂不支持自动更新", "This version of the window cannot update itself yet."},
+      {"无法启动窗口。请在图形桌面中运行 Kestil Desktop。", "Cannot start the window. Run Kestil Desktop on a graphical desktop."},
       // Language.
       {"请选择简体中文或 English", "Choose Simplified Chinese or English."},
       // Setup.

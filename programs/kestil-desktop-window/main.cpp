@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "clientwindow/window.h"
+
+using namespace kestil;
+
+int main(int argc, char** argv) {
+  // KESTIL-THUMBNAIL-HELPER: if (client::HandleThumbnailHelper()) return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = clientwindow::Run(args); !st) clientwindow::ShowError(st.error().message());
+  return 0;
+}

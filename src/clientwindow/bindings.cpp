@@ -1,0 +1,190 @@
+// The chat page's host functions for settings, the task history and the
+// desktop services, and the order in which the page finds them all.
+#include "client/language.h"
+#include "clientwindow/host.h"
+#include "clientwindow/native.h"
+#include "clientwindow/script_json.h"
+
+namespace kestil::clientwindow {
+namespace {
+
+constexpr auto kSettingsLimit = std::chrono::seconds(15);
+
+// Releases a claimed busy flag on every way out of a settings call.
+struct BusyClaim {
+  std::atomic<bool>& flag;
+  ~BusyClaim() { flag = false; }
+};
+
+using Bind = base::Status (*)(WindowState&);
+
+base::Status bindAppInfo(WindowState& s) {
+  return s.view->bind("appInfo", [&s](const base::Json&) -> BindingResult {
+    std::shared_lock lock(s.languageMu);
+    const client::Profile& p = s.config->currentProfile();
+    return base::OrderedJson{{"version", client::kVersion}, {"server", s.config->Server},
+                             {"parallel", p.Parallel},      {"email", p.Email},
+                             {"loginEmail", p.LoginEmail()}, {"language", s.config->Language}};
+  });
+}
+
+base::Status bindOpenTaskHistory(WindowState& s) {
+  return s.view->bind("openTaskHistory", [&s](const base::Json&) -> BindingResult {
+    if (auto st = s.history->open(); !st) return std::unexpected(st.error());
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindUploadSettings(WindowState& s) {
+  return s.view->bind("uploadSettings", [&s](const base::Json&) -> BindingResult {
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    base::Json capabilities = base::Json::object();
+    auto ctx = s.app.withTimeout(kSettingsLimit);
+    if (auto st = s.engine.api(ctx, "GET", "/api/upload/config", std::nullopt, &capabilities); !st) {
+      return std::unexpected(st.error());
+    }
+    const client::Profile& p = s.config->currentProfile();
+    return base::OrderedJson{{"options", p.uploadOptions.toJson()},
+                             {"capabilities", base::OrderedJson::parse(capabilities.dump())},
+                             {"email", p.Email}};
+  });
+}
+
+base::Status bindSaveUploadSettings(WindowState& s) {
+  return s.view->bind("saveUploadSettings", [&s](const base::Json& args) -> BindingResult {
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
+    auto options = client::UploadOptions::fromJson(args[0]);
+    if (!options) return std::unexpected(options.error());
+    if (auto st = options->Validate(); !st) return std::unexpected(st.error());
+    client::Profile& p = s.config->currentProfile();
+    if ((options->NotifyUpload || options->NotifyDownload) && p.Email.empty()) {
+      return base::fail("邮件通知需要先使用邮箱登录");
+    }
+    client::UploadOptions previous = p.uploadOptions;
+    p.uploadOptions = *options;
+    if (auto st = s.config->Save(); !st) {
+      p.uploadOptions = previous;
+      return std::unexpected(st.error());
+    }
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindAccountUsage(WindowState& s) {
+  return s.view->bind("accountUsage", [&s](const base::Json&) -> BindingResult {
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    base::Json usage = base::Json::object();
+    auto ctx = s.app.withTimeout(kSettingsLimit);
+    if (auto st = s.engine.api(ctx, "GET", "/api/account/usage", std::nullopt, &usage); !st) {
+      return std::unexpected(st.error());
+    }
+    return base::OrderedJson::parse(usage.dump());
+  });
+}
+
+base::OrderedJson serverList(const client::Config& cfg) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& summary : cfg.SavedServers()) list.push_back(summary.toJson());
+  return list;
+}
+
+base::Status bindSavedServers(WindowState& s) {
+  return s.view->bind("savedServers", [&s](const base::Json&) -> BindingResult {
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    return serverList(*s.config);
+  });
+}
+
+base::Status bindDeleteSavedServer(WindowState& s) {
+  return s.view->bind("deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
+    auto server = argText(args, 0);
+    if (!server) return std::unexpected(server.error());
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    if (auto st = s.config->RemoveSavedServer(*server); !st) return std::unexpected(st.error());
+    return serverList(*s.config);
+  });
+}
+
+base::Status bindSetLanguage(WindowState& s) {
+  return s.view->bind("setLanguage", [&s](const base::Json& args) -> BindingResult {
+    auto tag = argText(args, 0);
+    if (!tag) return std::unexpected(tag.error());
+    if (auto st = s.busyCheck(); !st) return std::unexpected(st.error());
+    if (*tag != "zh-CN" && *tag != "en") return base::fail("不支持的语言");
+    std::unique_lock lock(s.languageMu);
+    std::string previous = s.config->Language;
+    s.config->Language = *tag;
+    if (auto st = s.config->Save(); !st) {
+      s.config->Language = previous;
+      return std::unexpected(st.error());
+    }
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindChoosePath(WindowState& s) {
+  return s.view->bindAsync("choosePath", [&s](const base::Json& args, Reply reply) {
+    auto folder = argFlag(args, 0);
+    if (!folder) return reply(std::unexpected(folder.error()));
+    if (auto st = s.busyCheck(); !st) return reply(std::unexpected(st.error()));
+    std::string language = s.language();
+    choosePath(s.view->nativeWindow(), *folder, language, [reply, language](auto paths) {
+      if (!paths) return reply(std::unexpected(client::LocalizeError(paths.error(), language)));
+      reply(base::OrderedJson(*paths));
+    });
+  });
+}
+
+base::Status bindOpenURL(WindowState& s) {
+  return s.view->bind("openURL", [](const base::Json& args) -> BindingResult {
+    auto address = argText(args, 0);
+    if (!address) return std::unexpected(address.error());
+    if (auto st = openURL(*address); !st) return std::unexpected(st.error());
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindRevealPath(WindowState& s) {
+  return s.view->bindAsync("revealPath", [&s](const base::Json& args, Reply reply) {
+    auto path = argText(args, 0);
+    if (!path) return reply(std::unexpected(path.error()));
+    revealPath(*path, [reply, language = s.language()](base::Status st) {
+      if (!st) return reply(std::unexpected(client::LocalizeError(st.error(), language)));
+      reply(base::OrderedJson());
+    });
+  });
+}
+
+base::Status bindReadClipboard(WindowState& s) {
+  return s.view->bindAsync("readClipboard", [&s](const base::Json&, Reply reply) {
+    clipboardContent([reply, language = s.language()](base::Result<ClipboardContent> content) {
+      if (!content) return reply(std::unexpected(client::LocalizeError(content.error(), language)));
+      reply(content->toJson());
+    });
+  });
+}
+
+}  // namespace
+
+base::Status bindChatFunctions(const std::shared_ptr<WindowState>& state) {
+  using Shared = base::Status (*)(const std::shared_ptr<WindowState>&);
+  // The page's order: a failing one ends start-up.
+  const std::vector<std::variant<Bind, Shared>> order = {
+      bindAppInfo,       bindOpenTaskHistory, bindUploadSettings, bindSaveUploadSettings, bindAccountUsage,
+      bindSavedServers,  bindDeleteSavedServer, bindSetLanguage,  bindCheckUpdate,        bindSendMessage,
+      bindDownloadUpdate, bindApplyUpdate,    bindPauseTask,      bindAnswerPrompt,       bindChoosePath,
+      bindOpenURL,       bindRevealPath,      bindReadClipboard,  bindWindowReady};
+  for (const auto& b : order) {
+    base::Status st = std::holds_alternative<Bind>(b) ? std::get<Bind>(b)(*state) : std::get<Shared>(b)(state);
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace kestil::clientwindow

@@ -1,0 +1,149 @@
+#include "clientwindow/history_window.h"
+
+#include "base/files.h"
+#include "client/config.h"
+#include "client/language.h"
+#include "client/task_history.h"
+#include "clientwindow/dimensions.h"
+#include "clientwindow/native.h"
+#include "clientwindow/page.h"
+#include "clientwindow/script_json.h"
+#include "clientwindow/webview.h"
+
+namespace kestil::clientwindow {
+
+HistoryWindow::HistoryWindow(std::string configDir, std::function<std::string()> language,
+                             std::function<void(const base::Error&)> onError)
+    : dir_(std::move(configDir)), language_(std::move(language)), onError_(std::move(onError)) {}
+
+HistoryWindow::~HistoryWindow() { close(); }
+
+base::Status HistoryWindow::open() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::fail("Window is closing");
+  if (view_) {
+    view_->present();
+    return {};
+  }
+  if (!opening_) {
+    opening_ = true;
+    // Created from the loop rather than inside the page's call, so the call
+    // that asked for it returns at once.
+    dispatch([this, life = std::weak_ptr<char>(life_)] {
+      if (!life.expired()) create();
+    });
+  }
+  return {};
+}
+
+void HistoryWindow::create() {
+  std::string language = language_();
+  Dimensions d = windowDimensions();
+  WindowOptions o;
+  o.title = language == "en" ? "Kestil · Task history" : "Kestil · 历史任务";
+  o.width = d.width;
+  o.height = d.height;
+  o.dataDir = base::joinPath(dir_, "WebView2History");
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
+  }
+  o.onClosed = [this, generation, life = std::weak_ptr<char>(life_)] {
+    dispatch([this, generation, life] {
+      if (!life.expired()) dropView(generation);
+    });
+  };
+  auto view = WebView::Create(o);
+  if (!view) {
+    std::lock_guard lock(mu_);
+    opening_ = false;
+    onError_(base::Error("Unable to open task history window"));
+    return;
+  }
+  (*view)->setMinimumSize(d.minWidth, d.minHeight);
+  base::Status bound = (*view)->bind("appInfo", [language](const base::Json&) -> BindingResult {
+    return base::OrderedJson{{"version", client::kVersion}, {"language", language}, {"historyWindow", true}};
+  });
+  if (bound) {
+    bound = (*view)->bind("taskHistory", [this](const base::Json&) -> BindingResult {
+      auto tasks = snapshot();
+      if (!tasks) return std::unexpected(tasks.error());
+      base::OrderedJson list = base::OrderedJson::array();
+      for (const auto& t : *tasks) list.push_back(t.toJson());
+      return list;
+    });
+  }
+  if (bound) {
+    bound = (*view)->bind("openURL", [](const base::Json& args) -> BindingResult {
+      auto address = argText(args, 0);
+      if (!address) return std::unexpected(address.error());
+      if (auto st = openURL(*address); !st) return std::unexpected(st.error());
+      return base::OrderedJson();
+    });
+  }
+  if (bound) {
+    bound = (*view)->bindAsync("revealPath", [language](const base::Json& args, Reply reply) {
+      auto path = argText(args, 0);
+      if (!path) return reply(std::unexpected(path.error()));
+      revealPath(*path, [reply, language](base::Status st) {
+        if (!st) return reply(std::unexpected(client::LocalizeError(st.error(), language)));
+        reply(base::OrderedJson());
+      });
+    });
+  }
+  std::lock_guard lock(mu_);
+  opening_ = false;
+  if (!bound) {
+    onError_(bound.error());
+    return;
+  }
+  if (closed_) return;  // the view is destroyed on the way out
+  (*view)->setHtml(std::string(kPageHTML));
+  (*view)->show();
+  view_ = std::move(*view);
+}
+
+void HistoryWindow::dropView(uint64_t generation) {
+  std::unique_ptr<WebView> gone;
+  std::lock_guard lock(mu_);
+  if (generation == generation_) gone = std::move(view_);
+}
+
+void HistoryWindow::publish(const client::Task& task) {
+  std::lock_guard lock(mu_);
+  live_[task.ID] = task;
+  if (!view_ || closed_) return;
+  base::OrderedJson ev = {{"kind", "task"}, {"task", task.toJson()}};
+  std::string script = "if(window.receive)window.receive(" + scriptJSON(ev) + ")";
+  dispatch([this, generation = generation_, script, life = std::weak_ptr<char>(life_)] {
+    if (life.expired()) return;
+    std::lock_guard lock(mu_);
+    if (view_ && !closed_ && generation == generation_) view_->eval(script);
+  });
+}
+
+base::Result<std::vector<client::Task>> HistoryWindow::snapshot() {
+  auto stored = client::LoadTaskHistory(dir_);
+  if (!stored) return std::unexpected(stored.error());
+  std::map<std::string, client::Task> byID;
+  for (auto& t : *stored) {
+    if (t.Status == "running") t.Status = "interrupted";
+    byID[t.ID] = std::move(t);
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [id, t] : live_) byID[id] = t;
+  std::vector<client::Task> out;
+  for (auto& [id, t] : byID) out.push_back(std::move(t));
+  return out;
+}
+
+void HistoryWindow::close() {
+  std::unique_ptr<WebView> gone;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ++generation_;
+  gone = std::move(view_);
+}
+
+}  // namespace kestil::clientwindow

@@ -1,0 +1,236 @@
+#include "clientwindow/host.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "client/language.h"
+#include "client/launch_target.h"
+#include "clientwindow/dimensions.h"
+#include "clientwindow/page.h"
+#include "clientwindow/script_json.h"
+#include "clientwindow/window.h"
+
+namespace kestil::clientwindow {
+
+bool OneShot::fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool OneShot::wait(const base::Context& ctx) {
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_ || ctx.done(); });
+  return fired_ && !ctx.done();
+}
+
+std::string localTimeStamp(std::chrono::system_clock::time_point t) {
+  std::string base = base::formatLocalRFC3339(t);  // 2006-01-02T15:04:05+08:00
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+  if (ns < 0) ns += 1000000000;
+  if (ns == 0 || base.size() < 19) return base;
+  std::string fraction = std::to_string(ns);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return base.substr(0, 19) + "." + fraction + base.substr(19);
+}
+
+std::string WindowState::language() {
+  std::shared_lock lock(languageMu);
+  return config->Language;
+}
+
+void WindowState::emit(const client::Event& in) {
+  client::Event e = in;
+  if (e.task && history) history->publish(*e.task);
+  if (e.At.empty()) e.At = localTimeStamp(std::chrono::system_clock::now());
+  e.Text = client::Translate(e.Text, language());
+  if (!alive) return;
+  std::string json = scriptJSON(e.toJson());
+  if (json.empty()) return;
+  dispatch([weak = weak_from_this(), json] {
+    auto s = weak.lock();
+    if (s && s->alive && s->view) s->view->eval("window.receive(" + json + ")");
+  });
+}
+
+void WindowState::emit(base::OrderedJson hostEvent) {
+  auto text = hostEvent.find("text");
+  if (text != hostEvent.end() && text->is_string()) {
+    *text = client::Translate(text->get<std::string>(), language());
+  }
+  if (!alive) return;
+  std::string json = scriptJSON(hostEvent);
+  if (json.empty()) return;
+  dispatch([weak = weak_from_this(), json] {
+    auto s = weak.lock();
+    if (s && s->alive && s->view) s->view->eval("window.receive(" + json + ")");
+  });
+}
+
+base::Status WindowState::claimBusy() {
+  bool expected = false;
+  if (!busy.compare_exchange_strong(expected, true)) return base::fail("请先完成或暂停当前任务");
+  return {};
+}
+
+base::Status WindowState::busyCheck() const {
+  if (busy) return base::fail("请先完成或暂停当前任务");
+  return {};
+}
+
+base::OrderedJson WindowState::idleEvent() {
+  std::shared_lock lock(languageMu);
+  const client::Profile& p = config->currentProfile();
+  return {{"kind", "idle"},
+          {"server", config->Server},
+          {"email", p.Email},
+          {"loginEmail", p.LoginEmail()},
+          {"parallel", p.Parallel}};
+}
+
+void WindowState::bringToFront() {
+  dispatch([weak = weak_from_this()] {
+    auto s = weak.lock();
+    if (!s || !s->alive || !s->view) return;
+    s->view->present();
+    s->view->focus();
+    s->view->eval("window.focusChatInput && window.focusChatInput()");
+  });
+}
+
+namespace {
+
+// Runs its function on every way out of the scope it was made in.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::string downloadFolder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? base::joinPath(home, "Downloads") : std::string("Downloads");
+}
+
+void forwardActivations(WindowState& s) {
+  if (!s.ready.wait(s.app)) return;
+  if (!s.launchTarget.empty()) {
+    s.bringToFront();
+    s.emit(base::OrderedJson{{"kind", "open-download"}, {"url", s.launchTarget}});
+  }
+  for (;;) {
+    auto target = s.instance->activations().pop(s.app);
+    if (!target) return;
+    s.bringToFront();
+    if (!target->empty()) s.emit(base::OrderedJson{{"kind", "open-download"}, {"url", *target}});
+  }
+}
+
+// Wires the engine's output and questions to the page.
+void connectEngine(WindowState& s) {
+  WindowState* raw = &s;
+  s.engine.Emit = [raw](const client::Event& e) { raw->emit(e); };
+  s.engine.Prompt = [raw](const base::Context& ctx, const std::string& label, bool secret) {
+    return askPage(*raw, ctx, label, secret);
+  };
+}
+
+base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg, std::string target) {
+  auto s = std::make_shared<WindowState>();
+  s->config = std::make_shared<client::Config>(std::move(cfg));
+  s->launchTarget = std::move(target);
+  s->engine = client::Engine::New(s->config);
+  s->engine.DownloadDir = downloadFolder();
+  if (auto st = base::makeDirs(s->engine.DownloadDir); !st) return std::unexpected(st.error());
+  Dimensions d = windowDimensions();
+  WindowOptions o;
+  o.title = "Kestil · 文件传输";
+  o.width = d.width;
+  o.height = d.height;
+  o.dataDir = base::joinPath(s->config->Dir, "WebView2");
+  o.maximized = true;
+  // Closing the window ends the loop; shutdown then runs in Run.
+  o.onClosed = [] { quitLoop(); };
+  auto view = WebView::Create(o);
+  if (!view) return base::fail(std::string("无法启动窗口。请安装 WebKitGTK 4.1 后重试：") + kWebKitDownload);
+  s->view = std::move(*view);
+  s->view->setMinimumSize(d.minWidth, d.minHeight);
+  return s;
+}
+
+}  // namespace
+
+base::Status Run(const std::vector<std::string>& args) {
+  auto cfg = client::LoadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto target = client::ParseDownloadLaunchTarget(args.size() == 1 ? args[0] : std::string());
+  if (!target) return std::unexpected(target.error());
+  auto instance = claimWindowInstance(cfg->Dir, *target);
+  if (!instance) return std::unexpected(instance.error());
+  if (!*instance) return {};
+  // Declared before the window state, so it is released after everything else.
+  std::unique_ptr<WindowInstance> owned = std::move(*instance);
+
+  if (!initUI()) return base::fail("无法启动窗口。请在图形桌面中运行 Kestil Desktop。");
+  if (webViewRuntimeVersion().empty()) return base::fail("请先安装窗口所需的 WebKitGTK 4.1 运行库（libwebkit2gtk-4.1-0）");
+  auto opened = openChatWindow(std::move(*cfg), *target);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<WindowState> s = *opened;
+  s->instance = owned.get();
+  Defer shutdown([s] {
+    if (s->history) s->history->close();
+    s->alive = false;
+    s->app.cancel();
+    {
+      std::lock_guard lock(s->cancelMu);
+      if (s->cancelTask) s->cancelTask();
+    }
+    // The workers end at their next cancellation check. Waiting for them lets
+    // a cancelled transfer record itself as paused before the process ends.
+    std::lock_guard lock(s->workersMu);
+    for (std::thread* t : {&s->forwarder, &s->requestWorker, &s->updateWorker}) {
+      if (t->joinable()) t->join();
+    }
+    s->view.reset();
+    s->instance->close();
+  });
+  s->alive = true;
+  WindowState* raw = s.get();
+  s->history = std::make_unique<HistoryWindow>(
+      s->config->Dir, [raw] { return raw->language(); },
+      [raw](const base::Error& err) {
+        client::Event e;
+        e.Kind = "error";
+        e.Text = err.message();
+        raw->emit(e);
+      });
+  connectEngine(*s);
+  if (auto st = bindChatFunctions(s); !st) return st;
+  {
+    std::lock_guard lock(s->workersMu);
+    s->forwarder = std::thread([raw] { forwardActivations(*raw); });
+  }
+  s->view->setHtml(std::string(kPageHTML));
+  s->view->show();
+  runLoop();
+  return {};
+}
+
+}  // namespace kestil::clientwindow

@@ -1,0 +1,96 @@
+// What the chat window keeps for its whole life, shared by the UI thread, the
+// request worker, the update worker and the activation forwarder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "client/engine.h"
+#include "clientwindow/history_window.h"
+#include "clientwindow/instance.h"
+#include "clientwindow/text_queue.h"
+#include "clientwindow/webview.h"
+
+namespace kestil::clientwindow {
+
+// A signal that fires once and that threads wait for with a context.
+class OneShot {
+ public:
+  // True for the call that fired it.
+  bool fire();
+  // True once fired; false when the context ended first.
+  bool wait(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct WindowState : std::enable_shared_from_this<WindowState> {
+  std::shared_ptr<client::Config> config;
+  client::Engine engine;
+  std::unique_ptr<WebView> view;
+  base::Context app;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> updating{false};
+  std::atomic<bool> alive{false};
+  std::shared_mutex languageMu;
+  std::mutex cancelMu;
+  std::function<void()> cancelTask;
+  TextQueue answers{1};
+  OneShot ready;
+  std::unique_ptr<HistoryWindow> history;
+  WindowInstance* instance = nullptr;  // owned by Run, released after the state
+  std::string launchTarget;
+  // The verified setup program of the last finished update download.
+  std::mutex installerMu;
+  std::string installerPath;
+  std::string installerSHA256;
+
+  std::mutex workersMu;
+  std::thread requestWorker;
+  std::thread updateWorker;
+  std::thread forwarder;
+
+  std::string language();
+  // The page emitter: any thread, never waits for the page.
+  void emit(const client::Event& e);
+  void emit(base::OrderedJson hostEvent);
+  // Claims the busy flag, or fails with the message every claiming call uses.
+  base::Status claimBusy();
+  base::Status busyCheck() const;
+  // The current profile's figures the page shows after each request.
+  base::OrderedJson idleEvent();
+  void bringToFront();
+};
+
+// RFC 3339 local time with up to nine fraction digits and the zone offset.
+std::string localTimeStamp(std::chrono::system_clock::time_point t);
+
+// Binds every chat page function in the page's order.
+base::Status bindChatFunctions(const std::shared_ptr<WindowState>& state);
+// The update functions; kept apart so the update work plugs in here alone.
+base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state);
+base::Status bindDownloadUpdate(const std::shared_ptr<WindowState>& state);
+base::Status bindApplyUpdate(const std::shared_ptr<WindowState>& state);
+// sendMessage, pauseTask, answerPrompt and windowReady.
+base::Status bindSendMessage(const std::shared_ptr<WindowState>& state);
+base::Status bindPauseTask(const std::shared_ptr<WindowState>& state);
+base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state);
+base::Status bindWindowReady(const std::shared_ptr<WindowState>& state);
+// The engine's prompt: asks the page and waits for its answer.
+base::Result<std::string> askPage(WindowState& state, const base::Context& ctx, const std::string& label,
+                                  bool secret);
+
+}  // namespace kestil::clientwindow

@@ -1,0 +1,74 @@
+#include "clientwindow/native.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/url.h"
+
+namespace kestil::clientwindow {
+namespace {
+
+constexpr size_t kMaxClipboardPath = 32767;
+constexpr size_t kMaxClipboardText = 16 * 1024 * 1024;
+
+bool hasLineOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+base::Status checkOpenURL(const std::string& address) {
+  auto u = base::parseUrl(address);
+  if (!u || u->host.empty() || u->hasUser || (u->scheme != "http" && u->scheme != "https")) {
+    return base::fail("无效的链接");
+  }
+  return {};
+}
+
+base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& path) {
+  if (path.empty() || hasLineOrNul(path) || path.front() != '/') return base::fail("无效的本地路径");
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  struct stat st {};
+  if (::stat(cleaned.c_str(), &st) != 0) return base::fail("路径不存在或无法访问");
+  return std::pair{cleaned, S_ISDIR(st.st_mode)};
+}
+
+base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) {
+  std::vector<std::string> out;
+  while (!uriList.empty()) {
+    size_t end = uriList.find('\n');
+    std::string_view line = uriList.substr(0, end);
+    uriList = end == std::string_view::npos ? std::string_view() : uriList.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (out.size() >= kMaxChosenFiles) return base::fail("此版本每次最多发布 300 个文件");
+    auto u = base::parseUrl(line);
+    if (!u || u->scheme != "file" || u->hasUser || !u->rawQuery.empty() || u->hasFragment ||
+        (!u->host.empty() && u->hostname() != "localhost")) {
+      return base::fail("无法读取剪贴板中的文件路径");
+    }
+    auto path = base::unescape(u->path, false);
+    if (!path || path->empty() || path->size() > kMaxClipboardPath || path->front() != '/' ||
+        path->find('\0') != std::string::npos) {
+      return base::fail("无法读取剪贴板中的文件路径");
+    }
+    out.push_back(std::move(*path));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> selectedFilePaths(std::vector<std::string> paths) {
+  if (paths.size() > kMaxChosenFiles) return base::fail("此版本每次最多发布 300 个文件");
+  for (const auto& p : paths) {
+    if (p.empty() || p.front() != '/' || hasLineOrNul(p)) return base::fail("无法读取所选文件路径");
+  }
+  return paths;
+}
+
+base::Result<std::string> clipboardText(std::string_view text) {
+  if (text.size() > kMaxClipboardText) return base::fail("剪贴板文字过大或格式无效");
+  // Like the system's own text formats, the text ends at its first NUL.
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+}  // namespace kestil::clientwindow

@@ -1,0 +1,48 @@
+// The desktop services the chat window needs from the system: file and folder
+// pickers, the clipboard behind Ctrl+V, the browser and the file manager.
+// Pickers, clipboard and reveal answer later, on the UI thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kestil::clientwindow {
+
+inline constexpr size_t kMaxChosenFiles = 300;
+
+// Exactly one of the two is non-empty, or both are empty when the clipboard
+// holds neither files nor text.
+struct ClipboardContent {
+  std::vector<std::string> paths;
+  std::string text;
+  base::OrderedJson toJson() const { return {{"paths", paths}, {"text", text}}; }
+};
+
+using PathsDone = std::function<void(base::Result<std::vector<std::string>>)>;
+
+// An empty list without an error: the user cancelled. `owner` is the window
+// the dialog belongs to.
+void choosePath(void* owner, bool folder, const std::string& language, PathsDone done);
+void clipboardContent(std::function<void(base::Result<ClipboardContent>)> done);
+// Opens an http or https address in the user's browser.
+base::Status openURL(const std::string& address);
+// Shows a local file (selected in its folder) or folder in the file manager.
+void revealPath(const std::string& path, std::function<void(base::Status)> done);
+
+// The checks behind the services, shared by every platform.
+base::Status checkOpenURL(const std::string& address);
+// The cleaned absolute path and whether it is a folder.
+base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& path);
+// Paths of a "text/uri-list" clipboard entry (file:// addresses only).
+base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList);
+// The picker's result checked like any other list of chosen files.
+base::Result<std::vector<std::string>> selectedFilePaths(std::vector<std::string> paths);
+// Clipboard text as the page may receive it.
+base::Result<std::string> clipboardText(std::string_view text);
+
+}  // namespace kestil::clientwindow

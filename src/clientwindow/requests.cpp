@@ -1,0 +1,100 @@
+// One user request at a time on a worker, its pause, the prompt that asks the
+// page, and the page's readiness.
+#include "client/language.h"
+#include "clientwindow/host.h"
+#include "clientwindow/script_json.h"
+
+namespace kestil::clientwindow {
+namespace {
+
+void runRequest(WindowState& s, const base::Context& ctx, const std::string& text) {
+  auto st = s.engine.Execute(ctx, text);
+  if (!st) {
+    client::Event e;
+    if (ctx.done()) {
+      e.Kind = "message";
+      e.Text = "已暂停。输入“继续”可以恢复传输。";
+    } else {
+      e.Kind = "error";
+      e.Text = st.error().message();
+    }
+    s.emit(e);
+  }
+  {
+    std::lock_guard lock(s.cancelMu);
+    s.cancelTask = nullptr;
+  }
+  s.busy = false;
+  s.emit(s.idleEvent());
+  ctx.cancel();
+}
+
+}  // namespace
+
+base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const std::string& label, bool secret) {
+  (void)s.answers.tryPop();
+  std::string defaultValue;
+  std::string language = s.language();
+  if (!secret && label == client::Translate("邮箱", language)) {
+    std::shared_lock lock(s.languageMu);
+    defaultValue = s.config->currentProfile().LoginEmail();
+  }
+  s.emit(base::OrderedJson{{"kind", "prompt"}, {"text", label}, {"secret", secret}, {"defaultValue", defaultValue}});
+  auto answer = s.answers.pop(ctx);
+  if (!answer) return std::unexpected(ctx.err().error());
+  return *answer;
+}
+
+base::Status bindSendMessage(const std::shared_ptr<WindowState>& state) {
+  WindowState* s = state.get();
+  return s->view->bind("sendMessage", [s](const base::Json& args) -> BindingResult {
+    auto text = argText(args, 0);
+    if (!text) return std::unexpected(text.error());
+    if (auto st = s->claimBusy(); !st) return std::unexpected(st.error());
+    base::Context ctx = s->app.child();
+    {
+      std::lock_guard lock(s->cancelMu);
+      s->cancelTask = [ctx] { ctx.cancel(); };
+    }
+    std::lock_guard lock(s->workersMu);
+    // The previous worker has released the busy flag and is at its very end.
+    if (s->requestWorker.joinable()) s->requestWorker.join();
+    s->requestWorker = std::thread([s, ctx, line = *text] { runRequest(*s, ctx, line); });
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindPauseTask(const std::shared_ptr<WindowState>& state) {
+  WindowState* s = state.get();
+  return s->view->bind("pauseTask", [s](const base::Json&) -> BindingResult {
+    std::lock_guard lock(s->cancelMu);
+    if (s->cancelTask) s->cancelTask();
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state) {
+  WindowState* s = state.get();
+  return s->view->bind("answerPrompt", [s](const base::Json& args) -> BindingResult {
+    auto text = argText(args, 0);
+    if (!text) return std::unexpected(text.error());
+    if (!s->answers.tryPush(*text)) return base::fail("没有等待回答的问题");
+    return base::OrderedJson();
+  });
+}
+
+base::Status bindWindowReady(const std::shared_ptr<WindowState>& state) {
+  WindowState* s = state.get();
+  return s->view->bind("windowReady", [s](const base::Json&) -> BindingResult {
+    if (!s->ready.fire()) return base::OrderedJson();
+    dispatch([weak = s->weak_from_this()] {
+      auto st = weak.lock();
+      if (!st || !st->alive || !st->view) return;
+      st->view->focus();
+      st->view->eval("window.focusChatInput && window.focusChatInput()");
+    });
+    return base::OrderedJson();
+  });
+}
+
+}  // namespace kestil::clientwindow
