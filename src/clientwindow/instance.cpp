@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,7 @@ struct WindowInstance::Impl {
   TextQueue queue{kActivationCapacity};
   httplib::Server server;
   std::thread serving;
+  std::atomic<bool> servingEnded{false};
   client::TaskLock lock;
   std::string metadata;
   std::string authorization;
@@ -113,8 +115,13 @@ TextQueue& WindowInstance::activations() { return impl_->queue; }
 
 void WindowInstance::close() {
   std::call_once(impl_->closed, [this] {
-    impl_->server.stop();
-    if (impl_->serving.joinable()) impl_->serving.join();
+    if (impl_->serving.joinable()) {
+      // A stop before the server loop has started would be lost, so wait
+      // for the loop (or its failure) first; it starts right away.
+      while (!impl_->server.is_running() && !impl_->servingEnded) std::this_thread::yield();
+      impl_->server.stop();
+      impl_->serving.join();
+    }
     ::unlink(impl_->metadata.c_str());
     impl_->lock.unlock();
   });
@@ -136,7 +143,10 @@ base::Result<std::unique_ptr<WindowInstance>> serveInstance(client::TaskLock loc
   base::OrderedJson address = {{"port", port}, {"token", token}, {"pid", static_cast<uint32_t>(::getpid())}};
   if (auto st = client::SaveJSON(metadata, address); !st) return std::unexpected(st.error());
   WindowInstance::Impl* raw = impl.get();
-  impl->serving = std::thread([raw] { raw->server.listen_after_bind(); });
+  impl->serving = std::thread([raw] {
+    raw->server.listen_after_bind();
+    raw->servingEnded = true;
+  });
   return std::make_unique<WindowInstance>(std::move(impl));
 }
 

@@ -1,0 +1,162 @@
+// The single-instance claim and its activation endpoint, over real loopback
+// HTTP: only the token holder's plain POST of a valid link is queued.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "clientwindow/instance.h"
+#include "temp_home.h"
+
+using namespace kestil;
+using namespace kestil::clientwindow;
+
+namespace {
+
+class WindowInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto claimed = claimWindowInstance(home.configDir(), "");
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_TRUE(*claimed);
+    instance = std::move(*claimed);
+    auto meta = base::parseJson(base::readFile(metadata()).value());
+    ASSERT_TRUE(meta);
+    port = (*meta)["port"].get<int>();
+    token = (*meta)["token"].get<std::string>();
+    pid = (*meta)["pid"].get<int64_t>();
+  }
+
+  std::string metadata() const { return home.configDir() + "/window-instance.json"; }
+
+  base::http::BodyResponse send(const std::string& method, const std::string& path, base::http::Headers headers,
+                                const std::string& body) {
+    base::http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers = std::move(headers);
+    req.body = body;
+    auto res = http.fetch(base::Context(), req, 4096);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? *res : base::http::BodyResponse{};
+  }
+
+  base::http::Headers authorized() const {
+    return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  }
+
+  std::string target(const std::string& link) { return base::dumpCompact(base::OrderedJson{{"target", link}}); }
+
+  testsupport::TempHome home;
+  base::http::Client http;
+  std::unique_ptr<WindowInstance> instance;
+  int port = 0;
+  std::string token;
+  int64_t pid = 0;
+};
+
+}  // namespace
+
+TEST_F(WindowInstanceTest, PublishesPortTokenAndProcess) {
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(pid, getpid());
+}
+
+TEST_F(WindowInstanceTest, RefusesEverythingButTheTokenHoldersPost) {
+  const std::string good = target("https://kestil.example/d/abcdef");
+  struct Row {
+    const char* name;
+    std::string method, path;
+    base::http::Headers headers;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  std::string wrongToken = token;
+  wrongToken.back() = wrongToken.back() == '0' ? '1' : '0';
+  const Row rows[] = {
+      {"no token", "POST", "/activate", {{"Content-Type", "application/json"}}, good, 403, "Forbidden"},
+      {"wrong token", "POST", "/activate", {{"Authorization", "Bearer " + wrongToken}}, good, 403, "Forbidden"},
+      {"token without Bearer", "POST", "/activate", {{"Authorization", token}}, good, 403, "Forbidden"},
+      {"a web page's Origin", "POST", "/activate",
+       {{"Authorization", "Bearer " + token}, {"Origin", "https://evil.example"}}, good, 403, "Forbidden"},
+      {"GET", "GET", "/activate", authorized(), "", 403, "Forbidden"},
+      {"PUT", "PUT", "/activate", authorized(), good, 403, "Forbidden"},
+      {"other path", "POST", "/activate/x", authorized(), good, 403, "Forbidden"},
+      {"malformed body", "POST", "/activate", authorized(), "{target:", 400, "Invalid activation"},
+      {"not an object", "POST", "/activate", authorized(), "[]", 400, "Invalid activation"},
+      {"extra key", "POST", "/activate", authorized(), R"({"target":"","x":1})", 400, "Invalid activation"},
+      {"wrong type", "POST", "/activate", authorized(), R"({"target":5})", 400, "Invalid activation"},
+      {"just over 16 KiB", "POST", "/activate", authorized(),
+       R"({"target":")" + std::string(16384, ' ') + R"("})", 400, "Invalid activation"},
+      {"far over 16 KiB", "POST", "/activate", authorized(), std::string(100000, ' '), 400, "Invalid activation"},
+      {"refused link", "POST", "/activate", authorized(), target("https://kestil.example/d/abc"), 400,
+       "Invalid download URL"},
+      {"header over 4 KiB", "POST", "/activate",
+       {{"Authorization", "Bearer " + token}, {"X-Filler", std::string(5000, 'a')}}, good, 431, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = send(r.method, r.path, r.headers, r.body);
+    EXPECT_EQ(res.status, r.status);
+    if (!r.text.empty()) {
+      EXPECT_EQ(res.body, r.text);
+    }
+    EXPECT_EQ(base::http::header(res.headers, "Cache-Control").value_or(""), "no-store");
+  }
+  // Nothing of that reached the window.
+  EXPECT_FALSE(instance->activations().tryPop());
+}
+
+TEST_F(WindowInstanceTest, QueuesNormalizedLinksUntilSixteenWait) {
+  auto res = send("POST", "/activate", authorized(), target("kestil://download?url=HTTPS://kestil.example/d/abcdef/"));
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(instance->activations().tryPop().value_or("?"), "https://kestil.example/d/abcdef");
+  // A start without a link only asks for the front.
+  EXPECT_EQ(send("POST", "/activate", authorized(), target("")).status, 202);
+  EXPECT_EQ(instance->activations().tryPop().value_or("?"), "");
+
+  for (size_t i = 0; i < kActivationCapacity; ++i) {
+    ASSERT_EQ(send("POST", "/activate", authorized(), target("https://kestil.example/d/abcdef")).status, 202) << i;
+  }
+  auto full = send("POST", "/activate", authorized(), target("https://kestil.example/d/abcdef"));
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Too many pending links");
+}
+
+TEST_F(WindowInstanceTest, ALaterStartHandsItsLinkOverAndTheReleaseFreesTheClaim) {
+  auto second = claimWindowInstance(home.configDir(), "https://kestil.example/sites/st_abcdef/");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second) << "the second start must not own an instance";
+  EXPECT_EQ(instance->activations().tryPop().value_or("?"), "https://kestil.example/sites/st_abcdef/");
+
+  auto invalid = claimWindowInstance(home.configDir(), "https://kestil.example/d/abc");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "请输入有效的 Kestil 文件或目录下载链接");
+
+  instance->close();
+  instance->close();
+  EXPECT_FALSE(std::filesystem::exists(metadata()));
+  EXPECT_FALSE(forwardWindowActivation(metadata(), ""));
+  auto again = claimWindowInstance(home.configDir(), "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
+}
+
+TEST(WindowForward, RefusesBrokenMetadata) {
+  testsupport::TempHome home;
+  std::filesystem::create_directories(home.configDir());
+  const std::string path = home.configDir() + "/window-instance.json";
+  const std::string token(64, 'a');
+  for (const std::string& text :
+       {std::string("{"), std::string(R"({"port":0,"token":")") + token + "\"}",
+        std::string(R"({"port":70000,"token":")") + token + "\"}", std::string(R"({"port":1,"token":"short"})"),
+        std::string(5000, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    ASSERT_TRUE(base::writeFileAtomic(path, text));
+    EXPECT_FALSE(forwardWindowActivation(path, ""));
+  }
+}
