@@ -1,9 +1,10 @@
 # One command each for a fresh machine: `make test` installs, builds and runs
-# every test; `make demo` runs the product against a local reference service.
+# every test; `make demo` runs the product against a local reference service;
+# `make window` opens the chat window against one (needs a desktop session).
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test test-cpp test-page test-fuzz test-asan test-tsan asan demo clean
+.PHONY: deps build test test-cpp test-page test-fuzz test-asan test-tsan asan demo window clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +38,9 @@ asan:
 
 demo: build
 	scripts/demo
+
+window: build
+	scripts/window
 
 clean:
 	rm -rf build

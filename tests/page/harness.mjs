@@ -281,9 +281,19 @@ export class PageDriver {
     await this.flush();
   }
 
+  // Pictures show the settled page: running animations are finished first,
+  // and the progress bar's width transition (drawn inside the bar, where the
+  // screenshot's own animation stop does not reach) is taken off, so a bar
+  // shows its final width rather than a frame of its slide.
   async screenshot(name) {
     fs.mkdirSync(outDir, { recursive: true });
-    await this.page.screenshot({ path: path.join(outDir, name + ".png"), animations: "disabled", caret: "hide" });
+    await this.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+    await this.page.screenshot({
+      path: path.join(outDir, name + ".png"),
+      animations: "disabled",
+      caret: "hide",
+      style: "progress::-webkit-progress-value { transition: none !important; }"
+    });
   }
 
   // Ends the test and checks what every test must keep: no request
