@@ -69,8 +69,6 @@ class WindowTest : public testsupport::DevServerTest {
   }
 
   void TearDown() override {
-    std::filesystem::copy_file(home.root() + "/window.log", std::string(KESTIL_WINDOW_OUT) + "/last-window.log",
-                               std::filesystem::copy_options::overwrite_existing);
     for (pid_t pid : started) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
