@@ -20,11 +20,11 @@ using Bind = base::Status (*)(WindowState&);
 
 base::Status bindAppInfo(WindowState& s) {
   return s.view->bind("appInfo", [&s](const base::Json&) -> BindingResult {
-    std::shared_lock lock(s.languageMu);
-    const client::Profile& p = s.config->currentProfile();
-    return base::OrderedJson{{"version", client::kVersion}, {"server", s.config->Server},
+    client::Config cfg = s.engine->config();
+    client::Profile p = cfg.profile();
+    return base::OrderedJson{{"version", client::kVersion}, {"server", cfg.Server},
                              {"parallel", p.Parallel},      {"email", p.Email},
-                             {"loginEmail", p.LoginEmail()}, {"language", s.config->Language}};
+                             {"loginEmail", p.LoginEmail()}, {"language", cfg.Language}};
   });
 }
 
@@ -41,10 +41,10 @@ base::Status bindUploadSettings(WindowState& s) {
     BusyClaim claim{s.busy};
     base::Json capabilities = base::Json::object();
     auto ctx = s.app.withTimeout(kSettingsLimit);
-    if (auto st = s.engine.api(ctx, "GET", "/api/upload/config", std::nullopt, &capabilities); !st) {
+    if (auto st = s.engine->api(ctx, "GET", "/api/upload/config", std::nullopt, &capabilities); !st) {
       return std::unexpected(st.error());
     }
-    const client::Profile& p = s.config->currentProfile();
+    client::Profile p = s.engine->configStore().profile();
     return base::OrderedJson{{"options", p.uploadOptions.toJson()},
                              {"capabilities", base::OrderedJson::parse(capabilities.dump())},
                              {"email", p.Email}};
@@ -59,16 +59,15 @@ base::Status bindSaveUploadSettings(WindowState& s) {
     auto options = client::UploadOptions::fromJson(args[0]);
     if (!options) return std::unexpected(options.error());
     if (auto st = options->Validate(); !st) return std::unexpected(st.error());
-    client::Profile& p = s.config->currentProfile();
-    if ((options->NotifyUpload || options->NotifyDownload) && p.Email.empty()) {
+    client::Config cfg = s.engine->config();
+    if ((options->NotifyUpload || options->NotifyDownload) && cfg.profile().Email.empty()) {
       return base::fail("邮件通知需要先使用邮箱登录");
     }
-    client::UploadOptions previous = p.uploadOptions;
-    p.uploadOptions = *options;
-    if (auto st = s.config->Save(); !st) {
-      p.uploadOptions = previous;
-      return std::unexpected(st.error());
-    }
+    // A failed save puts the previous options back.
+    auto st = s.engine->configStore().update(
+        [server = cfg.Server, opts = *options](client::Config& c) { c.profileFor(server).uploadOptions = opts; },
+        client::ConfigStore::OnFailure::Revert);
+    if (!st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }
@@ -79,7 +78,7 @@ base::Status bindAccountUsage(WindowState& s) {
     BusyClaim claim{s.busy};
     base::Json usage = base::Json::object();
     auto ctx = s.app.withTimeout(kSettingsLimit);
-    if (auto st = s.engine.api(ctx, "GET", "/api/account/usage", std::nullopt, &usage); !st) {
+    if (auto st = s.engine->api(ctx, "GET", "/api/account/usage", std::nullopt, &usage); !st) {
       return std::unexpected(st.error());
     }
     return base::OrderedJson::parse(usage.dump());
@@ -96,7 +95,7 @@ base::Status bindSavedServers(WindowState& s) {
   return s.view->bind("savedServers", [&s](const base::Json&) -> BindingResult {
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
-    return serverList(*s.config);
+    return serverList(s.engine->config());
   });
 }
 
@@ -106,8 +105,8 @@ base::Status bindDeleteSavedServer(WindowState& s) {
     if (!server) return std::unexpected(server.error());
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
-    if (auto st = s.config->RemoveSavedServer(*server); !st) return std::unexpected(st.error());
-    return serverList(*s.config);
+    if (auto st = s.engine->RemoveSavedServer(*server); !st) return std::unexpected(st.error());
+    return serverList(s.engine->config());
   });
 }
 
@@ -117,13 +116,10 @@ base::Status bindSetLanguage(WindowState& s) {
     if (!tag) return std::unexpected(tag.error());
     if (auto st = s.busyCheck(); !st) return std::unexpected(st.error());
     if (*tag != "zh-CN" && *tag != "en") return base::fail("不支持的语言");
-    std::unique_lock lock(s.languageMu);
-    std::string previous = s.config->Language;
-    s.config->Language = *tag;
-    if (auto st = s.config->Save(); !st) {
-      s.config->Language = previous;
-      return std::unexpected(st.error());
-    }
+    // A failed save keeps the previous language.
+    auto st = s.engine->configStore().update([language = *tag](client::Config& c) { c.Language = language; },
+                                              client::ConfigStore::OnFailure::Revert);
+    if (!st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }

@@ -44,10 +44,7 @@ std::string localTimeStamp(std::chrono::system_clock::time_point t) {
   return base.substr(0, 19) + "." + fraction + base.substr(19);
 }
 
-std::string WindowState::language() {
-  std::shared_lock lock(languageMu);
-  return config->Language;
-}
+std::string WindowState::language() { return engine->language(); }
 
 void WindowState::emit(const client::Event& in) {
   client::Event e = in;
@@ -89,10 +86,10 @@ base::Status WindowState::busyCheck() const {
 }
 
 base::OrderedJson WindowState::idleEvent() {
-  std::shared_lock lock(languageMu);
-  const client::Profile& p = config->currentProfile();
+  client::Config cfg = engine->config();
+  client::Profile p = cfg.profile();
   return {{"kind", "idle"},
-          {"server", config->Server},
+          {"server", cfg.Server},
           {"email", p.Email},
           {"loginEmail", p.LoginEmail()},
           {"parallel", p.Parallel}};
@@ -143,28 +140,34 @@ void forwardActivations(WindowState& s) {
   }
 }
 
-// Wires the engine's output and questions to the page.
-void connectEngine(WindowState& s) {
-  WindowState* raw = &s;
-  s.engine.Emit = [raw](const client::Event& e) { raw->emit(e); };
-  s.engine.Prompt = [raw](const base::Context& ctx, const std::string& label, bool secret) {
-    return askPage(*raw, ctx, label, secret);
-  };
-}
+// The engine's way to the page: events through the page emitter, questions
+// through the page's prompt dialog.
+class PageFrontEnd : public client::FrontEnd {
+ public:
+  explicit PageFrontEnd(WindowState& s) : s_(s) {}
+  void emit(client::Event e) override { s_.emit(e); }
+  bool canPrompt() const override { return true; }
+  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
+    return askPage(s_, ctx, label, hidden);
+  }
+
+ private:
+  WindowState& s_;  // outlives the engine, which it owns
+};
 
 base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg, std::string target) {
   auto s = std::make_shared<WindowState>();
-  s->config = std::make_shared<client::Config>(std::move(cfg));
+  const std::string dir = cfg.Dir;
   s->launchTarget = std::move(target);
-  s->engine = client::Engine::New(s->config);
-  s->engine.DownloadDir = downloadFolder();
-  if (auto st = base::makeDirs(s->engine.DownloadDir); !st) return std::unexpected(st.error());
+  s->engine = std::make_unique<client::Engine>(client::Engine::New(std::move(cfg)));
+  s->engine->setDownloadDir(downloadFolder());
+  if (auto st = base::makeDirs(s->engine->DownloadDir()); !st) return std::unexpected(st.error());
   Dimensions d = windowDimensions();
   WindowOptions o;
   o.title = "Kestil · 文件传输";
   o.width = d.width;
   o.height = d.height;
-  o.dataDir = base::joinPath(s->config->Dir, "WebView2");
+  o.dataDir = base::joinPath(dir, "WebView2");
   o.maximized = true;
   // Closing the window ends the loop; shutdown then runs in Run.
   o.onClosed = [] { quitLoop(); };
@@ -214,14 +217,14 @@ base::Status Run(const std::vector<std::string>& args) {
   s->alive = true;
   WindowState* raw = s.get();
   s->history = std::make_unique<HistoryWindow>(
-      s->config->Dir, [raw] { return raw->language(); },
+      s->engine->configStore().dir(), [raw] { return raw->language(); },
       [raw](const base::Error& err) {
         client::Event e;
         e.Kind = "error";
         e.Text = err.message();
         raw->emit(e);
       });
-  connectEngine(*s);
+  s->engine->setFrontEnd(std::make_shared<PageFrontEnd>(*s));
   if (auto st = bindChatFunctions(s); !st) return st;
   {
     std::lock_guard lock(s->workersMu);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -38,14 +37,14 @@ class OneShot {
 };
 
 struct WindowState : std::enable_shared_from_this<WindowState> {
-  std::shared_ptr<client::Config> config;
-  client::Engine engine;
+  // The only engine of the process; its configuration store keeps reads
+  // consistent and saves one change at a time.
+  std::unique_ptr<client::Engine> engine;
   std::unique_ptr<WebView> view;
   base::Context app;
   std::atomic<bool> busy{false};
   std::atomic<bool> updating{false};
   std::atomic<bool> alive{false};
-  std::shared_mutex languageMu;
   std::mutex cancelMu;
   std::function<void()> cancelTask;
   TextQueue answers{1};

@@ -8,7 +8,7 @@ namespace kestil::clientwindow {
 namespace {
 
 void runRequest(WindowState& s, const base::Context& ctx, const std::string& text) {
-  auto st = s.engine.Execute(ctx, text);
+  auto st = s.engine->Execute(ctx, text);
   if (!st) {
     client::Event e;
     if (ctx.done()) {
@@ -36,8 +36,7 @@ base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, cons
   std::string defaultValue;
   std::string language = s.language();
   if (!secret && label == client::Translate("邮箱", language)) {
-    std::shared_lock lock(s.languageMu);
-    defaultValue = s.config->currentProfile().LoginEmail();
+    defaultValue = s.engine->configStore().profile().LoginEmail();
   }
   s.emit(base::OrderedJson{{"kind", "prompt"}, {"text", label}, {"secret", secret}, {"defaultValue", defaultValue}});
   auto answer = s.answers.pop(ctx);

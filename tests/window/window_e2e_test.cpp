@@ -64,8 +64,11 @@ class WindowTest : public testsupport::DevServerTest {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     std::filesystem::create_directories(home.root() + "/home");
     std::filesystem::create_directories(KESTIL_WINDOW_OUT);
-    cfg->Language = "zh-CN";
-    ASSERT_TRUE(cfg->Save());
+    // The window reads config.json: it needs this server and Chinese texts.
+    edit([this](client::Config& c) {
+      c.Language = "zh-CN";
+      c.Server = api;
+    });
   }
 
   void TearDown() override {
@@ -270,8 +273,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   const std::string ready = shareLink(makeFile("ready.bin", 100000));
   ASSERT_EQ(server->setFlags({{"partSize", 65536}, {"directUpload", false}}), "");
   ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 200}}), 0);
-  cfg->currentProfile().Parallel = 1;
-  ASSERT_TRUE(cfg->Save());
+  edit([this](client::Config& c) { c.profileFor(api).Parallel = 1; });
 
   pid_t window = startWindow({ready});
   ASSERT_GT(window, 0);
