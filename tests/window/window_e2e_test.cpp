@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/url.h"
@@ -64,6 +65,7 @@ class WindowTest : public testsupport::DevServerTest {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     std::filesystem::create_directories(home.root() + "/home");
     std::filesystem::create_directories(KESTIL_WINDOW_OUT);
+    installBrowser();
     // The window reads config.json: it needs this server and Chinese texts.
     edit([this](client::Config& c) {
       c.Language = "zh-CN";
@@ -115,6 +117,23 @@ class WindowTest : public testsupport::DevServerTest {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     return "";
   }
+
+  // A stand-in browser: the default handler of web addresses writes each
+  // address it is given to a file.
+  void installBrowser() {
+    const std::string apps = home.root() + "/xdg-data/applications";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps + "/test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\n"
+        << "Exec=sh -c 'echo \"$1\" >> " << browserLog() << "' sh %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::filesystem::create_directories(home.root() + "/xdg-config");
+    std::ofstream(home.root() + "/xdg-config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+        << "x-scheme-handler/https=test-browser.desktop\n";
+  }
+
+  std::string browserLog() const { return home.root() + "/browser.log"; }
 
   pid_t startWindow(const std::vector<std::string>& args) {
     pid_t pid = startProgram(KESTIL_WINDOW_BIN, args, home.root() + "/window.log");
@@ -253,6 +272,11 @@ TEST_F(WindowTest, LinksFromLaterStartsLandInTheRunningWindowAndAPastedPathUploa
   xdotool({"sleep", "1"});
   screenshot("window-chat-zh-CN");
 
+  // The link of the finished upload opens in the user's browser.
+  xdotool({"mousemove", "--window", chat, "313", "527", "click", "1"});
+  ASSERT_TRUE(waitUntil([&] { return base::readFile(browserLog()).value_or("").find(api + "/d/") == 0; }))
+      << "the link button did not reach the browser";
+
   // The history button opens the second window with the tasks.
   xdotool({"mousemove", "--window", chat, "382", "617", "click", "1"});
   std::string history = findWindow("Kestil · 历史任务");
@@ -285,10 +309,14 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   const std::string big = makeFile("big.bin", 16 * 65536);
   copyFile(big);
   pasteAndSend(chat);
+  // Distinct parts the service accepted (one in flight when the window closed
+  // may be accepted and still be sent again on resume).
   auto accepted = [&] {
-    size_t n = 0;
-    for (const auto& r : received("/api/upload/part/")) n += r["method"] == "PUT" && r["status"] == 200;
-    return n;
+    std::set<std::string> parts;
+    for (const auto& r : received("/api/upload/part/")) {
+      if (r["method"] == "PUT" && r["status"] == 200) parts.insert(r["path"].get<std::string>());
+    }
+    return parts.size();
   };
   ASSERT_TRUE(waitUntil([&] { return accepted() >= 2; }, std::chrono::seconds(30))) << windowLog();
   xdotool({"sleep", "1"});
