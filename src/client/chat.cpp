@@ -219,11 +219,23 @@ base::Status Engine::interpret(const base::Context& ctx, std::string_view text) 
   const base::Json* plan = base::findKey(answer, "plan");
   static const base::Json kEmpty = base::Json::object();
   if (plan == nullptr || !plan->is_object()) plan = &kEmpty;
+  // A field of the wrong type is a broken answer, never an empty value: an
+  // options list that is not an object would otherwise slip past the refusal.
+  for (std::string_view name : {"action", "target", "value", "message"}) {
+    const base::Json* v = base::findKey(*plan, name);
+    if (v && !v->is_null() && !v->is_string()) {
+      return base::fail("json: cannot unmarshal " + std::string(v->type_name()) + " into plan " + std::string(name));
+    }
+  }
+  const base::Json* options = base::findKey(*plan, "options");
+  if (options && !options->is_null() && !options->is_object()) {
+    return base::fail("json: cannot unmarshal " + std::string(options->type_name()) + " into plan options");
+  }
   auto field = [&](std::string_view name) {
     const base::Json* v = base::findKey(*plan, name);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
-  if (const base::Json* options = base::findKey(*plan, "options"); options && options->is_object()) {
+  if (options && options->is_object()) {
     for (const auto& [name, value] : options->items()) {
       bool harmless = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
                       (value.is_string() && value.get<std::string>().empty());

@@ -83,6 +83,11 @@ base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, ht
   req.headers.clear();
   for (const char* allowed : {"Range", "If-Range", "Content-MD5", "Content-Type"}) {
     auto value = http::header(headers, allowed);
+    // A value that would end the header line is a request that cannot be
+    // built as asked; it is refused before anything is sent.
+    if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(unsafeStorageError());
+    }
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");

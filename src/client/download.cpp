@@ -2,11 +2,7 @@
 // what is fetched, the resume record and the part file beside the target make
 // every chunk survive pauses and crashes, and the finished file never
 // overwrites a different one unless the caller asked for replacing.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "client/download.h"
 #include "client/encryption.h"
 #include "client/engine.h"
+#include "client/file_ops.h"
 #include "client/language.h"
 #include "client/task_history.h"
 
@@ -77,7 +74,10 @@ base::Result<DownloadLink> parseDownloadLink(std::string_view text, std::string_
       !u->rawQuery.empty() || u->forceQuery || u->hasFragment) {
     return base::fail(kBadLink);
   }
-  std::string_view path = u->path;
+  // The path arrives escaped; "/d/abc%2D123" names the file "abc-123".
+  auto decoded = base::unescape(u->path, false);
+  if (!decoded) return base::fail(kBadLink);
+  std::string_view path = *decoded;
   if (path.starts_with("/sites/st_")) {
     std::string_view id = path.substr(7);
     if (id.ends_with("/")) id.remove_suffix(1);
@@ -114,7 +114,9 @@ std::string safeFilename(std::string_view name) {
   bool device = base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
                 (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
                  base[3] >= '0' && base[3] <= '9');
-  if (device) return "_" + std::string(v);
+  // A leading "." would hide the file here, and some hidden names are read by
+  // the shell at start-up: a server never gets to place one.
+  if (device || v.front() == '.') return "_" + std::string(v);
   return std::string(v);
 }
 
@@ -347,8 +349,9 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
     std::string name = safeFilename(dispositionFilename(http::header(probe.headers, "Content-Disposition").value_or("")));
     if (name == "download.bin") name = safeFilename(link->id + ".bin");
     candidate = downloadDir_.empty() ? name : base::joinPath(downloadDir_, name);
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) {
+    auto there = pathInfo(candidate);
+    if (!there) return std::unexpected(there.error());
+    if (there->exists) {
       auto same = matchesLocalFile(ctx, candidate, size, digest);
       if (!same) return std::unexpected(same.error());
       if (*same) return skip(absolute(candidate));
@@ -364,15 +367,14 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   }
   const std::string target = absolute(candidate);
   {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
+    auto there = pathInfo(target);
+    if (!there) return std::unexpected(there.error());
+    if (there->exists) {
       auto same = matchesLocalFile(ctx, target, size, digest);
       if (!same) return std::unexpected(same.error());
       if (*same) return skip(target);
       if (!replaceExisting_) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target}));
       replace = true;
-    } else if (errno != ENOENT) {
-      return std::unexpected(base::systemError("lstat", target, errno));
     }
   }
 
@@ -404,24 +406,18 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   // 10. The part file.
   base::Fd part;
   if (fresh) {
-    part = base::Fd(::open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!part) return std::unexpected(base::systemError("open", partPath, errno));
-    base::Status prepared;
-    if (::ftruncate(part.get(), size) != 0) {
-      prepared = std::unexpected(base::systemError("truncate", partPath, errno));
-    } else {
-      prepared = SaveJSON(recordPath, state.toJson());
-    }
-    if (!prepared) {
-      // A part file without its record would block every later fresh start;
-      // this one was made a moment ago and holds nothing yet.
-      part.reset();
-      ::unlink(partPath.c_str());
-      return prepared;
-    }
+    // A part file without a record, found while this task's lock is held, is
+    // an earlier start of ours that ended before its record was written: it
+    // holds nothing that counts, so it is replaced rather than blocking every
+    // later attempt.
+    auto made = replaceSized(partPath, size);
+    if (!made) return std::unexpected(made.error());
+    part = std::move(*made);
+    if (auto st = SaveJSON(recordPath, state.toJson()); !st) return st;
   } else {
-    part = base::Fd(::open(partPath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!part) return std::unexpected(base::systemError("open", partPath, errno));
+    auto opened = openReadWrite(partPath);
+    if (!opened) return std::unexpected(opened.error());
+    part = std::move(*opened);
   }
 
   // 11. Recorded chunks are believed only after hashing them again.
@@ -435,8 +431,8 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
       if (auto st = ctx.err(); !st) return st;
       const int64_t length = chunkLength(i, size);
       buf.resize(static_cast<size_t>(length));
-      ssize_t n = ::pread(part.get(), buf.data(), buf.size(), i * kChunkSize);
-      if (n == length && base::hexEncode(base::bytesOf(base::sha256(buf))) == it->second) {
+      auto n = readAt(part.get(), buf.data(), buf.size(), i * kChunkSize, partPath);
+      if (n && static_cast<int64_t>(*n) == length && base::hexEncode(base::bytesOf(base::sha256(buf))) == it->second) {
         doneBytes += length;
         ++it;
       } else {
@@ -488,12 +484,17 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
     stage("正在校验下载文件…");
     auto whole = sha256OfFd(ctx, part.get());
     if (!whole) return std::unexpected(whole.error());
-    if (base::hexEncode(base::bytesOf(*whole)) != digest) return base::fail("整文件 SHA-256 校验不通过，保留进度文件以便检查");
+    if (base::hexEncode(base::bytesOf(*whole)) != digest) {
+      // Every recorded chunk still passes its own hash, so resuming would fail
+      // the same way for ever: the record goes, the part file stays for
+      // inspection until the next attempt starts over.
+      (void)removeFile(recordPath);
+      return base::fail("整文件 SHA-256 校验不通过，保留进度文件以便检查；再次下载将重新开始");
+    }
   }
-  if (::fsync(part.get()) != 0) return std::unexpected(base::systemError("sync", partPath, errno));
-  if (::close(part.release()) != 0) return std::unexpected(base::systemError("close", partPath, errno));
+  if (auto st = closeFile(part, partPath); !st) return st;
   if (auto st = replace ? replaceCompleted(partPath, target) : moveCompleted(partPath, target); !st) return st;
-  ::unlink(recordPath.c_str());
+  (void)removeFile(recordPath);
 
   // 15, 16.
   if (auto st = complete(target); !st) return st;

@@ -475,13 +475,14 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
     if (auto st = e_.api(ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
       return std::unexpected(st.error());
     }
-    bool pending = false;
-    if (answer.is_object()) {
-      auto p = base::getBool(answer, "VerificationPending");
-      if (!p) return std::unexpected(p.error());
-      pending = *p;
+    // An answer that is not an object says nothing about the file; counting
+    // it as finished would report a success the server never confirmed.
+    if (!answer.is_object()) {
+      return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into upload completion");
     }
-    if (!pending) break;
+    auto pending = base::getBool(answer, "VerificationPending");
+    if (!pending) return std::unexpected(pending.error());
+    if (!*pending) break;
     if (auto st = pauseFor(ctx, std::chrono::seconds(1)); !st) return std::unexpected(st.error());
   }
 

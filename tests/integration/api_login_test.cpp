@@ -191,6 +191,14 @@ TEST_F(Interpretation, ActsOnlyOnWhatTheUserTyped) {
       {"options x", {{"action", "help"}, {"options", {{"a", "x"}}}}, "此 Vo 版本尚未支持该任务选项，请使用现有 Orvan 客户端"},
       {"options []", {{"action", "help"}, {"options", {{"a", nlohmann::json::array()}}}}, "此 Vo 版本尚未支持该任务选项，请使用现有 Orvan 客户端"},
       {"options {}", {{"action", "help"}, {"options", {{"a", nlohmann::json::object()}}}}, "此 Vo 版本尚未支持该任务选项，请使用现有 Orvan 客户端"},
+      // A plan whose fields have the wrong types is a broken answer, not an empty one.
+      {"options list", {{"action", "help"}, {"options", nlohmann::json::array({true})}},
+       "json: cannot unmarshal array into plan options"},
+      {"options text", {{"action", "help"}, {"options", "all"}}, "json: cannot unmarshal string into plan options"},
+      {"action number", {{"action", 5}}, "json: cannot unmarshal number into plan action"},
+      {"send /tmp/x", {{"action", "upload"}, {"target", {"/tmp/x"}}}, "json: cannot unmarshal array into plan target"},
+      {"switch hosts", {{"action", "set_server"}, {"value", true}}, "json: cannot unmarshal boolean into plan value"},
+      {"what", {{"action", "clarify"}, {"message", {{"text", "?"}}}}, "json: cannot unmarshal object into plan message"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

@@ -113,7 +113,8 @@ TEST_F(DownloadTarget, ServerNamesAreMadeSafeAndBareIDsUseTheCurrentServer) {
   struct Row {
     std::string name, saved;  // saved empty: "<ID>.bin"
   } rows[] = {
-      {"../../escape.txt", ".._.._escape.txt"},
+      {"../../escape.txt", "_.._.._escape.txt"},
+      {".bash_aliases", "_.bash_aliases"},
       {"con.txt", "_con.txt"},
       {"报告.txt", "报告.txt"},
       {"no-header.txt", ""},
@@ -152,13 +153,17 @@ TEST_F(DownloadTarget, RecordOfAnotherVersionIsRefusedAndLeftAlone) {
   EXPECT_EQ(count("GET", "/"), 0u);
 }
 
-TEST_F(DownloadTarget, LeftoverPartFileBlocksAFreshStart) {
-  auto f = seed(patternBytes(1000, 6));
+// A process killed between creating its part file and writing the record
+// leaves exactly this behind; every later attempt must still be able to run.
+TEST_F(DownloadTarget, APartFileWithoutItsRecordIsReplaced) {
+  const std::string bytes = patternBytes(1000, 6);
+  auto f = seed(bytes);
   const std::string out = dir() + "/left.bin";
   spit(out + ".kestil-vo.part", "stale");
   auto st = download(f["url"], out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(slurp(out + ".kestil-vo.part"), "stale");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(slurp(out), bytes);
+  EXPECT_FALSE(exists(out + ".kestil-vo.part"));
   EXPECT_FALSE(exists(out + ".kestil-vo.json"));
 }
 
@@ -183,4 +188,33 @@ TEST_F(DownloadTarget, EnvelopesAndFolderLinksAreRefusedBeforeAnythingIsWritten)
   st = download("not a link", out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "请输入完整的 Kestil 下载链接或文件 ID");
+}
+
+// Recorded chunks that pass their own hashes but make a different whole file
+// (a disk that returned other bytes, say) fail the whole-file check; the next
+// attempt starts over instead of failing the same way for ever.
+TEST_F(DownloadTarget, AFailedWholeFileCheckStartsOverNextTime) {
+  const std::string bytes = patternBytes(1000, 8);
+  auto f = seed(bytes);
+  const std::string out = dir() + "/whole.bin";
+  const std::string other(1000, 'x');
+  spit(out + ".kestil-vo.part", other);
+  const std::string hex = base::hexEncode(base::bytesOf(base::sha256(bytes)));
+  nlohmann::json record = {{"URL", f["url"]},
+                           {"ETag", f["etag"]},
+                           {"Digest", hex},
+                           {"Size", 1000},
+                           {"ChunkSize", client::kChunkSize},
+                           {"Done", {{"0", base::hexEncode(base::bytesOf(base::sha256(other)))}}}};
+  spit(out + ".kestil-vo.json", record.dump());
+
+  auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "整文件 SHA-256 校验不通过，保留进度文件以便检查；再次下载将重新开始");
+  EXPECT_EQ(slurp(out + ".kestil-vo.part"), other);
+  EXPECT_FALSE(exists(out));
+
+  st = download(f["url"], out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(slurp(out), bytes);
 }

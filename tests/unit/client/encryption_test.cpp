@@ -318,7 +318,7 @@ TEST_F(Envelope, SealedNameIsMadeSafe) {
   ASSERT_TRUE(encryptEnvelope(base::Context(), path("plain.txt"), path("e.ksenc"), "../up/con.txt", kPassword));
   auto opened = decryptEnvelope(base::Context(), path("e.ksenc"), kPassword, path("out"));
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(*opened, path("out") + "/.._up_con.txt");
+  EXPECT_EQ(*opened, path("out") + "/_.._up_con.txt");
 }
 
 TEST_F(Envelope, SourceChangingWhileSealingLeavesNothing) {
