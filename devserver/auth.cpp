@@ -24,7 +24,7 @@ std::string normalizeEmail(std::string e) {
   return e;
 }
 
-std::optional<std::string> bearer(const httplib::Request& req) {
+std::optional<std::string> bearer(const http::Request& req) {
   std::string h = header(req, "Authorization");
   if (h.size() <= 7 || strncasecmp(h.c_str(), "Bearer ", 7) != 0) return std::nullopt;
   return h.substr(7);
@@ -82,7 +82,7 @@ Reply Server::Impl::verifyCode(Call& c) {
 }
 
 // The account of a live bearer session (call with mu held).
-base::Result<Server::Impl::SessionHit> Server::Impl::session(const httplib::Request& req) const {
+base::Result<Server::Impl::SessionHit> Server::Impl::session(const http::Request& req) const {
   auto token = bearer(req);
   if (!token) return refuse(401, "unauthorized", "需要登录会话。", "session_required");
   SessionHit hit{"", hashToken(*token)};

@@ -69,27 +69,19 @@ void sendFailure(Call& c, const base::Error& e) {
 
 Reply sendJSON(Call& c, int status, const json& body) {
   c.res.status = status;
-  c.res.set_content(body.dump(), "application/json");
+  c.res.setContent(body.dump(), "application/json");
   return {};
 }
 
-std::string header(const httplib::Request& req, const char* name) {
-  return req.has_header(name) ? req.get_header_value(name) : std::string();
+std::string header(const http::Request& req, const char* name) {
+  return req.hasHeader(name) ? req.headerValue(name) : std::string();
 }
 
-void removeHeader(httplib::Response& res, const std::string& name) {
-  for (auto it = res.headers.begin(); it != res.headers.end();) {
-    if (strcasecmp(it->first.c_str(), name.c_str()) == 0) {
-      it = res.headers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void removeHeader(http::Response& res, const std::string& name) { res.headers.erase(name); }
 
-void setHeader(httplib::Response& res, const std::string& name, const std::string& value) {
-  removeHeader(res, name);
-  res.set_header(name, value);
+void setHeader(http::Response& res, const std::string& name, const std::string& value) {
+  res.headers.erase(name);
+  res.headers.emplace(name, value);
 }
 
 void drainBody(Call& c) {
@@ -99,7 +91,7 @@ void drainBody(Call& c) {
 }
 
 base::Result<std::string> readBody(Call& c, size_t limit) {
-  if (c.reader == nullptr || c.bodyRead) return c.req.body;
+  if (c.reader == nullptr || c.bodyRead) return std::string();
   std::string body;
   bool tooLarge = false;
   c.bodyRead = true;
@@ -252,45 +244,14 @@ base::Status writeAll(int fd, std::string_view data, const fs::path& p) {
 Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
                      std::function<void(int64_t)> onSent) {
   if (length == 0) {
-    c.res.set_content("", contentType);
+    c.res.setContent("", contentType);
     return {};
   }
   auto fd = std::make_shared<base::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!*fd) return refuse(500, "storage failure", "The stored object cannot be read.", "object_unreadable");
-  int64_t closeAfter = c.fault ? c.fault->closeAfterBytes : -1;
-  struct Progress {
-    int64_t sent = 0;
-    bool reported = false;
-  };
-  auto progress = std::make_shared<Progress>();
-  auto report = std::make_shared<std::function<void(int64_t)>>(std::move(onSent));
-  c.res.set_content_provider(
-      static_cast<size_t>(length), contentType,
-      [fd, offset, length, closeAfter, progress, report](size_t off, size_t, httplib::DataSink& sink) {
-        // One block per call keeps memory flat however large the object is.
-        constexpr size_t kBlock = 1 << 20;
-        thread_local std::vector<char> buf(kBlock);
-        int64_t pos = static_cast<int64_t>(off);
-        int64_t want = std::min<int64_t>(static_cast<int64_t>(kBlock), length - pos);
-        if (closeAfter >= 0) {
-          if (pos >= closeAfter) return false;
-          want = std::min(want, closeAfter - pos);
-        }
-        ssize_t n = ::pread(fd->get(), buf.data(), static_cast<size_t>(want), offset + pos);
-        if (n <= 0) return false;
-        // The last block is accounted before it is written, so whoever reads the
-        // final byte already sees it in the usage figures.
-        if (pos + n == length && *report) {
-          progress->reported = true;
-          (*report)(length);
-        }
-        if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
-        progress->sent += n;
-        return true;
-      },
-      [progress, report](bool) {
-        if (!progress->reported && *report) (*report)(progress->sent);
-      });
+  setHeader(c.res, "Content-Type", contentType);
+  c.res.file = http::FileBody{fd, offset, length, std::move(onSent)};
+  if (c.fault && c.fault->closeAfterBytes >= 0) c.res.cutAfter = c.fault->closeAfterBytes;
   return {};
 }
 
@@ -363,6 +324,12 @@ class BodySink {
     sha_.update(data, n);
     if (md5_) md5_->update(data, n);
     total_ += static_cast<int64_t>(n);
+    // Large pieces (the listener hands over up to 1 MiB) go straight to the
+    // file; small ones are gathered first so the file sees few writes.
+    if (buf_.empty() && n >= kBlock / 4) {
+      if (written_) written_ = writeAll(fd_, std::string_view(data, n), to_);
+      return;
+    }
     buf_.insert(buf_.end(), data, data + n);
     if (buf_.size() >= kBlock) flush();
   }
@@ -389,11 +356,11 @@ class BodySink {
 };
 
 base::Status checkDeclaredLength(Call& c, int64_t expectedSize) {
-  if (!c.req.has_header("Content-Length")) {
+  if (!c.req.hasHeader("Content-Length")) {
     drainBody(c);
     return refuse(411, "length required", "The request must declare Content-Length.", "length_required");
   }
-  const std::string declared = c.req.get_header_value("Content-Length");
+  const std::string declared = c.req.headerValue("Content-Length");
   if (declared != std::to_string(expectedSize)) {
     drainBody(c);
     return refuse(400, "wrong size",
@@ -420,8 +387,6 @@ base::Result<Received> receiveBody(Call& c, const fs::path& to, int64_t expected
       sink.add(data, n);
       return true;
     });
-  } else {
-    sink.add(c.req.body.data(), c.req.body.size());
   }
   sink.flush();
   fd.reset();

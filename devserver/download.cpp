@@ -16,7 +16,7 @@ struct Served {
 };
 
 // Access checks of a share link, in the order clients rely on (call with mu held).
-base::Status checkLink(const FileRec& f, const httplib::Request& req) {
+base::Status checkLink(const FileRec& f, const http::Request& req) {
   auto expires = parseRFC3339(f.expiresAt);
   if (expires && *expires <= nowUnix()) return refuse(410, "gone", "文件已过期。", "file_expired");
   if (f.password.empty()) return {};
@@ -108,8 +108,8 @@ void Server::Impl::routeStorage() {
 // Storage answers only addresses this server signed; everything is checked
 // before the object is looked up, so an unsigned probe learns nothing.
 base::Status Server::Impl::checkSigned(Call& c, const std::string& method, const std::string& path) const {
-  std::string expText = c.req.get_param_value("X-Kestil-Expires");
-  std::string sig = c.req.get_param_value("X-Kestil-Signature");
+  std::string expText = c.req.param("X-Kestil-Expires");
+  std::string sig = c.req.param("X-Kestil-Signature");
   if (expText.empty() || sig.empty() || expText.size() > 12 || !allDigits(expText))
     return refuse(403, "AccessDenied", "The address is not signed.", "access_denied");
   int64_t exp = std::stoll(expText);

@@ -54,7 +54,7 @@ void Server::Impl::routeHooks() {
 }
 
 Reply Server::Impl::hookMail(Call& c) {
-  std::string to = c.req.get_param_value("to");
+  std::string to = c.req.param("to");
   std::lock_guard lk(mu);
   json list = json::array();
   for (const auto& m : state.mail)
@@ -63,7 +63,7 @@ Reply Server::Impl::hookMail(Call& c) {
 }
 
 Reply Server::Impl::hookCode(Call& c) {
-  std::string email = c.req.get_param_value("email");
+  std::string email = c.req.param("email");
   std::lock_guard lk(mu);
   auto it = state.codes.find(email);
   if (it == state.codes.end() || it->second.expires <= nowUnix())
@@ -112,7 +112,7 @@ Reply Server::Impl::hookClearFaults(Call& c) {
 }
 
 Reply Server::Impl::hookRequests(Call& c) {
-  return sendJSON(c, 200, requestsJSON(c.req.get_param_value("origin"), c.req.get_param_value("path")));
+  return sendJSON(c, 200, requestsJSON(c.req.param("origin"), c.req.param("path")));
 }
 
 Reply Server::Impl::hookClearRequests(Call& c) {
@@ -137,7 +137,7 @@ Reply Server::Impl::hookSetFlags(Call& c) {
 
 namespace {
 
-base::Result<int64_t> declaredLength(const httplib::Request& req, size_t maxDigits) {
+base::Result<int64_t> declaredLength(const http::Request& req, size_t maxDigits) {
   std::string declared = header(req, "Content-Length");
   if (declared.empty() || declared.size() > maxDigits || !allDigits(declared))
     return refuse(411, "length required", "Content-Length is required.", "length_required");
@@ -148,9 +148,9 @@ base::Result<int64_t> declaredLength(const httplib::Request& req, size_t maxDigi
 
 // A finished file without the upload dance, for download tests (0 bytes too).
 Reply Server::Impl::hookSeedFile(Call& c) {
-  std::string name = c.req.get_param_value("name");
-  std::string limitText = c.req.get_param_value("downloadLimit");
-  std::string encryption = c.req.get_param_value("clientEncryption");
+  std::string name = c.req.param("name");
+  std::string limitText = c.req.param("downloadLimit");
+  std::string encryption = c.req.param("clientEncryption");
   if (name.empty()) name = "file.bin";
   if (encryption != "" && encryption != "password-v1")
     return invalid("clientEncryption must be empty or password-v1", "invalid_field");
@@ -169,9 +169,9 @@ Reply Server::Impl::hookSeedFile(Call& c) {
   state.objects[object] = {got->size, hexDigest, "\"k1-" + hexDigest.substr(0, 40) + "\""};
   FileRec f;
   f.id = *id;
-  f.owner = c.req.get_param_value("owner");
+  f.owner = c.req.param("owner");
   f.filename = name;
-  f.contentType = c.req.has_param("contentType") ? c.req.get_param_value("contentType") : "application/octet-stream";
+  f.contentType = c.req.hasParam("contentType") ? c.req.param("contentType") : "application/octet-stream";
   f.clientEncryption = encryption;
   f.expiresAt = rfc3339(nowUnix() + 24 * 3600);
   f.createdAt = rfc3339(nowUnix());
@@ -180,7 +180,7 @@ Reply Server::Impl::hookSeedFile(Call& c) {
   f.partSize = std::max<int64_t>(got->size, 1);
   f.status = "done";
   f.object = object;
-  f.password = c.req.get_param_value("password");
+  f.password = c.req.param("password");
   f.downloadLimit = limitText.empty() ? 0 : std::stoll(limitText);
   json session = issueFile(f, baseURL(c.req));
   return commit(c, 201, json{{"id", f.id}, {"url", baseURL(c.req) + "/d/" + f.id},

@@ -2,8 +2,6 @@
 // plumbing (logging, faults, JSON errors) and the handlers' common helpers.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "devserver/http_server.h"
 #include "devserver/server.h"
 
 namespace kestil::devserver {
@@ -226,9 +225,9 @@ struct LoggedRequest {
 // ---- request plumbing -----------------------------------------------------------
 
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
-  const httplib::ContentReader* reader = nullptr;
+  const http::Request& req;
+  http::Response& res;
+  const http::BodyReader* reader = nullptr;
   Origin origin = Origin::API;
   std::optional<Fault> fault;
   bool bodyRead = false;
@@ -311,9 +310,8 @@ struct Server::Impl {
   int64_t nextSeq = 1;
   std::deque<json> plans;
 
-  std::unique_ptr<httplib::Server> api;
-  std::unique_ptr<httplib::Server> storage;
-  std::thread apiThread, storageThread;
+  std::unique_ptr<http::Listener> api;
+  std::unique_ptr<http::Listener> storage;
   std::atomic<bool> stopping{false};
   std::mutex stopMu;
   std::condition_variable stopCv;
@@ -341,9 +339,8 @@ struct Server::Impl {
 
   // routing
   using Handler = Reply (Impl::*)(Call&);
-  void route(httplib::Server& s, Origin origin, const std::string& method, const std::string& pattern, Handler h);
-  void serve(Origin origin, Handler h, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+  void route(http::Listener& l, Origin origin, const std::string& method, const std::string& pattern, Handler h);
+  void serve(Origin origin, Handler h, const http::Request& req, http::Response& res, const http::BodyReader* reader);
   bool injectFault(Call& c);
   void applyFaultAfter(Call& c);
   void routeAll();
@@ -356,9 +353,9 @@ struct Server::Impl {
   void routeStorage();
 
   // helpers for handlers
-  std::string baseURL(const httplib::Request& req) const;
+  std::string baseURL(const http::Request& req) const;
   // Resolves X-API-Key: nullopt without one; a refusal for a key that is not valid.
-  base::Result<std::optional<std::string>> account(const httplib::Request& req) const;
+  base::Result<std::optional<std::string>> account(const http::Request& req) const;
   Account& accountRec(const std::string& email);
   void addEvent(const std::string& owner, const std::string& event, const std::string& name,
                 const std::string& resourceId);
@@ -379,7 +376,7 @@ struct Server::Impl {
     std::string email;
     std::string tokenHash;
   };
-  base::Result<SessionHit> session(const httplib::Request& req) const;
+  base::Result<SessionHit> session(const http::Request& req) const;
   Reply requestCode(Call& c);
   Reply verifyCode(Call& c);
   Reply createAPIKey(Call& c);
@@ -430,7 +427,7 @@ struct Server::Impl {
 
   // hooks (hooks.cpp)
   std::optional<Fault> matchFault(Origin origin, const std::string& method, const std::string& path);
-  int64_t logRequest(Origin origin, const httplib::Request& req);
+  int64_t logRequest(Origin origin, const http::Request& req);
   void logStatus(int64_t seq, int status);
   base::Status parseFault(const json& j, Fault& f);
   json faultJSON(const Fault& f) const;
@@ -462,9 +459,9 @@ base::Result<std::string> readBody(Call& c, size_t limit);
 base::Result<json> readJSON(Call& c);
 // Discards the rest of a request body, so the connection stays usable.
 void drainBody(Call& c);
-std::string header(const httplib::Request& req, const char* name);
-void setHeader(httplib::Response& res, const std::string& name, const std::string& value);
-void removeHeader(httplib::Response& res, const std::string& name);
+std::string header(const http::Request& req, const char* name);
+void setHeader(http::Response& res, const std::string& name, const std::string& value);
+void removeHeader(http::Response& res, const std::string& name);
 std::string hashToken(const std::string& token);
 // Checksum text "sha256 " + Base64 of 32 bytes; returns the raw digest.
 std::optional<std::string> parseChecksum(const std::string& text);

@@ -78,7 +78,7 @@ bool Server::Impl::waitStop(std::chrono::milliseconds d) {
   return stopCv.wait_for(lk, d, [this] { return stopping.load(); });
 }
 
-std::string Server::Impl::baseURL(const httplib::Request& req) const {
+std::string Server::Impl::baseURL(const http::Request& req) const {
   // Part addresses must be on the origin the client configured, which may name
   // the loopback interface in more than one way; only those spellings of our
   // own port are echoed back, anything else gets the canonical address.
@@ -90,9 +90,9 @@ std::string Server::Impl::baseURL(const httplib::Request& req) const {
   return ends.apiURL;
 }
 
-base::Result<std::optional<std::string>> Server::Impl::account(const httplib::Request& req) const {
-  if (!req.has_header("X-API-Key")) return std::nullopt;
-  auto it = state.apiKeys.find(hashToken(req.get_header_value("X-API-Key")));
+base::Result<std::optional<std::string>> Server::Impl::account(const http::Request& req) const {
+  if (!req.hasHeader("X-API-Key")) return std::nullopt;
+  auto it = state.apiKeys.find(hashToken(req.headerValue("X-API-Key")));
   if (it == state.apiKeys.end()) return refuse(401, "unauthorized", "API Key 无效。", "invalid_api_key");
   return it->second;
 }
@@ -171,7 +171,7 @@ base::Status Server::Impl::place(const fs::path& from, const fs::path& to) const
 
 // ---- request log and faults --------------------------------------------------------
 
-int64_t Server::Impl::logRequest(Origin origin, const httplib::Request& req) {
+int64_t Server::Impl::logRequest(Origin origin, const http::Request& req) {
   LoggedRequest r;
   r.origin = origin == Origin::API ? "api" : "storage";
   r.method = req.method;
@@ -300,9 +300,9 @@ bool Server::Impl::injectFault(Call& c) {
   drainBody(c);
   c.res.status = c.fault->status;
   if (!c.fault->body.empty()) {
-    c.res.set_content(c.fault->body, c.fault->body[0] == '{' ? "application/json" : "text/plain");
+    c.res.setContent(c.fault->body, c.fault->body[0] == '{' ? "application/json" : "text/plain");
   } else {
-    c.res.set_content(
+    c.res.setContent(
         json{{"error", "injected fault"}, {"message", "This answer was injected by a test."}, {"code", "injected"}}
             .dump(),
         "application/json");
@@ -314,28 +314,15 @@ bool Server::Impl::injectFault(Call& c) {
 void Server::Impl::applyFaultAfter(Call& c) {
   if (!c.fault) return;
   const Fault& f = *c.fault;
-  httplib::Response& res = c.res;
+  http::Response& res = c.res;
   if (!f.etag.empty()) setHeader(res, "ETag", f.etag);
   if (!f.contentRange.empty()) setHeader(res, "Content-Range", f.contentRange);
   if (!f.dropHeader.empty()) removeHeader(res, f.dropHeader);
-  if (f.closeAfterBytes < 0 || res.content_provider_ || res.body.empty()) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  removeHeader(res, "Content-Type");
-  int64_t limit = f.closeAfterBytes;
-  res.set_content_provider(body->size(), type, [body, limit](size_t off, size_t, httplib::DataSink& sink) {
-    if (static_cast<int64_t>(off) >= limit) return false;
-    size_t n = std::min(body->size() - off, static_cast<size_t>(limit) - off);
-    return sink.write(body->data() + off, n);
-  });
+  if (f.closeAfterBytes >= 0 && !res.file && !res.body.empty()) res.cutAfter = f.closeAfterBytes;
 }
 
-void Server::Impl::serve(Origin origin, Handler h, const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader* reader) {
-  // The HTTP library would cut every answer, error bodies included, to the
-  // requested range on its own; ranges are this service's business.
-  const_cast<httplib::Request&>(req).ranges.clear();
+void Server::Impl::serve(Origin origin, Handler h, const http::Request& req, http::Response& res,
+                         const http::BodyReader* reader) {
   Call c{req, res, reader, origin, std::nullopt, false};
   const bool hook = req.path.rfind("/_test/", 0) == 0;
   const int64_t seq = hook ? 0 : logRequest(origin, req);
@@ -349,17 +336,11 @@ void Server::Impl::serve(Origin origin, Handler h, const httplib::Request& req, 
   if (seq > 0) logStatus(seq, res.status);
 }
 
-void Server::Impl::route(httplib::Server& s, Origin origin, const std::string& method, const std::string& pattern,
+void Server::Impl::route(http::Listener& l, Origin origin, const std::string& method, const std::string& pattern,
                          Handler h) {
-  auto plain = [this, origin, h](const httplib::Request& q, httplib::Response& r) { serve(origin, h, q, r, nullptr); };
-  auto withBody = [this, origin, h](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& rd) {
-    serve(origin, h, q, r, &rd);
-  };
-  if (method == "GET") s.Get(pattern, plain);
-  else if (method == "DELETE") s.Delete(pattern, plain);
-  else if (method == "POST") s.Post(pattern, withBody);
-  else if (method == "PUT") s.Put(pattern, withBody);
-  else s.Patch(pattern, withBody);
+  l.route(method, pattern, [this, origin, h](http::Request& q, http::Response& r, const http::BodyReader* rd) {
+    serve(origin, h, q, r, rd);
+  });
 }
 
 void Server::Impl::routeAll() {
@@ -370,17 +351,6 @@ void Server::Impl::routeAll() {
   routeMisc();
   if (opt.testHooks) routeHooks();
   routeStorage();
-  auto notFound = [](const httplib::Request& req, httplib::Response& res) {
-    if (res.body.empty() && !res.content_provider_ && res.status == 404) {
-      res.set_content(json{{"error", "not found"},
-                           {"message", "No such endpoint: " + req.method + " " + req.path},
-                           {"code", "not_found"}}
-                          .dump(),
-                      "application/json");
-    }
-  };
-  api->set_error_handler(notFound);
-  storage->set_error_handler(notFound);
 }
 
 // ---- life cycle -----------------------------------------------------------------------
@@ -423,44 +393,34 @@ base::Status Server::Impl::loadSigningKey() {
   return {};
 }
 
+namespace {
+
+void notFound(const http::Request& req, http::Response& res) {
+  res.setContent(json{{"error", "not found"},
+                      {"message", "No such endpoint: " + req.method + " " + req.path},
+                      {"code", "not_found"}}
+                     .dump(),
+                 "application/json");
+}
+
+}  // namespace
+
 base::Status Server::Impl::listen() {
   auto apiAddr = parseListen(opt.listen);
   auto storageAddr = parseListen(opt.storageListen);
-  auto make = [&]() -> std::unique_ptr<httplib::Server> {
-    if (!opt.tlsCert.empty()) {
-      auto s = std::make_unique<httplib::SSLServer>(opt.tlsCert.c_str(), opt.tlsKey.c_str());
-      if (!s->is_valid()) return nullptr;
-      return s;
-    }
-    return std::make_unique<httplib::Server>();
-  };
-  api = make();
-  storage = make();
-  if (!api || !storage) return base::fail("kestil-devserver: cannot load the TLS certificate or key");
-  for (auto* s : {api.get(), storage.get()}) {
-    // Every keep-alive connection holds a worker, and clients run up to 16 parts
-    // or chunks at once on each origin.
-    s->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    s->set_keep_alive_max_count(100000);
-    s->set_keep_alive_timeout(30);
-    s->set_read_timeout(60);
-    s->set_write_timeout(60);
-    s->set_tcp_nodelay(true);
-  }
+  api = std::make_unique<http::Listener>(notFound);
+  storage = std::make_unique<http::Listener>(notFound);
   routeAll();
-  auto bind = [](httplib::Server& s, const HostPort& hp) -> int {
-    if (hp.port == 0) return s.bind_to_any_port(hp.host);
-    return s.bind_to_port(hp.host, hp.port) ? hp.port : -1;
-  };
-  int apiPort = bind(*api, *apiAddr);
-  if (apiPort <= 0) return base::fail("kestil-devserver: cannot listen on " + opt.listen);
-  int storagePort = bind(*storage, *storageAddr);
-  if (storagePort <= 0) return base::fail("kestil-devserver: cannot listen on " + opt.storageListen);
+  auto apiPort = api->bind(apiAddr->host, apiAddr->port, opt.tlsCert, opt.tlsKey);
+  if (!apiPort) return base::failWrap("kestil-devserver: cannot listen on " + opt.listen + ": %w", apiPort.error());
+  auto storagePort = storage->bind(storageAddr->host, storageAddr->port, opt.tlsCert, opt.tlsKey);
+  if (!storagePort)
+    return base::failWrap("kestil-devserver: cannot listen on " + opt.storageListen + ": %w", storagePort.error());
   const std::string scheme = opt.tlsCert.empty() ? "http://" : "https://";
-  ends.apiPort = apiPort;
-  ends.storagePort = storagePort;
-  ends.apiURL = scheme + urlHost(apiAddr->host) + ":" + std::to_string(apiPort);
-  ends.storageURL = scheme + urlHost(storageAddr->host) + ":" + std::to_string(storagePort);
+  ends.apiPort = *apiPort;
+  ends.storagePort = *storagePort;
+  ends.apiURL = scheme + urlHost(apiAddr->host) + ":" + std::to_string(*apiPort);
+  ends.storageURL = scheme + urlHost(storageAddr->host) + ":" + std::to_string(*storagePort);
   return {};
 }
 
@@ -481,10 +441,8 @@ base::Result<Endpoints> Server::start() {
   fs::create_directories(d.path("tmp"), ec);
   if (auto st = d.listen(); !st) return base::fail(st.error());
   d.stopping = false;
-  d.apiThread = std::thread([&d] { d.api->listen_after_bind(); });
-  d.storageThread = std::thread([&d] { d.storage->listen_after_bind(); });
-  // stop() only reaches a server whose accept loop has begun.
-  while (!d.api->is_running() || !d.storage->is_running()) std::this_thread::yield();
+  d.api->start();
+  d.storage->start();
   d.started = true;
   {
     // Verifications cut short by the last stop run again.
@@ -509,8 +467,6 @@ void Server::Impl::stopServing() {
   verifyWake.notify_all();
   api->stop();
   storage->stop();
-  if (apiThread.joinable()) apiThread.join();
-  if (storageThread.joinable()) storageThread.join();
   if (verifier.joinable()) verifier.join();
 }
 

@@ -220,7 +220,7 @@ Reply Server::Impl::sitePage(Call& c) {
   }
   html += "</ul>";
   c.res.status = 200;
-  c.res.set_content(html, "text/html; charset=utf-8");
+  c.res.setContent(html, "text/html; charset=utf-8");
   return {};
 }
 

@@ -221,8 +221,8 @@ void Server::Impl::routeUpload() {
 }
 
 Reply Server::Impl::uploadConfig(Call& c) {
-  std::string filename = c.req.get_param_value("filename");
-  std::string size = c.req.get_param_value("size");
+  std::string filename = c.req.param("filename");
+  std::string size = c.req.param("size");
   if (filename.size() > 255) return invalid("filename is too long.", "invalid_field");
   if (!size.empty() && (size.size() > 19 || !allDigits(size)))
     return invalid("size must be a non-negative integer.", "invalid_field");
@@ -578,7 +578,7 @@ Reply Server::Impl::awaitVerdict(Call& c, std::unique_lock<std::mutex>& lk, cons
 namespace {
 
 // Who may attach a preview: the holder of the upload token, or the owner.
-base::Status mayAttachPreview(const Server::Impl& d, const httplib::Request& req, const FileRec& f) {
+base::Status mayAttachPreview(const Server::Impl& d, const http::Request& req, const FileRec& f) {
   bool allowed = false;
   std::string token = header(req, "Upload-Token");
   if (!token.empty()) {
