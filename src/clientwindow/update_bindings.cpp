@@ -1,18 +1,51 @@
-// The page's update functions. The update check, the verified download and
-// the hand-over to the setup program plug in here; until they exist every
-// call fails with a clear message and the page shows it.
+// The page's update functions: the check against the built-in update server,
+// the verified download on the update worker, and the hand-over to the new
+// setup program, after which the window closes so setup can replace it.
+#include <chrono>
+
+#include "base/files.h"
+#include "client/config.h"
+#include "client/update.h"
 #include "clientwindow/host.h"
 
 namespace kestil::clientwindow {
 namespace {
 
-base::Error updateUnavailable() { return base::Error("此版本的窗口暂不支持自动更新"); }
+// Checks again and downloads within one limit; the page hears of progress,
+// the finished installer or the error.
+void runUpdateDownload(WindowState& s) {
+  base::Context ctx = s.app.withTimeout(std::chrono::seconds(600));
+  auto progress = [&s](int64_t done, int64_t total) {
+    s.emit(base::OrderedJson{{"kind", "update-progress"}, {"done", done}, {"total", total}});
+  };
+  auto installer = [&]() -> base::Result<client::DesktopInstaller> {
+    auto update = client::CheckDesktopUpdate(ctx, client::kDefaultServer);
+    if (!update) return std::unexpected(update.error());
+    auto dir = client::configDir();
+    if (!dir) return std::unexpected(dir.error());
+    return client::DownloadDesktopInstaller(ctx, *update, base::joinPath(*dir, "updates"), progress);
+  }();
+  if (installer) {
+    {
+      std::lock_guard lock(s.installerMu);
+      s.installerPath = installer->Path;
+      s.installerSHA256 = installer->SHA256;
+    }
+    s.emit(base::OrderedJson{{"kind", "update-ready"}, {"version", installer->Version}});
+  } else {
+    s.emit(base::OrderedJson{{"kind", "update-error"}, {"text", installer.error().message()}});
+  }
+  s.updating = false;
+}
 
 }  // namespace
 
 base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
-  return state->view->bind("checkUpdate", [](const base::Json&) -> BindingResult {
-    return std::unexpected(updateUnavailable());
+  WindowState* s = state.get();
+  return s->view->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
+    auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), client::kDefaultServer);
+    if (!update) return std::unexpected(update.error());
+    return update->toJson();
   });
 }
 
@@ -21,8 +54,11 @@ base::Status bindDownloadUpdate(const std::shared_ptr<WindowState>& state) {
   return s->view->bind("downloadUpdate", [s](const base::Json&) -> BindingResult {
     bool expected = false;
     if (!s->updating.compare_exchange_strong(expected, true)) return base::fail("正在下载更新");
-    s->updating = false;
-    return std::unexpected(updateUnavailable());
+    std::lock_guard lock(s->workersMu);
+    // The previous worker has released the flag and is at its very end.
+    if (s->updateWorker.joinable()) s->updateWorker.join();
+    s->updateWorker = std::thread([s] { runUpdateDownload(*s); });
+    return base::OrderedJson();
   });
 }
 
@@ -31,14 +67,23 @@ base::Status bindApplyUpdate(const std::shared_ptr<WindowState>& state) {
   return s->view->bind("applyUpdate", [s](const base::Json&) -> BindingResult {
     bool expected = false;
     if (!s->busy.compare_exchange_strong(expected, true)) return base::fail("请先完成或暂停当前传输，再立即更新");
-    std::string path;
+    std::string path, sha256;
     {
       std::lock_guard lock(s->installerMu);
       path = s->installerPath;
+      sha256 = s->installerSHA256;
     }
-    s->busy = false;
-    if (path.empty()) return base::fail("请先下载更新");
-    return std::unexpected(updateUnavailable());
+    if (path.empty()) {
+      s->busy = false;
+      return base::fail("请先下载更新");
+    }
+    if (auto st = client::StartDesktopUpdate(path, sha256, s->language()); !st) {
+      s->busy = false;
+      return std::unexpected(st.error());
+    }
+    // Busy stays claimed: nothing new starts while the window closes.
+    dispatch([] { quitLoop(); });
+    return base::OrderedJson();
   });
 }
 
