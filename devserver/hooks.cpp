@@ -1,6 +1,8 @@
 // Test hooks, mounted only with --test-hooks: mailed codes, scripted plans, the
 // fault table, the request log, capability flags and seeded files and links.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
@@ -47,6 +49,7 @@ void Server::Impl::routeHooks() {
       {"PUT", "/_test/flags", &Impl::hookSetFlags},
       {"PUT", "/_test/files", &Impl::hookSeedFile},
       {"GET", R"(/_test/files/([^/]+))", &Impl::hookFile},
+      {"GET", R"(/_test/files/([^/]+)/thumbnail)", &Impl::hookThumbnail},
       {"PUT", R"(/_test/links/([^/]+))", &Impl::hookLink},
       {"PUT", R"(/_test/releases/([^/]+))", &Impl::hookRelease},
   };
@@ -206,6 +209,23 @@ Reply Server::Impl::hookFile(Call& c) {
     j["etag"] = obj->second.etag;
   }
   return sendJSON(c, 200, j);
+}
+
+// The stored preview itself, so tests can look at what a client sent.
+Reply Server::Impl::hookThumbnail(Call& c) {
+  fs::path object;
+  {
+    std::lock_guard lk(mu);
+    auto it = state.files.find(c.req.matches[1]);
+    if (it == state.files.end() || it->second.thumbnail.empty())
+      return refuse(404, "not found", "No preview.", "file_not_found");
+    object = objectPath(it->second.thumbnail);
+  }
+  std::ifstream in(object, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  c.res.status = 200;
+  c.res.set_content(bytes, "image/jpeg");
+  return {};
 }
 
 // Link options a real account would set on the web site.

@@ -445,6 +445,7 @@ struct Server::Impl {
   Reply hookSetFlags(Call& c);
   Reply hookSeedFile(Call& c);
   Reply hookFile(Call& c);
+  Reply hookThumbnail(Call& c);
   Reply hookLink(Call& c);
   Reply hookRelease(Call& c);
 };

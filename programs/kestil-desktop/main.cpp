@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "client/thumbnail.h"
 #include "clientcli/input.h"
 #include "clientcli/run.h"
 
 using namespace kestil;
 
 int main(int argc, char** argv) {
+  // Started by ourselves to make a video preview: nothing else runs.
+  if (client::HandleThumbnailHelper()) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::ios::sync_with_stdio(false);
 

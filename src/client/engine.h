@@ -184,6 +184,10 @@ class Engine {
   base::Status publishEncrypted(const base::Context& ctx, std::string_view folder);
   base::Status encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
                                 const std::vector<SelectionFile>& files);
+  // After a plain upload: a preview of a picture or video, sent within 8
+  // seconds with the session's token. Never fails and never says anything.
+  void uploadLocalThumbnail(const base::Context& ctx, std::string_view path, std::string_view id,
+                            std::string_view uploadToken) const;
   // End of uploads
 
   // Downloads

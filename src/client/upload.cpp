@@ -275,6 +275,10 @@ class UploadRun {
     e_.emit(std::move(ev));
   }
   std::string link() const { return server_ + "/d/" + session_.id; }
+  // Encrypted uploads get no preview: it would show what the envelope hides.
+  void preview(const base::Context& ctx) const {
+    if (tag_.empty()) e_.uploadLocalThumbnail(ctx, abs_, session_.id, token_);
+  }
   base::Status checkSession() const;
   base::Status sendPart(const base::Context& ctx, size_t i, std::string_view bytes);
   base::Status relayPart(const base::Context& ctx, size_t i, std::string_view bytes, const std::string& checksum);
@@ -487,6 +491,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   }
 
   // 19.
+  preview(ctx);
   progress(size_);
   e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
   e_.link("上传完成", link());
@@ -602,6 +607,7 @@ base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::strin
 base::Result<std::string> UploadRun::finishUploaded(const base::Context& ctx) {
   if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
   e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
+  preview(ctx);
   skipped("相同文件已上传，已跳过。");
   progress(size_);
   e_.link("文件已上传完成", link());
@@ -613,6 +619,7 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
   // A reused answer without its own address still has the standard one.
   const std::string url = session_.downloadUrl.empty() ? link() : session_.downloadUrl;
   e_.shareInfo(name_, url, session_.expiresAt, size_, 0, true);
+  preview(ctx);
   (void)removeFile(statePath_);
   skipped("相同文件已存在，已跳过上传。");
   progress(size_);

@@ -1,0 +1,41 @@
+// Child processes run to their end under a Context: no console or terminal
+// input reaches them, their standard output can be streamed to the caller,
+// and when the context ends the child and everything it started are killed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestil::base {
+
+struct ProcessSpec {
+  // argv[0] is the program's path, run as given (see lookPath).
+  std::vector<std::string> argv;
+  // Receives standard output piece by piece. An error stops the run: the
+  // child is killed and the error returned. Empty: output is discarded.
+  std::function<Status(std::string_view)> onOutput;
+};
+
+// Starts the program with standard input and standard error on /dev/null,
+// in a process group of its own, and waits for it. The answer is its exit
+// status; a start failure, a death by signal, a refused piece of output or
+// the end of the context is an error. The whole group is killed before this
+// returns, so nothing the child left running outlives the call.
+Result<int> runProcess(const Context& ctx, const ProcessSpec& spec);
+
+// The first executable regular file called `name` in the folders of PATH;
+// empty when there is none.
+std::string lookPath(std::string_view name);
+
+// The running program's own file.
+Result<std::string> executablePath();
+
+// The command line of this process as it was started, program name first.
+std::vector<std::string> commandLine();
+
+}  // namespace kestil::base
