@@ -145,7 +145,7 @@ void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view pat
 
   base::http::Request req;
   req.method = "PUT";
-  req.url = config->Server + "/api/upload/thumbnail/" + base::escapePathSegment(id);
+  req.url = server() + "/api/upload/thumbnail/" + base::escapePathSegment(id);
   req.headers = {{"Content-Type", "image/jpeg"}};
   if (!uploadToken.empty()) req.headers.emplace_back("Upload-Token", std::string(uploadToken));
   req.body = *jpeg;

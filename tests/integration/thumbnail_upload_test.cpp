@@ -91,7 +91,11 @@ class Previews : public testsupport::DevServerTest {
   }
 
   std::string uploadWithProgram(const std::string& path) {
-    EXPECT_TRUE(cfg->Save());
+    // The program reads config.json for this server.
+    edit([this](client::Config& c) {
+      c.Language = "zh-CN";
+      c.Server = api;
+    });
     Run r = runProgram({"upload", path});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::smatch m;
