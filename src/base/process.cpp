@@ -182,14 +182,6 @@ std::string lookPath(std::string_view name) {
   return {};
 }
 
-Result<std::string> executablePath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 std::vector<std::string> commandLine() {
   std::vector<std::string> args;
   auto text = readFile("/proc/self/cmdline");

@@ -32,9 +32,6 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& spec);
 // empty when there is none.
 std::string lookPath(std::string_view name);
 
-// The running program's own file.
-Result<std::string> executablePath();
-
 // The command line of this process as it was started, program name first.
 std::vector<std::string> commandLine();
 

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/spawn.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/engine.h"
@@ -99,7 +100,7 @@ bool HandleThumbnailHelper() {
 }
 
 base::Result<std::string> platformVideoThumbnail(const base::Context& ctx, std::string_view path) {
-  auto self = base::executablePath();
+  auto self = base::selfExecutable();
   if (!self) return std::unexpected(self.error());
   return runThumbnailHelper(ctx, *self, path);
 }
