@@ -224,7 +224,7 @@ Reply Server::Impl::hookThumbnail(Call& c) {
   std::ifstream in(object, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   c.res.status = 200;
-  c.res.set_content(bytes, "image/jpeg");
+  c.res.setContent(std::move(bytes), "image/jpeg");
   return {};
 }
 
