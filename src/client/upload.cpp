@@ -226,15 +226,6 @@ std::string stripQuotes(std::string s) {
   return s;
 }
 
-std::string absolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) p = std::filesystem::path(path);
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 base::Error sessionUnusable() { return base::Error("服务器没有返回可用的分块上传任务"); }
 
 // One run of uploadRaw: the open source, its session and the shared progress
@@ -631,7 +622,7 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
 
 base::Result<std::string> Engine::uploadRaw(const base::Context& ctx, std::string_view path,
                                             std::string_view displayName, std::string_view encryptionTag) {
-  const std::string abs = absolutePath(path);
+  const std::string abs = base::absolutePath(path);
   UploadRun run(*this, abs, std::string(displayName), std::string(encryptionTag));
   auto id = run.run(ctx);
   if (id || !run.refusedStaleChecksum(id.error())) return id;
