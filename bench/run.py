@@ -2,17 +2,24 @@
 """Side-by-side transfer benchmark of kestil-desktop against aria2c, curl and
 nginx on loopback. Started by bench/run, which installs and builds first.
 
-Every row is one command line. For each file size the rows run in rounds,
-one after another inside a round (so a busy machine weighs on all of them
-alike); the first round is a warm-up and is dropped. Each run records wall
-time, CPU ((user + sys) / wall) and peak RSS through GNU time. The summary
-holds medians, the ratios the targets are stated in, a CSV of every run and
-a gnuplot chart, under bench/results/<time>/.
+Every row is one command line. For each file size the rows of one group
+(download, upload, small: publishing and the envelope) run in rounds, one
+after another inside a round (so a busy machine weighs on all of them
+alike); the first round is a warm-up and is dropped. A group holds the
+shared build lock while it is measured, so nobody's build runs beside it.
+Each run records, through GNU time, wall time, CPU seconds, peak RSS and the
+bytes read from disk; download rows also the time from the last write into
+the part file to its rename into place (inotify). The summary holds medians,
+the ratios the targets are stated in, a CSV of every run and a gnuplot
+chart, under bench/results/<time>/.
 """
 
 import argparse
 import base64
+import ctypes
 import datetime
+import fcntl
+import functools
 import hashlib
 import json
 import os
@@ -22,7 +29,9 @@ import signal
 import statistics
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -32,21 +41,151 @@ MiB = 1024 * 1024
 SLICE = 64 * MiB          # the largest part the storage takes, for curl -T
 CLIENT_PART = 10 * MiB    # kestil-desktop's preferred part size
 CHUNK = 8 * MiB           # kestil-desktop's download chunk
+PART_SUFFIX = ".kestil-vo.part"  # beside a download's target until it is verified
+SITE_FILES, SITE_FILE_SIZE = 300, 64 * 1024
+
+
+class Run:
+    """One measured run of a row."""
+
+    def __init__(self, wall, cpu_s, rss_kib, read_bytes, tail_s):
+        self.wall, self.cpu_s, self.rss_kib = wall, cpu_s, rss_kib
+        self.read_bytes, self.tail_s = read_bytes, tail_s
 
 
 class Row:
-    """One measured command. `argv` runs under GNU time; `before` and `after`
-    run outside the clock (fresh folders, server switches, clean-up)."""
+    """One measured command. `argv` (a list, or a function giving one) runs
+    under GNU time; `before` and `after` run outside the clock (fresh
+    folders, server switches, clean-up).
 
-    def __init__(self, group, name, size, argv, before=None, after=None, nbytes=None, rss_limit=None):
+    What the summary compares it with: `refs`, a list of (row name of the
+    same size, "time" or "speed", limit), a time ratio that must stay at or
+    below the limit or a throughput ratio at or above it; `hashed`, the bytes
+    each algorithm must go through ({"sha256": n, ...}), which make its CPU
+    floor; `rss_limit` in KiB; `parallel`, whose chunks the tail after the
+    last byte may hash; `cold`, files dropped from the page cache before each
+    run, whose reads must stay within 1.02 × the size; `watch`, the target
+    file of a download, whose last write and rename are timed. `prepare`
+    runs once before the first round, only when the row is selected."""
+
+    def __init__(self, group, name, size, argv, before=None, after=None, nbytes=None, rss_limit=None,
+                 refs=(), hashed=None, parallel=None, cold=(), watch=None, prepare=None):
         self.group, self.name, self.size, self.argv = group, name, size, argv
-        self.before, self.after = before, after
+        self.before, self.after, self.prepare = before, after, prepare
         self.nbytes = nbytes if nbytes is not None else size
-        self.rss_limit = rss_limit
-        self.runs = []  # (wall s, cpu ratio, peak RSS KiB)
+        self.rss_limit, self.refs, self.hashed = rss_limit, list(refs), hashed or {}
+        self.parallel, self.cold, self.watch = parallel, list(cold), watch
+        self.runs = []
 
     def key(self):
-        return f"{self.group} {self.size // MiB} MiB: {self.name}"
+        return f"{self.group} {self.size // MiB} MiB: {self.name}" if self.size else f"{self.group}: {self.name}"
+
+
+class RenameWatch:
+    """Times, through inotify on the target's folder, the last write into the
+    download's part file and the moment the verified file appears under its
+    name (a rename, or a link on file systems without one)."""
+
+    IN_MODIFY, IN_CREATE, IN_MOVED_TO = 0x2, 0x100, 0x80
+
+    def __init__(self, target):
+        self.part, self.final = (Path(target).name + PART_SUFFIX).encode(), Path(target).name.encode()
+        self.last_write = self.placed = None
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        mask = self.IN_MODIFY | self.IN_CREATE | self.IN_MOVED_TO
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, str(Path(target).parent).encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.stopping = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        poll = select_poll(self.fd)
+        while True:
+            ready = poll.poll(50)
+            now = time.monotonic()
+            if not ready:
+                if self.stopping:
+                    return
+                continue
+            try:
+                buf = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                continue
+            at = 0
+            while at + 16 <= len(buf):
+                _, mask, _, length = struct.unpack_from("iIII", buf, at)
+                name = buf[at + 16:at + 16 + length].rstrip(b"\0")
+                at += 16 + length
+                if mask & self.IN_MODIFY and name == self.part:
+                    self.last_write = now
+                elif mask & (self.IN_MOVED_TO | self.IN_CREATE) and name == self.final and self.placed is None:
+                    self.placed = now
+
+    def tail(self):
+        """Seconds from the last write to the rename, or None."""
+        self.stopping = True
+        self.thread.join()
+        os.close(self.fd)
+        if self.last_write is None or self.placed is None:
+            return None
+        return max(self.placed - self.last_write, 0.0)
+
+
+def select_poll(fd):
+    import select
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    return poll
+
+
+def drop_from_cache(paths):
+    """Leaves the files on disk only, so the next read of them is a cold one."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def openssl_speeds():
+    """Single-core throughput in bytes/s of the algorithms the floors use,
+    on 1 MiB blocks (the envelope's piece; large enough for the others)."""
+    speeds = {}
+    for algo, label in (("sha256", "sha256"), ("md5", "md5"), ("aes-256-gcm", "AES-256-GCM")):
+        out = subprocess.run(["openssl", "speed", "-evp", algo, "-bytes", str(MiB), "-seconds", "2"],
+                             capture_output=True, text=True).stdout
+        lines = [l for l in out.splitlines() if l.lower().startswith(label.lower())]
+        value = lines[-1].split()[-1] if lines else "0k"
+        speeds[algo] = float(value.rstrip("k")) * 1000
+        print(f"openssl speed -evp {algo}: {speeds[algo] / 1e6:.0f} MB/s", flush=True)
+    return speeds
+
+
+class BuildLock:
+    """The machine's shared build lock, held while a group is measured so
+    that no build runs beside it, and let go between groups."""
+
+    def __init__(self, path):
+        self.path, self.fd = path, None
+
+    def __enter__(self):
+        if self.path:
+            self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+            t0 = time.monotonic()
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+            waited = time.monotonic() - t0
+            if waited > 1:
+                print(f"  (waited {waited:.0f} s for {self.path})", flush=True)
+        return self
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 class Bench:
@@ -54,30 +193,44 @@ class Bench:
         self.args = args
         self.build = Path(args.build)
         self.desktop = self.build / "programs" / "kestil-desktop"
+        self.envelope = self.build / "bench" / "envelope" / "kestil-envelope-bench"
         self.devserver = Path(args.devserver) if args.devserver else self.build / "devserver" / "kestil-devserver"
         self.work = Path(tempfile.mkdtemp(prefix="kestil-bench-", dir=args.tmp))
-        self.procs = []
+        self.procs = {}
         self.api = None
         self.nginx_url = None
         self.seed_objects = set()
+        self.speeds = {}
 
     # ---- servers ---------------------------------------------------------------------
 
-    def start_devserver(self):
-        ports = self.work / "ports.json"
-        log = open(self.work / "devserver.log", "w")
-        p = subprocess.Popen([str(self.devserver), "--data", str(self.work / "data"), "--test-hooks",
-                              "--port-file", str(ports)], stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append(p)
+    def start_devserver(self, name="service"):
+        """Starts a service with its data in work/NAME; returns its API address.
+        Addresses handed out before the clock starts must outlive the run, and
+        only the real verification counts, no artificial "pending" answers."""
+        data, ports = self.work / name, self.work / f"{name}.ports.json"
+        ports.unlink(missing_ok=True)
+        log = open(self.work / f"{name}.log", "w")
+        p = subprocess.Popen([str(self.devserver), "--data", str(data), "--test-hooks", "--port-file", str(ports)],
+                             stdout=log, stderr=subprocess.STDOUT)
+        self.procs[name] = p
         for _ in range(200):
             if ports.exists() and ports.stat().st_size > 0:
                 break
             time.sleep(0.05)
-        self.api = json.loads(ports.read_text())["apiURL"]
-        # Addresses handed out before the clock starts must outlive the run, and
-        # only the real verification counts, no artificial "pending" answers.
+        api = json.loads(ports.read_text())["apiURL"]
         self.flags({"directURLTTLSeconds": 7 * 24 * 3600, "verificationPendingPolls": 0,
-                    "anonymousMaxFileSize": 1 << 40})
+                    "anonymousMaxFileSize": 1 << 40}, api)
+        return api
+
+    def stop_server(self, name):
+        p = self.procs.pop(name, None)
+        if p:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
 
     def start_nginx(self):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -97,9 +250,8 @@ class Bench:
             f"  fastcgi_temp_path {self.work}/nginx-tmp;\n  uwsgi_temp_path {self.work}/nginx-tmp;\n"
             f"  scgi_temp_path {self.work}/nginx-tmp;\n"
             f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n}}\n")
-        p = subprocess.Popen([nginx, "-p", str(self.work), "-c", str(conf)],
-                             stdout=subprocess.DEVNULL, stderr=open(self.work / "nginx.out", "w"))
-        self.procs.append(p)
+        self.procs["nginx"] = subprocess.Popen([nginx, "-p", str(self.work), "-c", str(conf)],
+                                               stdout=subprocess.DEVNULL, stderr=open(self.work / "nginx.out", "w"))
         self.nginx_url = f"http://127.0.0.1:{port}"
         for _ in range(100):
             try:
@@ -111,24 +263,20 @@ class Bench:
                 continue
             return
 
-    def flags(self, flags):
-        req = urllib.request.Request(self.api + "/_test/flags", data=json.dumps(flags).encode(), method="PUT",
+    def flags(self, flags, api=None):
+        req = urllib.request.Request((api or self.api) + "/_test/flags", data=json.dumps(flags).encode(), method="PUT",
                                      headers={"Content-Type": "application/json"})
         urllib.request.urlopen(req).read()
 
-    def api_json(self, path, body=None, headers=None, method=None):
+    def api_json(self, path, body=None, headers=None, method=None, api=None):
         data = json.dumps(body).encode() if body is not None else None
         h = {"Content-Type": "application/json", **(headers or {})}
-        req = urllib.request.Request(self.api + path, data=data, headers=h, method=method)
+        req = urllib.request.Request((api or self.api) + path, data=data, headers=h, method=method)
         return json.loads(urllib.request.urlopen(req).read())
 
     def stop(self):
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        for name in reversed(list(self.procs)):
+            self.stop_server(name)
         shutil.rmtree(self.work, ignore_errors=True)
 
     # ---- files -----------------------------------------------------------------------
@@ -148,40 +296,49 @@ class Bench:
         out = subprocess.run(["curl", "-fsS", "-XPUT", "-T", str(path), self.api + "/_test/files?name=" + path.name],
                              check=True, capture_output=True, text=True).stdout
         link = json.loads(out)["url"]
-        self.seed_objects = set(os.listdir(self.work / "data" / "objects"))
+        self.seed_objects = set(os.listdir(self.work / "service" / "objects"))
         head = subprocess.run(["curl", "-fsSI", "-H", "Kestil-Download-Mode: direct", link],
                               check=True, capture_output=True, text=True).stdout
         direct = re.search(r"(?im)^kestil-direct-url:\s*(\S+)", head).group(1)
         return link, direct
 
-    def curl_grants(self, path, size):
-        """Cuts the file into 64 MiB slices and asks for a storage address for
-        each, so the curl -T rows only send bytes while the clock runs."""
+    def slice_file(self, path, size):
+        """The file cut into 64 MiB slices (the largest part the storage
+        takes), for the curl -T rows."""
         folder = self.work / f"slices-{size // MiB}M"
         folder.mkdir(exist_ok=True)
-        self.flags({"partSize": SLICE, "directUpload": True})
-        prep = self.api_json("/api/upload/prepare", {"filename": "curl.bin", "size": size, "mode": "multipart",
-                                                     "expiresAt": "", "sourceChecksum": ""})
-        lines = []
+        pieces = []
         with open(path, "rb") as src:
             for n in range(1, (size + SLICE - 1) // SLICE + 1):
-                data = src.read(SLICE)
-                piece = folder / f"s{n:04d}"
-                piece.write_bytes(data)
-                md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
-                sha = base64.b64encode(hashlib.sha256(data).digest()).decode()
-                grant = self.api_json(f"/api/upload/direct/{prep['id']}/parts/{n}",
-                                      {"checksum": "sha256 " + sha, "md5": md5},
-                                      headers={"Upload-Token": prep["uploadToken"]})
-                lines.append(f"{piece} {md5} {grant['URL']}\n")
+                pieces.append(folder / f"s{n:04d}")
+                pieces[-1].write_bytes(src.read(SLICE))
+        return pieces
+
+    def curl_grants(self, pieces, part_size, tag):
+        """Asks the service for a storage address for each piece, as the parts
+        of one upload, so the curl -T rows only send bytes while the clock
+        runs. Returns a file of "PATH MD5 ADDRESS" lines."""
+        self.flags({"partSize": part_size, "directUpload": True})
+        total = sum(p.stat().st_size for p in pieces)
+        prep = self.api_json("/api/upload/prepare", {"filename": f"{tag}.bin", "size": total, "mode": "multipart",
+                                                     "expiresAt": "", "sourceChecksum": ""})
+        lines = []
+        for n, piece in enumerate(pieces, 1):
+            data = piece.read_bytes()
+            md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
+            sha = base64.b64encode(hashlib.sha256(data).digest()).decode()
+            grant = self.api_json(f"/api/upload/direct/{prep['id']}/parts/{n}",
+                                  {"checksum": "sha256 " + sha, "md5": md5},
+                                  headers={"Upload-Token": prep["uploadToken"]})
+            lines.append(f"{piece} {md5} {grant['URL']}\n")
         self.flags({"partSize": 0})
-        puts = folder / "puts.txt"
+        puts = self.work / f"puts-{tag}.txt"
         puts.write_text("".join(lines))
         return puts
 
     def clean_uploads(self):
         """Drops what the upload rows stored, so 4 GiB rows do not fill the disk."""
-        data = self.work / "data"
+        data = self.work / "service"
         for name in os.listdir(data / "objects"):
             if name not in self.seed_objects:
                 (data / "objects" / name).unlink(missing_ok=True)
@@ -204,84 +361,156 @@ class Bench:
             shutil.rmtree(out, ignore_errors=True)
             out.mkdir()
 
+        pipeline = 'curl -fsS -o "$1" "$2" && sync && sha256sum "$1" >/dev/null'
+        curl = "curl -o && sync && sha256sum"
         rows = []
         for n in (3, 16):
             def fresh(n=n):
                 clear()
                 self.fresh_home(f"download-{n}")
+            aria_name = f"aria2c -x{n} -s{n} -k8M"
             rows.append(Row("download", f"kestil-desktop -p{n}", size,
                             [str(self.desktop), "--server", self.api, "--parallel", str(n), "download", link,
                              "-o", str(out / "k.bin")], before=fresh, after=clear,
-                            rss_limit=32 * 1024 + n * CHUNK // 1024))
+                            rss_limit=32 * 1024 + n * CHUNK // 1024, parallel=n, watch=out / "k.bin",
+                            # every chunk's digest for the record, and the whole file's
+                            hashed={"sha256": 2 * size},
+                            refs=[(aria_name, "time", 1.0), (curl, "time", 0.5)]))
             aria = ["aria2c", "-q", f"-x{n}", f"-s{n}", "-k8M", "--allow-overwrite=true", "--file-allocation=none",
                     "-d", str(out), "-o", "a.bin"]
-            rows.append(Row("download", f"aria2c -x{n} -s{n} -k8M", size, aria + [direct], before=clear, after=clear))
+            rows.append(Row("download", aria_name, size, aria + [direct], before=clear, after=clear))
             if nginx_file:
-                rows.append(Row("download", f"aria2c -x{n} -s{n} -k8M (nginx)", size, aria + [nginx_file],
+                rows.append(Row("download", aria_name + " (nginx)", size, aria + [nginx_file],
                                 before=clear, after=clear))
-        pipeline = 'curl -fsS -o "$1" "$2" && sync && sha256sum "$1" >/dev/null'
-        rows.append(Row("download", "curl -o && sync && sha256sum", size,
-                        ["sh", "-c", pipeline, "sh", str(out / "c.bin"), direct], before=clear, after=clear))
+        rows.append(Row("download", curl, size, ["sh", "-c", pipeline, "sh", str(out / "c.bin"), direct],
+                        before=clear, after=clear))
         if nginx_file:
-            rows.append(Row("download", "curl -o && sync && sha256sum (nginx)", size,
+            rows.append(Row("download", curl + " (nginx)", size,
                             ["sh", "-c", pipeline, "sh", str(out / "c.bin"), nginx_file], before=clear, after=clear))
         return rows
 
-    def upload_rows(self, size, path, puts):
+    def upload_rows(self, size, path):
+        """Every upload run starts with the source (or curl's slices of it)
+        out of the page cache, so the disk reads count how often it is read."""
+        slices = [self.work / f"slices-{size // MiB}M" / f"s{n:04d}" for n in range(1, (size + SLICE - 1) // SLICE + 1)]
+        puts = self.work / f"puts-slices-{size // MiB}M.txt"
+
+        @functools.cache
+        def grants():
+            self.curl_grants(self.slice_file(path, size), SLICE, f"slices-{size // MiB}M")
+
         rows = []
         for n in (3, 16):
+            curl = f"curl -T 64 MiB slices, {n} at a time"
             for way in ("relay", "direct"):
                 def before(n=n, way=way):
                     self.flags({"directUpload": way == "direct"})
                     self.fresh_home(f"upload-{way}-{n}")
+                    drop_from_cache([path])
                 rows.append(Row("upload", f"kestil-desktop {way} -p{n}", size,
                                 [str(self.desktop), "--server", self.api, "--parallel", str(n), "upload", str(path)],
-                                before=before, after=self.clean_uploads,
-                                rss_limit=32 * 1024 + n * CLIENT_PART // 1024))
+                                before=before, after=self.clean_uploads, cold=[path],
+                                rss_limit=32 * 1024 + n * CLIENT_PART // 1024,
+                                # each part's digest (and MD5 for storage) and the whole file's
+                                hashed={"sha256": 2 * size, **({"md5": size} if way == "direct" else {})},
+                                refs=[(curl, "speed", 0.9)]))
             put = 'curl -fsS -o /dev/null -X PUT -T "$0" -H "Content-MD5: $1" -H "Content-Type: application/octet-stream" "$2"'
-            rows.append(Row("upload", f"curl -T 64 MiB slices, {n} at a time", size,
-                            ["sh", "-c", f'xargs -P {n} -L 1 sh -c \'{put}\' <"$0"', str(puts)],
-                            after=self.clean_uploads))
+            rows.append(Row("upload", curl, size, ["sh", "-c", f'xargs -P {n} -L 1 sh -c \'{put}\' <"$0"', str(puts)],
+                            before=lambda: drop_from_cache(slices), after=self.clean_uploads, cold=slices,
+                            prepare=grants))
         return rows
 
-    # Rows added by the other transfer features go here, each a function
-    # (bench, size) -> list of Row, run alternately with the rest of their size:
-    #   - "publish 300 x 64 KiB": kestil-desktop publish of a folder of 300 files
-    #     of 64 KiB and the site downloaded back, against curl fetching the same
-    #     300 files from the storage origin one after another (bench/publish/run.sh
-    #     has the steps);
-    #   - "envelope seal/open 1 GiB": sealing and opening a 1 GiB envelope against
-    #     `openssl speed -evp aes-256-gcm` over the same bytes.
-    # Return [] for sizes a row does not apply to.
-    EXTRA_ROWS = []
+    def site_rows(self):
+        """Publishing a folder of 300 files of 64 KiB (each an upload of its
+        own, with the site's prepare and completion) against curl sending the
+        same 300 files one after another to storage addresses of the service
+        (one process, one connection, addresses fetched before the clock)."""
+        folder, config = self.work / "site", self.work / "site-curl.cfg"
+
+        @functools.cache
+        def prepare():
+            pieces = []
+            for i in range(SITE_FILES):
+                f = folder / f"group{i % 10}" / f"part{i % 3}" / f"file{i}.bin"
+                f.parent.mkdir(parents=True, exist_ok=True)
+                f.write_bytes(os.urandom(SITE_FILE_SIZE))
+                pieces.append(f)
+            puts = self.curl_grants(pieces, SITE_FILE_SIZE, "site")
+            blocks = []
+            for line in puts.read_text().splitlines():
+                piece, md5, url = line.split(" ")
+                blocks.append(f'upload-file = "{piece}"\nurl = "{url}"\noutput = "/dev/null"\nfail\n'
+                              f'header = "Content-MD5: {md5}"\nheader = "Content-Type: application/octet-stream"\n')
+            config.write_text("next\n".join(blocks))
+
+        site_api = {}
+
+        def fresh_service():
+            # Its state grows with every stored file: each run starts anew.
+            self.stop_server("sites")
+            shutil.rmtree(self.work / "sites", ignore_errors=True)
+            site_api["url"] = self.start_devserver("sites")
+            self.fresh_home("publish")
+
+        nbytes = SITE_FILES * SITE_FILE_SIZE
+        curl = f"curl -T {SITE_FILES} files in sequence"
+        return [Row("small", f"kestil-desktop publish {SITE_FILES} × 64 KiB", 0,
+                    lambda: [str(self.desktop), "--server", site_api["url"], "publish", str(folder)],
+                    before=fresh_service, after=lambda: self.stop_server("sites"), nbytes=nbytes,
+                    refs=[(curl, "time", None)], prepare=prepare),
+                Row("small", curl, 0, ["curl", "-fsS", "-K", str(config)], after=self.clean_uploads, nbytes=nbytes,
+                    prepare=prepare)]
+
+    def envelope_rows(self, size, path):
+        """Sealing and opening one envelope (key derivation included) against
+        openssl's AES-256-GCM throughput on the same machine."""
+        sealed, opened, ready = self.work / "sealed.ksenc", self.work / "opened", self.work / "ready.ksenc"
+
+        def prepare():
+            subprocess.run([str(self.envelope), "seal", str(path), str(ready)], check=True, stdout=subprocess.DEVNULL)
+        return [Row("small", "envelope seal", size, [str(self.envelope), "seal", str(path), str(sealed)],
+                    after=lambda: sealed.unlink(missing_ok=True), hashed={"aes-256-gcm": size}),
+                Row("small", "envelope open", size, [str(self.envelope), "open", str(ready), str(opened)],
+                    after=lambda: shutil.rmtree(opened, ignore_errors=True), hashed={"aes-256-gcm": size},
+                    prepare=prepare)]
 
     # ---- running -----------------------------------------------------------------------
 
     def measure(self, row):
         if row.before:
             row.before()
+        argv = row.argv() if callable(row.argv) else row.argv
         tfile = self.work / "time.txt"
         log = self.work / "run.log"
+        watch = RenameWatch(row.watch) if row.watch else None
         with open(log, "w") as out:
-            rc = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", str(tfile)] + row.argv,
+            rc = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M %I", "-o", str(tfile)] + argv,
                                 stdout=out, stderr=subprocess.STDOUT).returncode
+        tail = watch.tail() if watch else None
         if rc != 0:
             sys.exit(f"{row.key()} failed:\n{log.read_text()[-2000:]}")
-        wall, user, sys_, rss = tfile.read_text().split()[-4:]
-        wall = max(float(wall), 0.01)
+        wall, user, sys_, rss, blocks = tfile.read_text().split()[-5:]
         if row.after:
             row.after()
-        return wall, (float(user) + float(sys_)) / wall, int(rss)
+        # %I counts file-system input in 512-byte blocks: the read_bytes of
+        # /proc/PID/io, summed over the process and what it waited for.
+        return Run(max(float(wall), 0.01), float(user) + float(sys_), int(rss), int(blocks) * 512, tail)
 
-    def run_size(self, rows, rounds):
-        for r in range(rounds + 1):
-            label = "warm-up" if r == 0 else f"round {r}/{rounds}"
-            for row in rows:
-                result = self.measure(row)
-                if r > 0:
-                    row.runs.append(result)
-                print(f"  {label:12} {row.key():58} {result[0]:7.2f} s  cpu {result[1]:4.2f}  "
-                      f"rss {result[2] // 1024:5d} MiB", flush=True)
+    def run_group(self, rows, rounds):
+        for row in rows:
+            if row.prepare:
+                row.prepare()
+        with BuildLock(self.args.lock):
+            for r in range(rounds + 1):
+                label = "warm-up" if r == 0 else f"round {r}/{rounds}"
+                for row in rows:
+                    run = self.measure(row)
+                    if r > 0:
+                        row.runs.append(run)
+                    extra = f"  tail {run.tail_s * 1000:5.0f} ms" if run.tail_s is not None else ""
+                    extra += f"  read {run.read_bytes / MiB:5.0f} MiB" if row.cold else ""
+                    print(f"  {label:12} {row.key():58} {run.wall:7.2f} s  cpu {run.cpu_s / run.wall:4.2f}  "
+                          f"rss {run.rss_kib // 1024:5d} MiB{extra}", flush=True)
 
 
 def free_port():
@@ -291,60 +520,103 @@ def free_port():
         return s.getsockname()[1]
 
 
-def summarise(rows):
-    """Median wall, throughput, CPU and peak RSS per row, and the target ratios."""
+def mark(ok):
+    return "✓" if ok else "✗"
+
+
+def summarise(rows, speeds):
+    """Medians per row (peaks for memory and disk reads) and every ratio a
+    target is stated in, as figures and as table texts."""
     out = []
-    by_key = {r.key(): r for r in rows}
+    by_name = {(r.size, r.name): r for r in rows}
     for r in rows:
         if not r.runs:
             continue
-        wall = statistics.median(x[0] for x in r.runs)
-        cpu = statistics.median(x[1] for x in r.runs)
-        rss = max(x[2] for x in r.runs)
-        ratio = ""
-        size_tag = f"{r.group} {r.size // MiB} MiB: "
-        m = re.match(r"kestil-desktop -p(\d+)$", r.name)
-        if m:
-            aria = by_key.get(size_tag + f"aria2c -x{m[1]} -s{m[1]} -k8M")
-            curl = by_key.get(size_tag + "curl -o && sync && sha256sum")
-            parts = []
-            if aria and aria.runs:
-                parts.append(f"{wall / statistics.median(x[0] for x in aria.runs):.2f}× aria2c time (≤ 1.0)")
-            if curl and curl.runs:
-                parts.append(f"{wall / statistics.median(x[0] for x in curl.runs):.2f}× curl+sync+sha256sum (≤ 0.5)")
-            ratio = "; ".join(parts)
-        m = re.match(r"kestil-desktop (relay|direct) -p(\d+)$", r.name)
-        if m:
-            curl = by_key.get(size_tag + f"curl -T 64 MiB slices, {m[2]} at a time")
-            if curl and curl.runs:
-                ratio = f"{statistics.median(x[0] for x in curl.runs) / wall:.2f}× curl -T throughput (≥ 0.9)"
-        limit = f" / {r.rss_limit // 1024}" if r.rss_limit else ""
-        out.append({"row": r.key(), "group": r.group, "size_mib": r.size // MiB, "name": r.name,
-                    "wall_s": wall, "mb_s": r.nbytes / wall / 1e6, "cpu": cpu,
-                    "peak_rss_mib": rss // 1024, "rss_text": f"{rss // 1024}{limit}", "ratio": ratio, "runs": len(r.runs)})
+        wall = statistics.median(x.wall for x in r.runs)
+        cpu_s = statistics.median(x.cpu_s for x in r.runs)
+        rss = max(x.rss_kib for x in r.runs)
+        s = {"row": r.key(), "group": r.group, "size_mib": r.size // MiB, "name": r.name, "runs": len(r.runs),
+             "wall_s": wall, "mb_s": r.nbytes / wall / 1e6, "cpu": statistics.median(x.cpu_s / x.wall for x in r.runs),
+             "cpu_s": cpu_s, "peak_rss_mib": rss // 1024, "floor_text": "", "rss_text": str(rss // 1024),
+             "tail_text": "", "read_text": "", "ratio": ""}
+        if r.hashed:
+            s["floor_s"] = sum(n / speeds[algo] for algo, n in r.hashed.items())
+            s["cpu_floor"] = cpu_s / s["floor_s"]
+            transfer = r.group in ("download", "upload")
+            s["floor_text"] = f"{s['cpu_floor']:.2f}" + (f" {mark(s['cpu_floor'] <= 1.3)}" if transfer else "")
+        if r.rss_limit:
+            s["rss_limit_mib"] = r.rss_limit // 1024
+            s["rss_text"] = f"{rss // 1024} / {r.rss_limit // 1024} {mark(rss <= r.rss_limit)}"
+        tails = [x.tail_s for x in r.runs if x.tail_s is not None]
+        if r.watch and tails:
+            s["tail_ms"] = statistics.median(tails) * 1000
+            s["tail_limit_ms"] = r.parallel * CHUNK / speeds["sha256"] * 1000
+            s["tail_text"] = f"{s['tail_ms']:.0f} / {s['tail_limit_ms']:.0f} ms {mark(s['tail_ms'] <= s['tail_limit_ms'])}"
+        if r.cold:
+            s["read_ratio"] = max(x.read_bytes for x in r.runs) / r.size
+            s["read_text"] = f"{s['read_ratio']:.2f}×" + (f" {mark(s['read_ratio'] <= 1.02)}" if r.refs else "")
+        ratios = []
+        for name, kind, limit in r.refs:
+            ref = by_name.get((r.size, name))
+            if not ref or not ref.runs:
+                continue
+            ref_wall = statistics.median(x.wall for x in ref.runs)
+            if kind == "time":
+                value, text = wall / ref_wall, f"× {name} time"
+                ok = limit is None or value <= limit
+                bound = f" (≤ {limit})" if limit is not None else ""
+            else:
+                value, text = ref_wall / wall, f"× {name} throughput"
+                ok, bound = value >= limit, f" (≥ {limit})"
+            ratios.append(f"{value:.2f}{text}{bound}" + (f" {mark(ok)}" if limit is not None else ""))
+            s.setdefault("ratios", {})[name] = value
+        if "aes-256-gcm" in r.hashed:
+            value = s["mb_s"] * 1e6 / speeds["aes-256-gcm"]
+            ratios.append(f"{value:.2f}× openssl aes-256-gcm throughput")
+            s.setdefault("ratios", {})["openssl aes-256-gcm"] = value
+        s["ratio"] = "; ".join(ratios)
+        out.append(s)
     return out
 
 
-def write_results(summary, rows, args, started, elapsed):
+TABLE_NOTE = """CPU ÷ floor: the row's CPU seconds (user + sys) over the seconds one core needs, at
+`openssl speed -evp` throughput, for the hashing the transfer must do: SHA-256 of every byte
+twice (each chunk's or part's digest, and the whole file's), plus MD5 of every byte for
+direct storage parts; AES-256-GCM of every byte for the envelope. Target ≤ 1.3 for transfers.
+Peak RSS limit: 32 MiB + parallelism × 8 MiB (download) or × 10 MiB parts (upload).
+Last write → rename: from the last write into the download's part file to the verified
+file's rename into place (inotify), against the time to hash parallelism × 8 MiB.
+Disk reads: bytes the upload read from disk (GNU time's file-system inputs, the read_bytes
+of /proc/PID/io) with the source dropped from the page cache first, per file size;
+target ≤ 1.02×."""
+
+
+def write_results(summary, rows, args, speeds, started, elapsed, trimmed):
     stamp = started.strftime("%Y%m%d-%H%M%S")
     folder = ROOT / "bench" / "results" / stamp
     folder.mkdir(parents=True, exist_ok=True)
     with open(folder / "runs.csv", "w") as f:
-        f.write("row,run,wall_s,cpu,peak_rss_kib\n")
+        f.write("row,run,wall_s,cpu_s,peak_rss_kib,read_bytes,tail_ms\n")
         for r in rows:
-            for i, (w, c, m) in enumerate(r.runs, 1):
-                f.write(f"\"{r.key()}\",{i},{w:.3f},{c:.3f},{m}\n")
+            for i, x in enumerate(r.runs, 1):
+                tail = f"{x.tail_s * 1000:.1f}" if x.tail_s is not None else ""
+                f.write(f"\"{r.key()}\",{i},{x.wall:.3f},{x.cpu_s:.3f},{x.rss_kib},{x.read_bytes},{tail}\n")
     host = os.uname()
+    speed_text = ", ".join(f"{algo} {v / 1e6:.0f} MB/s" for algo, v in speeds.items())
     lines = [f"Run {started:%Y-%m-%d %H:%M} UTC on {host.nodename} ({os.cpu_count()} cores, {host.release}), "
-             f"{args.runs} counted runs per row after one warm-up, alternating; took {elapsed / 60:.0f} min.", "",
-             "| row | median wall | MB/s | CPU (user+sys)/wall | peak RSS MiB / limit | ratio (target) |",
-             "|---|---|---|---|---|---|"]
+             f"{args.runs} counted runs per row after one warm-up, rows of a group alternating; "
+             f"took {elapsed / 60:.0f} min. openssl speed (one core, 1 MiB blocks): {speed_text}." +
+             (f" Left out above 1 GiB: {trimmed}." if trimmed else ""), "",
+             "| row | median wall | MB/s | CPU (user+sys)/wall | CPU ÷ floor | peak RSS MiB / limit | "
+             "last write → rename | disk reads ÷ size | ratio (target) |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for s in summary:
-        lines.append(f"| {s['row']} | {s['wall_s']:.2f} s | {s['mb_s']:.0f} | {s['cpu']:.2f} | {s['rss_text']} | "
-                     f"{s['ratio']} |")
-    table = "\n".join(lines) + "\n"
+        lines.append(f"| {s['row']} | {s['wall_s']:.2f} s | {s['mb_s']:.0f} | {s['cpu']:.2f} | {s['floor_text']} | "
+                     f"{s['rss_text']} | {s['tail_text']} | {s['read_text']} | {s['ratio']} |")
+    table = "\n".join(lines) + "\n\n" + TABLE_NOTE + "\n"
     (folder / "summary.md").write_text(table)
-    (folder / "summary.json").write_text(json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
+    (folder / "summary.json").write_text(json.dumps({"speeds": speeds, "rows": summary}, indent=2,
+                                                    ensure_ascii=False) + "\n")
     chart(summary, folder)
     latest = ROOT / "bench" / "results" / "latest"
     if latest.is_symlink() or latest.exists():
@@ -380,6 +652,10 @@ plot "{data}" using (0):0:(0):2:($0-0.38):($0+0.38):ytic(1) with boxxyerror line
     subprocess.run(["gnuplot"], input=script, text=True, check=False)
 
 
+# Above 1 GiB only the rows the targets name run, unless --all-rows.
+LARGE_TRIM = r"\(nginx\)|upload .*(-p16|16 at a time)"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=str(ROOT / "build" / "default"))
@@ -387,39 +663,53 @@ def main():
     ap.add_argument("--sizes", default="1024,4096", help="file sizes in MiB, comma separated")
     ap.add_argument("--runs", type=int, default=5, help="counted runs per row (one warm-up is added)")
     ap.add_argument("--only", default="", help="regular expression: run only the rows whose name matches")
+    ap.add_argument("--all-rows", action="store_true", help="also the nginx and parallelism-16 upload rows above 1 GiB")
+    ap.add_argument("--lock", default="/tmp/kestil-build.lock",
+                    help="lock file held while a group is measured, released between groups ('' for none)")
     ap.add_argument("--tmp", default=None, help="folder for the work files (default: the system's)")
     args = ap.parse_args()
 
     # An interrupted run still stops its servers and removes its files.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args)
+    os.environ["HOME"] = str(bench.work / "home")  # nothing of the real home is read or written
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
     all_rows = []
+    trimmed = "" if args.all_rows else "nginx rows, upload rows with parallelism 16"
     try:
-        bench.start_devserver()
+        with BuildLock(args.lock):
+            bench.speeds = openssl_speeds()
+        bench.api = bench.start_devserver()
         bench.start_nginx()
-        for size in (int(s) * MiB for s in args.sizes.split(",") if s):
+        sizes = [int(s) * MiB for s in args.sizes.split(",") if s]
+        for size in sizes:
             path = bench.make_file(size)
             link, direct = bench.seed(path)
             nginx_file = None
             if bench.nginx_url:
                 os.link(path, bench.work / "www" / path.name)
                 nginx_file = f"{bench.nginx_url}/{path.name}"
-            puts = bench.curl_grants(path, size)
-            rows = bench.download_rows(size, link, direct, nginx_file) + bench.upload_rows(size, path, puts)
-            for extra in Bench.EXTRA_ROWS:
-                rows += extra(bench, size)
-            if args.only:
-                rows = [r for r in rows if re.search(args.only, r.key())]
-            print(f"{size // MiB} MiB: {len(rows)} rows, {args.runs} runs each after a warm-up", flush=True)
-            bench.run_size(rows, args.runs)
-            all_rows += rows
+            groups = [bench.download_rows(size, link, direct, nginx_file), bench.upload_rows(size, path)]
+            if size == sizes[0]:
+                groups.append(bench.site_rows() + bench.envelope_rows(size, path))
+            for rows in groups:
+                if size > 1024 * MiB and not args.all_rows:
+                    rows = [r for r in rows if not re.search(LARGE_TRIM, r.key())]
+                if args.only:
+                    rows = [r for r in rows if re.search(args.only, r.key())]
+                if not rows:
+                    continue
+                print(f"{rows[0].group}, {size // MiB} MiB: {len(rows)} rows, {args.runs} runs each after a warm-up",
+                      flush=True)
+                bench.run_group(rows, args.runs)
+                all_rows += rows
             shutil.rmtree(bench.work / f"slices-{size // MiB}M", ignore_errors=True)
     finally:
         bench.stop()
-    summary = summarise(all_rows)
-    folder, table = write_results(summary, all_rows, args, started, time.monotonic() - t0)
+    summary = summarise(all_rows, bench.speeds)
+    folder, table = write_results(summary, all_rows, args, bench.speeds, started, time.monotonic() - t0,
+                                  trimmed if any(s > 1024 * MiB for s in sizes) else "")
     print()
     print(table)
     print(f"written to {folder.relative_to(ROOT)}/ (summary.md, summary.json, runs.csv, chart.png)")

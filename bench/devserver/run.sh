@@ -9,19 +9,13 @@
 # With several binaries the rows alternate between them, so a busy machine
 # weighs on each alike. Throughput is bytes over curl's total time, in MB/s.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 bins=("$@")
-((${#bins[@]})) || bins=("$root/build/${PRESET:-default}/devserver/kestil-devserver")
+((${#bins[@]})) || bins=("$devserver")
 size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-3}"
 part=$((64 * 1024 * 1024))
-work="$(mktemp -d /tmp/kestil-bench-devserver-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work devserver
 
 head -c "${size_mib}M" /dev/urandom >"$work/file.bin"
 size=$(stat -c %s "$work/file.bin")
@@ -33,14 +27,11 @@ nparts=$(wc -l <"$work/digests.txt")
 
 apis=()
 for i in "${!bins[@]}"; do
-  "${bins[$i]}" --data "$work/data$i" --test-hooks --port-file "$work/ports$i.json" >"$work/server$i.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/ports$i.json ]] && break; sleep 0.1; done
-  apis+=("$(jq -r .apiURL "$work/ports$i.json")")
-  curl -fsS -XPUT -H 'Content-Type: application/json' -d "{\"partSize\":$part}" "${apis[$i]}/_test/flags" >/dev/null
+  start_devserver "$work/data$i" "${bins[$i]}"
+  apis+=("$api")
+  flags "{\"partSize\":$part}"
 done
 
-field() { jq -r "$1"; }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN {printf "%.0f", b / t / 1e6}'; }
 
 prepare() {  # $1 api -> "id token"

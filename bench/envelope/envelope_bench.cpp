@@ -1,17 +1,18 @@
-// Sealing and opening throughput of one file through the envelope format.
+// One envelope operation per run, so the caller can time it as a whole
+// process (wall time, CPU, peak memory) like every other benchmark row:
 //
-//   kestil-envelope-bench FILE [RUNS]
+//   kestil-envelope-bench seal SOURCE ENVELOPE   # ENVELOPE is replaced
+//   kestil-envelope-bench open ENVELOPE FOLDER   # the plain file goes into FOLDER
+//   kestil-envelope-bench kdf                    # the key derivation alone
 //
-// Prints one line per run and direction: the seconds of the whole call, the
-// seconds of its one key derivation (measured on its own) and the MB/s of the
-// chunk loop alone (bytes / (whole - derivation)).
-#include <sys/stat.h>
+// Prints the seconds of the call on standard output. The password is a fixed
+// benchmark text; the derivation costs the same for any password.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "client/encryption.h"
@@ -21,51 +22,40 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+constexpr std::string_view kPassword = "bench password";
+
+int usage(const char* self) {
+  std::fprintf(stderr, "usage: %s seal SOURCE ENVELOPE | open ENVELOPE FOLDER | kdf\n", self);
+  return 2;
+}
+
+base::Status run(std::string_view mode, char** argv) {
+  if (mode == "kdf") {
+    if (!client::envelopeCipher(kPassword, std::string(16, 's'))) return base::fail("key derivation failed");
+    return {};
+  }
+  const std::string a = argv[2], b = argv[3];
+  if (mode == "seal") {
+    ::unlink(b.c_str());
+    return client::encryptEnvelope(base::Context(), a, b, "bench.bin", kPassword);
+  }
+  if (auto st = base::makeDirs(b); !st) return st;
+  auto opened = client::decryptEnvelope(base::Context(), a, kPassword, b);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [RUNS]\n", argv[0]);
-    return 2;
+  if (argc < 2) return usage(argv[0]);
+  const std::string_view mode = argv[1];
+  if (!(mode == "kdf" || ((mode == "seal" || mode == "open") && argc == 4))) return usage(argv[0]);
+  const auto start = Clock::now();
+  if (auto st = run(mode, argv); !st) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], st.error().message().c_str());
+    return 1;
   }
-  const std::string file = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string password = "bench password";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 2;
-  const double mb = static_cast<double>(st.st_size) / 1e6;
-  const std::string envelope = file + ".ksenc";
-  const std::string out = file + ".opened";
-
-  auto t0 = Clock::now();
-  if (!client::envelopeCipher(password, std::string(16, 's'))) return 1;
-  const double kdf = seconds(t0, Clock::now());
-
-  for (int run = 1; run <= runs; ++run) {
-    ::unlink(envelope.c_str());
-    auto a = Clock::now();
-    auto sealed = client::encryptEnvelope(base::Context(), file, envelope, "bench.bin", password);
-    auto b = Clock::now();
-    if (!sealed) {
-      std::fprintf(stderr, "seal: %s\n", sealed.error().message().c_str());
-      return 1;
-    }
-    base::makeDirs(out);
-    ::unlink((out + "/bench.bin").c_str());
-    auto opened = client::decryptEnvelope(base::Context(), envelope, password, out);
-    auto c = Clock::now();
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-      return 1;
-    }
-    const double seal = seconds(a, b), open = seconds(b, c);
-    std::printf("run %d seal %.3f s (kdf %.3f) %.0f MB/s  open %.3f s (kdf %.3f) %.0f MB/s\n", run, seal, kdf,
-                mb / (seal - kdf), open, kdf, mb / (open - kdf));
-    ::unlink((out + "/bench.bin").c_str());
-  }
-  ::unlink(envelope.c_str());
-  ::rmdir(out.c_str());
+  std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
   return 0;
 }

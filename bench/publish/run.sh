@@ -9,44 +9,23 @@
 # BUILD_DIR defaults to build/default, FILES to 300, ROUNDS to 3. Everything
 # lives in a temporary folder that is removed at the end.
 set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-$ROOT/build/default}
+[[ -n ${1:-} ]] && BUILD=$1
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 FILES=${2:-300}
 ROUNDS=${3:-3}
-DESKTOP=$BUILD/programs/kestil-desktop
-DEVSERVER=$BUILD/devserver/kestil-devserver
-for bin in "$DESKTOP" "$DEVSERVER"; do
-  [ -x "$bin" ] || { echo "missing $bin; build it first" >&2; exit 1; }
-done
-command -v jq >/dev/null || { echo "jq is needed" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/kestil-bench-publish-XXXXXX)
-SERVER_PID=
-cleanup() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-export KESTIL_SEALING_KEY_FILE=$WORK/sealing.key HOME=$WORK/home
-export XDG_CONFIG_HOME=$WORK/xdg-config XDG_DATA_HOME=$WORK/xdg-data
-mkdir -p "$HOME"
+need "$desktop" "$devserver"
+make_work publish
 
 # A fresh service per round: its state file grows with every stored file, and
 # rounds should not pay for the ones before them.
 start_service() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK/data" "$WORK/ports.json"
-  "$DEVSERVER" --data "$WORK/data" --test-hooks --port-file "$WORK/ports.json" >"$WORK/server.log" 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 1 200); do [ -s "$WORK/ports.json" ] && break; sleep 0.05; done
-  API=$(jq -r .apiURL "$WORK/ports.json")
-  curl -fsS -X PUT -H 'Content-Type: application/json' -d '{"verificationPendingPolls":0}' "$API/_test/flags" >/dev/null
+  stop_servers
+  rm -rf "$work/data"
+  start_devserver "$work/data"
 }
 
 # 300 files in 10 folders of two levels, each with its own bytes.
-SRC=$WORK/folder
+SRC=$work/folder
 for i in $(seq 0 $((FILES - 1))); do
   dir=$SRC/group$((i % 10))/part$((i % 3))
   mkdir -p "$dir"
@@ -54,42 +33,34 @@ for i in $(seq 0 $((FILES - 1))); do
 done
 echo "folder: $FILES files of 64 KiB, $ROUNDS rounds"
 
-# Elapsed seconds of one command; its output goes to $WORK/run.log.
-timed() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >"$WORK/run.log" 2>&1 || { cat "$WORK/run.log" >&2; exit 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}'
-}
-
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# Elapsed seconds of one command (GNU time's); its output goes to $work/run.log.
+seconds() { timed "$@" | cut -d' ' -f1; }
 
 publish_times="" download_times="" curl_times=""
 for round in $(seq 1 "$ROUNDS"); do
   start_service
   # A fresh configuration folder per round, so nothing is resumed or skipped.
-  export KESTIL_VO_HOME=$WORK/config-$round
-  t_pub=$(timed "$DESKTOP" --server "$API" publish "$SRC")
-  link=$(grep -oE 'http://[^ ]+/sites/st_[A-Za-z0-9_-]+/' "$WORK/run.log" | tail -1)
-  [ -n "$link" ] || { echo "no site link in the output" >&2; cat "$WORK/run.log" >&2; exit 1; }
+  export KESTIL_VO_HOME=$work/config-$round
+  t_pub=$(seconds "$desktop" --server "$api" publish "$SRC")
+  link=$(grep -oE 'http://[^ ]+/sites/st_[A-Za-z0-9_-]+/' "$work/run.log" | tail -1)
+  [ -n "$link" ] || { echo "no site link in the output" >&2; cat "$work/run.log" >&2; exit 1; }
 
-  out=$WORK/out-$round
-  t_down=$(timed "$DESKTOP" --server "$API" download "$link" -o "$out")
+  out=$work/out-$round
+  t_down=$(seconds "$desktop" --server "$api" download "$link" -o "$out")
   diff -r "$SRC" "$out" >/dev/null || { echo "the downloaded tree differs" >&2; exit 1; }
 
   # The same files from the storage origin: their signed addresses are asked
   # for before the clock starts; then one curl fetches them one after another.
   site=${link%/}
   site=${site##*/}
-  : >"$WORK/curl.cfg"
+  : >"$work/curl.cfg"
   while read -r url; do
     direct=$(curl -fsSI -H 'Kestil-Download-Mode: direct' "$url" | tr -d '\r' |
       awk -F': ' 'tolower($1) == "kestil-direct-url" {print $2}')
     [ -n "$direct" ] || { echo "no storage address for $url" >&2; exit 1; }
-    printf 'url = "%s"\noutput = "/dev/null"\n' "$direct" >>"$WORK/curl.cfg"
-  done < <(curl -fsS "$API/api/sites/$site/manifest" | jq -r '.files[].downloadUrl')
-  t_curl=$(timed curl -fsS -K "$WORK/curl.cfg")
+    printf 'url = "%s"\noutput = "/dev/null"\n' "$direct" >>"$work/curl.cfg"
+  done < <(curl -fsS "$api/api/sites/$site/manifest" | jq -r '.files[].downloadUrl')
+  t_curl=$(seconds curl -fsS -K "$work/curl.cfg")
 
   echo "round $round: publish ${t_pub}s, download ${t_down}s, curl ${t_curl}s"
   publish_times+="$t_pub " download_times+="$t_down " curl_times+="$t_curl "

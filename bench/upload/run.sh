@@ -10,29 +10,14 @@
 # part + 32 MiB). Prints per-run seconds and peak RSS, then the median ratio
 # kestil/curl per way. Needs the programs built (PRESET, default "default").
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BUILD:-$root/build/${PRESET:-default}}"
-desktop="$build/programs/kestil-desktop"
-devserver="$build/devserver/kestil-devserver"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-3}"
 parallel="${PARALLEL:-3}"
 part=$((10 * 1024 * 1024))  # the client's preferred part size, which the server keeps
-work="$(mktemp -d /tmp/kestil-bench-XXXXXX)"
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KESTIL_SEALING_KEY_FILE="$work/sealing.key" HOME="$work/home"
-mkdir -p "$HOME"
-
-"$devserver" --data "$work/service" --test-hooks --port-file "$work/ports.json" >"$work/devserver.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/ports.json ]] && break; sleep 0.1; done
-[[ -s $work/ports.json ]] || { echo "kestil-devserver did not start" >&2; exit 1; }
-api=$(sed -E 's/.*"apiURL":"([^"]+)".*/\1/' "$work/ports.json")
+need "$desktop" "$devserver"
+make_work upload
+start_devserver "$work/service"
 
 file="$work/sample.bin"
 head -c "${size_mib}M" /dev/urandom >"$file"
@@ -40,14 +25,7 @@ size=$(stat -c %s "$file")
 mkdir -p "$work/slices" && split -b 64M -d -a 4 "$file" "$work/slices/s"
 echo "file: $size_mib MiB, parallelism $parallel, $runs runs per way, service $api"
 
-flags() { curl -fsS -X PUT -H 'Content-Type: application/json' -d "$1" "$api/_test/flags" >/dev/null; }
 field() { sed -E "s/.*\"$1\":\"?([^\",}]*)\"?.*/\1/"; }
-
-# One timed command: prints "SECONDS KIB" (wall time, peak resident set).
-timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; exit 1; }
-  cat "$work/time.txt"
-}
 
 # curl -T of the same bytes to storage addresses the service hands out: the
 # file in 64 MiB slices (the largest part the service takes), `parallel` PUTs
@@ -86,8 +64,6 @@ kestil_upload() {  # $1 relay|direct  $2 hashfirst|pipelined  $3 run number
   timed "$desktop" --server "$api" --parallel "$parallel" upload "$file"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 declare -A ratios peaks
 for way in relay/hashfirst relay/pipelined direct/hashfirst direct/pipelined; do ratios[$way]=""; peaks[$way]=0; done
 for run in $(seq "$runs"); do
@@ -106,6 +82,6 @@ printf '%-18s %-14s %-12s %s\n' way "median ratio" "peak MiB" "bound MiB"
 for way in relay/hashfirst relay/pipelined direct/hashfirst direct/pipelined; do
   if [[ $way == */hashfirst ]]; then bound=$(( (parallel * part) / 1048576 + 32 ));
   else bound=$(( 128 + part / 1048576 + 32 )); fi
-  m=$(tr ' ' '\n' <<<"${ratios[$way]}" | grep . | median)
+  m=$(median <<<"${ratios[$way]}")
   printf '%-18s %-14s %-12s %s\n' "$way" "$m" "$((peaks[$way] / 1024))" "$bound"
 done
