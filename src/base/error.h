@@ -19,6 +19,7 @@ enum class ErrorKind {
   UnsafeStorageURL,
   TaskLocked,
   NotFound,
+  Stalled,  // a body stopped moving (see http::Settings::stallTimeout)
 };
 
 // What a server said when it refused a request.

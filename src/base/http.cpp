@@ -201,6 +201,8 @@ struct Transfer {
   bool bodyDone = false;
   bool requestStarted = false;
   std::optional<Clock::time_point> sentAt;
+  // When a body byte last moved either way (or the body became due).
+  Clock::time_point lastByte = Clock::now();
 
   // Response.
   Response response;
@@ -211,6 +213,31 @@ struct Transfer {
   // An error raised inside a callback: a reader's error, the context's error.
   std::optional<Error> failure;
 
+  // The header or stall limit this transfer has run into, if any; otherwise
+  // shortens `wait` to the time left before the nearer one.
+  template <typename Describe>
+  std::optional<Error> overLimit(Clock::time_point now, std::chrono::milliseconds headerLimit,
+                                 std::chrono::milliseconds stallLimit, std::chrono::milliseconds& wait,
+                                 const Describe& describe) const {
+    if (headerLimit.count() > 0 && !headersDone && sentAt) {
+      auto left = *sentAt + headerLimit - now;
+      if (left <= Clock::duration::zero()) return Error(describe("timeout awaiting response headers"));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (stallLimit.count() > 0 && bodyDue()) {
+      auto left = lastByte + stallLimit - now;
+      if (left <= Clock::duration::zero()) {
+        return Error(describe(format("no data moved for %s ms", {std::to_string(stallLimit.count())})),
+                     ErrorKind::Stalled);
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    return std::nullopt;
+  }
+  // True while a body is due to move: ours going out, or theirs coming in.
+  bool bodyDue() const {
+    return (headersDone && !skipBody) || (hasBody && requestStarted && !bodyDone);
+  }
   void markSent() {
     if (!sentAt && requestStarted && (bodyDone || !hasBody)) sentAt = Clock::now();
   }
@@ -267,6 +294,7 @@ size_t readBody(char* buf, size_t size, size_t count, void* p) {
     std::memcpy(buf, r.body.data() + t->offset, got);
   }
   t->offset += got;
+  if (got > 0) t->lastByte = Clock::now();
   if (t->remaining > 0) {
     t->remaining -= static_cast<int64_t>(got);
     if (t->remaining == 0) {
@@ -300,6 +328,7 @@ int seekBody(void* p, curl_off_t offset, int origin) {
 int prerequest(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
   t->requestStarted = true;
+  t->lastByte = Clock::now();
   t->markSent();
   return CURL_PREREQFUNC_OK;
 }
@@ -337,6 +366,7 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* p) {
   if (line.empty()) {
     if (t->response.status >= 200 || t->response.status == 0) {
       t->headersDone = true;
+      t->lastByte = Clock::now();
       if (t->handler->onHeaders) {
         try {
           if (!t->handler->onHeaders(t->response)) t->skipBody = true;
@@ -382,6 +412,8 @@ size_t receiveBody(char* data, size_t size, size_t count, void* p) {
     // The sink may have run long; a cancellation meanwhile ends the transfer.
     if (!t->checkContext()) return CURL_WRITEFUNC_ERROR;
   }
+  // Counted after the sink: time spent writing to disk is not the peer's stall.
+  t->lastByte = Clock::now();
   return len;
 }
 
@@ -656,6 +688,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request, const 
   auto registration = ctx.onCancel([s = slot] { curl_multi_wakeup(s->multi.get()); });
 
   const auto headerLimit = settings_.responseHeaderTimeout;
+  const auto stallLimit = settings_.stallTimeout;
   std::optional<CURLcode> result;
   std::optional<Error> timeout;
   while (true) {
@@ -676,14 +709,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request, const 
 
     auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
-    if (headerLimit.count() > 0 && !t.headersDone && t.sentAt) {
-      auto left = *t.sentAt + headerLimit - now;
-      if (left <= Clock::duration::zero()) {
-        timeout = Error(describe("timeout awaiting response headers"));
-        break;
-      }
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
-    }
+    if (timeout = t.overLimit(now, headerLimit, stallLimit, wait, describe); timeout) break;
     if (auto deadline = ctx.deadline()) {
       wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                      std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)));

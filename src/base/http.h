@@ -31,6 +31,12 @@ struct Settings {
   // From the end of sending the request to the end of the response header.
   // The body may then take as long as it takes. Zero means no limit.
   std::chrono::milliseconds responseHeaderTimeout = std::chrono::seconds(45);
+  // How long a request body being sent or a response body being received may
+  // go without moving a single byte before the request fails with
+  // ErrorKind::Stalled. A server that sends its headers and then nothing
+  // would otherwise hold the request until it is cancelled. Zero means no
+  // limit.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
   // Idle connections kept per scheme, host and port; there is no overall limit.
   int maxIdlePerHost = 16;
 };

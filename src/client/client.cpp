@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "client/config.h"
@@ -108,6 +109,14 @@ base::Error responseError(int status, std::string_view body) {
   return base::Error::apiError(status, std::move(message), std::move(code));
 }
 
+base::Error transportError(base::Error err, std::chrono::milliseconds stallLimit) {
+  if (!err.is(base::ErrorKind::Stalled)) return err;
+  const auto seconds = std::max<int64_t>(1, (stallLimit.count() + 999) / 1000);
+  return base::Error::withCause(
+      base::format("连接已停滞：%s 秒没有数据传输，已停止；进度已保留，可以稍后继续", {std::to_string(seconds)}),
+      std::move(err));
+}
+
 base::Result<http::Response> Engine::request(const base::Context& ctx, http::Request req,
                                              const http::ResponseHandler& handler) const {
   // The server and its key come from one snapshot, so a server switch on
@@ -128,7 +137,9 @@ base::Result<http::Response> Engine::request(const base::Context& ctx, http::Req
     headers.emplace_back(name, value);
   }
   req.headers = std::move(headers);
-  return http_->send(ctx, req, handler);
+  auto resp = http_->send(ctx, req, handler);
+  if (!resp) return std::unexpected(transportError(std::move(resp.error()), http_->settings().stallTimeout));
+  return resp;
 }
 
 base::Status Engine::api(const base::Context& ctx, std::string_view method, std::string_view path,

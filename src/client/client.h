@@ -3,6 +3,7 @@
 // sent, so the API key never leaves its own server.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string userAgent();
 std::string reasonPhrase(int status);
 // The APIError for a non-2xx response and the first bytes of its body.
 base::Error responseError(int status, std::string_view body);
+// A transport failure as the user reads it: a body that stopped moving for
+// `stallLimit` becomes the stall message, which keeps the transport's text as
+// its cause; anything else comes back unchanged.
+base::Error transportError(base::Error err, std::chrono::milliseconds stallLimit);
 // Decodes the first JSON value of `text`; anything after it is ignored.
 base::Result<base::Json> parseFirstJson(std::string_view text);
 

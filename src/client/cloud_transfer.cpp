@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "client/client.h"
 #include "client/config.h"
 #include "client/engine.h"
 
@@ -94,6 +95,11 @@ base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, ht
   auto resp = http_->send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    // Storage that went quiet was reached: saying it could not be would send
+    // the user looking for the wrong fault.
+    if (resp.error().is(base::ErrorKind::Stalled)) {
+      return std::unexpected(transportError(std::move(resp.error()), http_->settings().stallTimeout));
+    }
     return std::unexpected(storageUnreachableError(resp.error()));
   }
   return resp;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,9 @@ base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string&
 // between reads.
 base::Result<base::Digest256> sha256OfFd(const base::Context& ctx, int fd);
 
-// The resume record beside the target.
+// The resume record beside the target, as a value. Its bytes on disk are
+// SaveJSON's: the keys in this order, indented by two spaces, chunk indices
+// in increasing order.
 struct DownloadState {
   std::string URL;
   std::string ETag;
@@ -68,38 +71,90 @@ struct DownloadState {
   int64_t ChunkSize = kChunkSize;
   std::map<int64_t, std::string> Done;  // chunk index → hex SHA-256 as written
 
-  base::OrderedJson toJson() const;
   // Reads a stored record over `current`: keys present in the file override,
-  // missing ones keep the current values.
-  static base::Result<DownloadState> parseOver(std::string_view text, DownloadState current);
+  // missing ones keep the current values; a null "Done" is empty.
+  static base::Result<DownloadState> read(std::string_view bytes, DownloadState current);
+  std::string write() const;
   bool sameFile(const DownloadState& o) const {
     return URL == o.URL && ETag == o.ETag && Size == o.Size && Digest == o.Digest && ChunkSize == o.ChunkSize;
   }
+  bool operator==(const DownloadState&) const = default;
 };
 
 inline int64_t chunkCount(int64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
 inline int64_t chunkLength(int64_t i, int64_t size) { return std::min(kChunkSize, size - i * kChunkSize); }
 
-// Everything the chunk fetchers share for one download.
-struct ChunkJob {
-  const Engine* link = nullptr;  // sends the requests and emits progress
+// The resume record while chunk workers add to it. The list changes under one
+// lock; the file is written outside it, so no worker waits for another's
+// flush. Every change takes the next generation number, saves run one at a
+// time and write the newest list there is, and a save whose generation is
+// already on disk is skipped: an older list never replaces a newer one.
+class RecordKeeper {
+ public:
+  using Writer = std::function<base::Status(const std::string& path, std::string_view bytes)>;
+  // `write` stands in for the atomic file write in tests.
+  RecordKeeper(std::string path, DownloadState state, Writer write = {});
+
+  bool has(int64_t i) const;
+  // Notes chunk i with the hash of its bytes as written and returns once a
+  // list holding it is on disk. True when the chunk was not listed before.
+  base::Result<bool> add(int64_t i, std::string hash);
+  DownloadState snapshot() const;
+
+ private:
+  base::Status saveThrough(uint64_t generation);
+
+  const std::string path_;
+  const Writer write_;
+  mutable std::mutex mu_;  // guards state_ and generation_
+  DownloadState state_;
+  uint64_t generation_ = 0;
+  std::mutex saveMu_;  // one save at a time; guards onDisk_
+  uint64_t onDisk_ = 0;
+};
+
+// What every range request of one download needs: the link engine that sends
+// it, the link, the probe's answer and header set, and what a 206 must match.
+struct RangeSource {
+  const Engine& link;
   std::string url;
   base::http::Response probe;
   base::http::Headers headers;  // the probe's header set
   std::string etag;
   int64_t size = 0;
-  int fd = -1;  // the part file, at full size
-  std::string recordPath;
-  DownloadState* state = nullptr;
-  std::mutex* mu = nullptr;  // guards state and its file
-  std::atomic<int64_t>* done = nullptr;
 
   int64_t chunks() const { return chunkCount(size); }
-  // Hashes, writes and flushes the chunk, then records it; counts it once.
-  base::Status record(int64_t i, std::string_view bytes) const;
 };
 
-base::Status fetchParallel(const base::Context& ctx, const ChunkJob& job, int workers);
-base::Status fetchStream(const base::Context& ctx, const ChunkJob& job);
+// Where fetched chunks go, shared by all workers of one download: the part
+// file (at full size), the resume record, and the count of done bytes that
+// progress events report. complete() is the one place a chunk becomes done.
+class ChunkSink {
+ public:
+  ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
+            int64_t doneBytes)
+      : events_(events), fd_(fd), partPath_(std::move(partPath)), record_(record), size_(size), done_(doneBytes) {}
+
+  bool has(int64_t i) const { return record_.has(i); }
+  // Hashes, writes and flushes the chunk, then records it; counts it once.
+  base::Status complete(int64_t i, std::string_view bytes);
+  int64_t doneBytes() const { return done_.load(); }
+
+ private:
+  const Engine& events_;
+  const int fd_;
+  const std::string partPath_;
+  RecordKeeper& record_;
+  const int64_t size_;
+  std::atomic<int64_t> done_;
+};
+
+// Attempts per chunk in the parallel fetch; a dropped or stalled connection
+// gets the rest, after a pause of 1 s, then 2 s, ...
+inline constexpr int kChunkAttempts = 3;
+inline constexpr std::chrono::seconds kChunkBackoff{1};
+
+base::Status fetchParallel(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int workers);
+base::Status fetchStream(const base::Context& ctx, const RangeSource& src, ChunkSink& sink);
 
 }  // namespace kestil::client

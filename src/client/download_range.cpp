@@ -95,91 +95,115 @@ struct RangeCheck {
   }
 };
 
-http::Headers rangeHeaders(const ChunkJob& job, int64_t first, int64_t last) {
-  http::Headers h = job.headers;
+http::Headers rangeHeaders(const RangeSource& src, int64_t first, int64_t last) {
+  http::Headers h = src.headers;
   setHeader(h, "Kestil-Download-Mode", "proxy");
   setHeader(h, "Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-  setHeader(h, "If-Range", job.etag);
+  setHeader(h, "If-Range", src.etag);
   return h;
 }
 
-// One chunk through its own range request (the parallel fetch's step).
-base::Status fetchChunk(const base::Context& ctx, const ChunkJob& job, int64_t i) {
-  {
-    std::lock_guard lock(*job.mu);
-    if (job.state->Done.contains(i)) return {};
-  }
+// One try at one chunk. `again` marks a failure of the connection (dropped,
+// stalled, unreachable) that a fresh request may well not meet; a refused
+// answer, a server's error, a bad address and a cancellation are final.
+struct ChunkTry {
+  base::Status status;
+  bool again = false;
+};
+
+ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, int64_t i, std::string& buf) {
   const int64_t first = i * kChunkSize;
-  const int64_t length = chunkLength(i, job.size);
-  RangeCheck check{first, first + length - 1, job.size, job.etag};
-  std::string buf;
-  buf.reserve(static_cast<size_t>(length) + 1);
-  bool tooLong = false;
+  const auto length = static_cast<size_t>(chunkLength(i, src.size));
+  RangeCheck check{first, first + static_cast<int64_t>(length) - 1, src.size, src.etag};
+  buf.clear();
+  buf.reserve(length + 1);
   http::ResponseHandler h;
   h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
   h.onBody = [&](std::string_view piece) {
     if (check.errorBody) return check.keepErrorBody(piece);
     // One byte beyond the chunk is enough to know the body is too long.
-    size_t room = static_cast<size_t>(length) + 1 - buf.size();
-    buf.append(piece.substr(0, room));
-    if (buf.size() > static_cast<size_t>(length)) {
-      tooLong = true;
-      return false;
-    }
-    return true;
+    buf.append(piece.substr(0, length + 1 - buf.size()));
+    return buf.size() <= length;
   };
-  auto resp = job.link->downloadRange(ctx, job.url, job.probe, rangeHeaders(job, first, first + length - 1), h);
-  if (auto st = check.finish(resp); !st) return st;
-  if (tooLong || static_cast<int64_t>(buf.size()) != length) return std::unexpected(unexpectedEnd());
-  return job.record(i, buf);
+  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, check.last), h);
+  if (auto st = check.finish(resp); !st) {
+    const base::Error& err = st.error();
+    const bool final = check.refused || check.errorBody || ctx.done() || err.api() ||
+                       err.is(base::ErrorKind::UnsafeStorageURL);
+    // Once a 206 was taken, a transport failure is the body breaking off,
+    // whichever way the request went: that is what the user is told.
+    if (!final && check.status == 206 && !err.is(base::ErrorKind::Stalled)) {
+      return {std::unexpected(base::Error::withCause(unexpectedEnd().message(), err)), true};
+    }
+    return {st, !final};
+  }
+  if (buf.size() != length) return {std::unexpected(unexpectedEnd()), true};
+  return {};
+}
+
+// One chunk through its own range request (the parallel fetch's step). A
+// connection that breaks gets a few more tries from a clean buffer: nothing
+// of a broken try was recorded.
+base::Status fetchChunk(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int64_t i) {
+  if (sink.has(i)) return {};
+  std::string buf;
+  for (int attempt = 1;; ++attempt) {
+    ChunkTry t = tryChunk(ctx, src, i, buf);
+    if (t.status) return sink.complete(i, buf);
+    if (!t.again || attempt >= kChunkAttempts) return t.status;
+    if (auto st = src.link.waitFor(ctx, kChunkBackoff * attempt); !st) return st;
+  }
 }
 
 }  // namespace
 
-base::Status ChunkJob::record(int64_t i, std::string_view bytes) const {
-  std::string hash = base::hexEncode(base::bytesOf(base::sha256(bytes)));
-  const std::string partPath = recordPath.substr(0, recordPath.size() - std::string_view(kRecordSuffix).size()) + kPartSuffix;
-  if (auto st = writeAt(fd, bytes, i * kChunkSize, partPath); !st) return st;
-  if (auto st = flushFile(fd, partPath); !st) return st;
-  bool already = false;
-  {
-    // The save stays under the mutex so two workers never write the record
-    // file at once and an older list never overwrites a newer one.
-    std::lock_guard lock(*mu);
-    already = state->Done.contains(i);
-    state->Done[i] = hash;
-    if (auto st = SaveJSON(recordPath, state->toJson()); !st) return st;
-  }
-  if (!already) {
-    int64_t now = done->fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size());
-    Event e;
-    e.Kind = "progress";
-    e.Done = now;
-    e.Total = size;
-    link->emit(std::move(e));
-  }
-  return {};
+base::Status fetchParallel(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int workers) {
+  return parallel(ctx, static_cast<size_t>(src.chunks()), std::max(workers, 1),
+                  [&](const base::Context& c, size_t i) { return fetchChunk(c, src, sink, static_cast<int64_t>(i)); });
 }
 
-base::Status fetchParallel(const base::Context& ctx, const ChunkJob& job, int workers) {
-  return parallel(ctx, static_cast<size_t>(job.chunks()), std::max(workers, 1),
-                  [&](const base::Context& c, size_t i) { return fetchChunk(c, job, static_cast<int64_t>(i)); });
-}
+namespace {
 
-base::Status fetchStream(const base::Context& ctx, const ChunkJob& job) {
-  const int64_t chunks = job.chunks();
+// The first chunk the record does not list; the count when all are there.
+int64_t firstMissing(const RangeSource& src, const ChunkSink& sink) {
   int64_t start = 0;
-  {
-    std::lock_guard lock(*job.mu);
-    while (start < chunks && job.state->Done.contains(start)) ++start;
-  }
+  while (start < src.chunks() && sink.has(start)) ++start;
+  return start;
+}
+
+}  // namespace
+
+base::Status fetchStream(const base::Context& ctx, const RangeSource& src, ChunkSink& sink) {
+  const int64_t chunks = src.chunks();
+  const int64_t start = firstMissing(src, sink);
   if (start >= chunks) return {};
   const int64_t first = start * kChunkSize;
-  RangeCheck check{first, job.size - 1, job.size, job.etag};
+  RangeCheck check{first, src.size - 1, src.size, src.etag};
   int64_t current = start;
   std::string buf;
-  buf.reserve(static_cast<size_t>(chunkLength(current, job.size)));
+  buf.reserve(static_cast<size_t>(chunkLength(current, src.size)));
   std::optional<base::Error> failed;
+  // Cuts the body at chunk ends; each full chunk goes to the sink.
+  auto take = [&](std::string_view piece) -> bool {
+    while (!piece.empty()) {
+      if (current >= chunks) {
+        failed = unexpectedEnd();
+        return false;
+      }
+      const auto length = static_cast<size_t>(chunkLength(current, src.size));
+      const size_t n = std::min(length - buf.size(), piece.size());
+      buf.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (buf.size() < length) continue;
+      if (auto st = sink.complete(current, buf); !st) {
+        failed = st.error();
+        return false;
+      }
+      buf.clear();
+      ++current;
+    }
+    return true;
+  };
   http::ResponseHandler h;
   h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
   h.onBody = [&](std::string_view piece) {
@@ -190,27 +214,9 @@ base::Status fetchStream(const base::Context& ctx, const ChunkJob& job) {
       failed = st.error();
       return false;
     }
-    while (!piece.empty()) {
-      if (current >= chunks) {
-        failed = unexpectedEnd();
-        return false;
-      }
-      size_t want = static_cast<size_t>(chunkLength(current, job.size)) - buf.size();
-      size_t take = std::min(want, piece.size());
-      buf.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (buf.size() == static_cast<size_t>(chunkLength(current, job.size))) {
-        if (auto st = job.record(current, buf); !st) {
-          failed = st.error();
-          return false;
-        }
-        buf.clear();
-        ++current;
-      }
-    }
-    return true;
+    return take(piece);
   };
-  auto resp = job.link->downloadRange(ctx, job.url, job.probe, rangeHeaders(job, first, job.size - 1), h);
+  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, src.size - 1), h);
   if (failed) return std::unexpected(*failed);
   if (auto st = check.finish(resp); !st) return st;
   if (current != chunks) return std::unexpected(unexpectedEnd());

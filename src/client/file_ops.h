@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ struct FileInfo {
   bool directory = false;
   int64_t size = 0;
   int64_t modified = 0;  // last write, 100-ns units since 1601
+  int64_t allocated = 0;  // bytes the file system has given it (less than size when sparse)
 };
 
 // The entry itself, links not followed; a missing entry is exists = false, not an error.
@@ -48,6 +50,15 @@ base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::
 base::Status flushFile(int fd, const std::string& what);
 // Flushes and closes; either failure is returned.
 base::Status closeFile(base::Fd& fd, const std::string& what);
+// Gives the file exactly `size` bytes, cutting or zero-extending its end.
+base::Status resizeFile(int fd, int64_t size, const std::string& what);
+// Gives a finished download the permissions any new file of this user gets
+// (0666 less the umask); part files and records stay owner-only until then.
+base::Status applyUserMode(int fd, const std::string& what);
+base::Status applyUserMode(const std::string& path);
+// Bytes an unprivileged user can still write in the file system holding
+// `dir`; nullopt when that cannot be told.
+std::optional<int64_t> freeSpace(const std::string& dir);
 // Removes a file name; a missing one is not an error.
 base::Status removeFile(const std::string& path);
 

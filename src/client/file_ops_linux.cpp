@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "client/file_ops.h"
 
@@ -49,6 +52,7 @@ FileInfo infoOf(const struct stat& st) {
   info.directory = S_ISDIR(st.st_mode);
   info.size = st.st_size;
   info.modified = fileTime(st.st_mtim);
+  info.allocated = static_cast<int64_t>(st.st_blocks) * 512;
   return info;
 }
 
@@ -69,6 +73,23 @@ base::Result<base::Fd> sized(base::Result<base::Fd> fd, const std::string& path,
   if (!fd) return fd;
   if (::ftruncate(fd->get(), size) != 0) return base::fail(base::systemError("truncate", path, errno));
   return fd;
+}
+
+// The process's umask without changing it: reading it through umask() would
+// set it for a moment, and a file another thread creates in that moment would
+// get the wrong permissions.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    unsigned value = 0;
+    std::string_view text = std::string_view(line).substr(6);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (ec == std::errc()) return static_cast<mode_t>(value & 0777);
+  }
+  return 022;
 }
 
 base::Result<TaskLock> lockWith(const std::string& path, int command) {
@@ -100,6 +121,27 @@ base::Result<FileInfo> openFileInfo(int fd, const std::string& what) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::systemError("stat", what, errno));
   return infoOf(st);
+}
+
+base::Status resizeFile(int fd, int64_t size, const std::string& what) {
+  if (::ftruncate(fd, size) != 0) return base::fail(base::systemError("truncate", what, errno));
+  return {};
+}
+
+base::Status applyUserMode(int fd, const std::string& what) {
+  if (::fchmod(fd, 0666 & ~currentUmask()) != 0) return base::fail(base::systemError("chmod", what, errno));
+  return {};
+}
+
+base::Status applyUserMode(const std::string& path) {
+  if (::chmod(path.c_str(), 0666 & ~currentUmask()) != 0) return base::fail(base::systemError("chmod", path, errno));
+  return {};
+}
+
+std::optional<int64_t> freeSpace(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
 base::Result<base::Fd> openSource(const std::string& path) {

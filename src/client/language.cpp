@@ -188,6 +188,7 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"本次传输记录未能保存，任务列表记录可能不完整。", "This transfer could not be saved to the task list; the list may be incomplete."},
       {"不支持的客户端加密格式", "Unsupported client encryption format."},
       {"下载数据不完整：连接提前结束", "The download is incomplete: the connection ended early."},
+      {"下载文件大小与服务器声明不符，已保留进度", "The downloaded file's size differs from what the server announced. Progress was kept."},
       // Client-side encryption.
       {"加密时源文件发生变化，请重试", "The file changed while it was being encrypted. Try again."},
       {"不支持的加密文件格式", "Unsupported encrypted file format."},
@@ -237,6 +238,10 @@ std::vector<Pattern> buildPatterns() {
       {"^目录中包含链接，请先移除：(.*)$", "Remove symbolic links from this folder first: $1"},
       {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},
       {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
+      {"^磁盘空间不足：下载需要 (.*)，目标位置只剩 (.*)$",
+       "Not enough disk space: the download needs $1, but only $2 is free at the target."},
+      {"^连接已停滞：(\\d+) 秒没有数据传输，已停止；进度已保留，可以稍后继续$",
+       "The connection stalled: no data moved for $1 seconds, so it was stopped. Progress was kept; you can resume later."},
       {"^不是目录：(.*)$", "Not a folder: $1"},
       {"^无法创建命令链接：(.*) 已存在且不是链接$", "Cannot create the command link: $1 already exists and is not a link."},
   };

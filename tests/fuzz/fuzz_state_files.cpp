@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current.URL = "https://kestil.example/d/abcdef";
   current.ETag = "\"e\"";
   current.Size = 3 * client::kChunkSize + 5;
-  if (auto d = client::DownloadState::parseOver(text, current)) {
-    const std::string once = base::dumpIndented(d->toJson());
-    auto again = client::DownloadState::parseOver(once, current);
+  if (auto d = client::DownloadState::read(text, current)) {
+    const std::string once = d->write();
+    auto again = client::DownloadState::read(once, current);
     require(again.has_value(), "a written download record reads");
-    require(base::dumpIndented(again->toJson()) == once, "download record round trip");
+    require(again->write() == once, "download record round trip");
   }
 
   auto j = base::parseJson(text);

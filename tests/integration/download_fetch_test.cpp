@@ -214,7 +214,7 @@ TEST_F(DownloadFetch, SingleStreamResumesAtTheFirstMissingChunkAndCountsOnce) {
   s.Digest = base::hexEncode(base::bytesOf(base::sha256(bytes)));
   s.Size = size;
   s.Done = {{0, hash(0)}, {2, hash(2)}};
-  ASSERT_TRUE(SaveJSON(out + ".kestil-vo.json", s.toJson()));
+  testsupport::spit(out + ".kestil-vo.json", s.write());
 
   ASSERT_TRUE(download(f["url"], out));
   EXPECT_EQ(slurp(out), bytes);

@@ -143,7 +143,7 @@ TEST_F(DownloadTarget, RecordOfAnotherVersionIsRefusedAndLeftAlone) {
   old.URL = f["url"];
   old.ETag = "\"an-older-version\"";
   old.Size = 1000;
-  ASSERT_TRUE(SaveJSON(out + ".kestil-vo.json", old.toJson()));
+  testsupport::spit(out + ".kestil-vo.json", old.write());
   const std::string before = slurp(out + ".kestil-vo.json");
   auto st = download(f["url"], out);
   ASSERT_FALSE(st);

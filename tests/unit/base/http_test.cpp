@@ -281,6 +281,12 @@ class HttpClient : public ::testing::Test {
         return true;
       });
     });
+    // Takes the request head, then never reads a byte of the body.
+    server_.server.Put("/never-reads",
+                       [this](const httplib::Request& req, httplib::Response&, const httplib::ContentReader&) {
+                         server_.record(req);
+                         gate_.wait();
+                       });
     // A slow stream: the whole body takes several times the header limit.
     server_.server.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
       server_.record(req);
@@ -646,6 +652,43 @@ TEST_F(HttpClient, CancellationMidBodyReturnsTheContextsError) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(c.kind)) << res.error().message();
   }
+}
+
+TEST_F(HttpClient, BodyThatStopsMovingFailsAsStalled) {
+  struct Case {
+    const char* name;
+    http::Request req;
+  };
+  // Far more than the loopback socket buffers take, so the sender blocks.
+  const std::string big = pattern(48 << 20);
+  const Case cases[] = {
+      {"response body", {.url = server_.url("/stall-body")}},
+      {"request body", {.method = "PUT", .url = server_.url("/never-reads"), .body = big}},
+  };
+  http::Settings settings;
+  settings.responseHeaderTimeout = 0ms;  // only the stall limit can end these
+  settings.stallTimeout = 300ms;
+  http::Client client(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    auto res = finishes([&] { return client.send(ctx, c.req); });
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(ErrorKind::Stalled)) << res.error().message();
+    EXPECT_FALSE(res.error().cancelled());
+  }
+}
+
+TEST_F(HttpClient, WaitingForTheHeaderIsNotAStall) {
+  // The header wait has its own limit; the stall limit starts with the body.
+  http::Settings settings;
+  settings.responseHeaderTimeout = 600ms;
+  settings.stallTimeout = 50ms;
+  http::Client client(settings);
+  auto res = finishes([&] { return client.send(Context(), {.url = server_.url("/stall")}); });
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().is(ErrorKind::Stalled)) << res.error().message();
+  EXPECT_NE(res.error().message().find("timeout awaiting response headers"), std::string::npos);
 }
 
 TEST_F(HttpClient, AlreadyCancelledContextSendsNothing) {

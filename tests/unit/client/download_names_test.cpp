@@ -145,42 +145,6 @@ TEST(DispositionFilename, Table) {
   }
 }
 
-TEST(DownloadStateRecord, WritesReadsAndWritesTheSameBytes) {
-  DownloadState s;
-  s.URL = "http://127.0.0.1:1/d/abcdef";
-  s.ETag = "\"e1\"";
-  s.Digest = std::string(64, 'a');
-  s.Size = 3 * kChunkSize + 5;
-  s.Done = {{0, std::string(64, 'b')}, {3, std::string(64, 'c')}};
-  std::string first = base::dumpIndented(s.toJson());
-  auto back = DownloadState::parseOver(first, DownloadState{});
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE(back->sameFile(s));
-  EXPECT_EQ(back->Done, s.Done);
-  EXPECT_EQ(base::dumpIndented(back->toJson()), first);
-}
-
-TEST(DownloadStateRecord, MissingKeysKeepCurrentValuesAndBadIndexesAreRefused) {
-  DownloadState current;
-  current.URL = "u";
-  current.ETag = "e";
-  current.Size = 10;
-  auto partial = DownloadState::parseOver(R"({"etag":"e","Done":null})", current);
-  ASSERT_TRUE(partial);
-  EXPECT_TRUE(partial->sameFile(current));
-  EXPECT_TRUE(partial->Done.empty());
-  auto other = DownloadState::parseOver(R"({"ETag":"other"})", current);
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(other->sameFile(current));
-  for (const char* bad : {R"({"Done":{"x":"aa"}})", R"({"Done":{"1":5}})", R"({"Done":[]})", "[]"}) {
-    SCOPED_TRACE(bad);
-    auto r = DownloadState::parseOver(bad, current);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "下载进度记录不正确");
-  }
-  EXPECT_FALSE(DownloadState::parseOver("{", current));
-}
-
 TEST(ChunkGeometry, EdgesOfTheEightMebibyteChunk) {
   EXPECT_EQ(chunkCount(0), 0);
   EXPECT_EQ(chunkCount(1), 1);
