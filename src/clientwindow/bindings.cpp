@@ -19,7 +19,7 @@ struct BusyClaim {
 using Bind = base::Status (*)(WindowState&);
 
 base::Status bindAppInfo(WindowState& s) {
-  return s.view->bind("appInfo", [&s](const base::Json&) -> BindingResult {
+  return s.page->bind("appInfo", [&s](const base::Json&) -> BindingResult {
     client::Config cfg = s.engine->config();
     client::Profile p = cfg.profile();
     return base::OrderedJson{{"version", client::kVersion}, {"server", cfg.Server},
@@ -29,14 +29,14 @@ base::Status bindAppInfo(WindowState& s) {
 }
 
 base::Status bindOpenTaskHistory(WindowState& s) {
-  return s.view->bind("openTaskHistory", [&s](const base::Json&) -> BindingResult {
+  return s.page->bind("openTaskHistory", [&s](const base::Json&) -> BindingResult {
     if (auto st = s.history->open(); !st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }
 
 base::Status bindUploadSettings(WindowState& s) {
-  return s.view->bind("uploadSettings", [&s](const base::Json&) -> BindingResult {
+  return s.page->bind("uploadSettings", [&s](const base::Json&) -> BindingResult {
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
     base::Json capabilities = base::Json::object();
@@ -52,7 +52,7 @@ base::Status bindUploadSettings(WindowState& s) {
 }
 
 base::Status bindSaveUploadSettings(WindowState& s) {
-  return s.view->bind("saveUploadSettings", [&s](const base::Json& args) -> BindingResult {
+  return s.page->bind("saveUploadSettings", [&s](const base::Json& args) -> BindingResult {
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
     if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
@@ -73,7 +73,7 @@ base::Status bindSaveUploadSettings(WindowState& s) {
 }
 
 base::Status bindAccountUsage(WindowState& s) {
-  return s.view->bind("accountUsage", [&s](const base::Json&) -> BindingResult {
+  return s.page->bind("accountUsage", [&s](const base::Json&) -> BindingResult {
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
     base::Json usage = base::Json::object();
@@ -92,7 +92,7 @@ base::OrderedJson serverList(const client::Config& cfg) {
 }
 
 base::Status bindSavedServers(WindowState& s) {
-  return s.view->bind("savedServers", [&s](const base::Json&) -> BindingResult {
+  return s.page->bind("savedServers", [&s](const base::Json&) -> BindingResult {
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
     BusyClaim claim{s.busy};
     return serverList(s.engine->config());
@@ -100,7 +100,7 @@ base::Status bindSavedServers(WindowState& s) {
 }
 
 base::Status bindDeleteSavedServer(WindowState& s) {
-  return s.view->bind("deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
+  return s.page->bind("deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
     auto server = argText(args, 0);
     if (!server) return std::unexpected(server.error());
     if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
@@ -111,7 +111,7 @@ base::Status bindDeleteSavedServer(WindowState& s) {
 }
 
 base::Status bindSetLanguage(WindowState& s) {
-  return s.view->bind("setLanguage", [&s](const base::Json& args) -> BindingResult {
+  return s.page->bind("setLanguage", [&s](const base::Json& args) -> BindingResult {
     auto tag = argText(args, 0);
     if (!tag) return std::unexpected(tag.error());
     if (auto st = s.busyCheck(); !st) return std::unexpected(st.error());
@@ -125,7 +125,7 @@ base::Status bindSetLanguage(WindowState& s) {
 }
 
 base::Status bindChoosePath(WindowState& s) {
-  return s.view->bindAsync("choosePath", [&s](const base::Json& args, Reply reply) {
+  return s.page->bindAsync("choosePath", [&s](const base::Json& args, Reply reply) {
     auto folder = argFlag(args, 0);
     if (!folder) return reply(std::unexpected(folder.error()));
     if (auto st = s.busyCheck(); !st) return reply(std::unexpected(st.error()));
@@ -138,7 +138,7 @@ base::Status bindChoosePath(WindowState& s) {
 }
 
 base::Status bindOpenURL(WindowState& s) {
-  return s.view->bind("openURL", [](const base::Json& args) -> BindingResult {
+  return s.page->bind("openURL", [](const base::Json& args) -> BindingResult {
     auto address = argText(args, 0);
     if (!address) return std::unexpected(address.error());
     if (auto st = openURL(*address); !st) return std::unexpected(st.error());
@@ -147,7 +147,7 @@ base::Status bindOpenURL(WindowState& s) {
 }
 
 base::Status bindRevealPath(WindowState& s) {
-  return s.view->bindAsync("revealPath", [&s](const base::Json& args, Reply reply) {
+  return s.page->bindAsync("revealPath", [&s](const base::Json& args, Reply reply) {
     auto path = argText(args, 0);
     if (!path) return reply(std::unexpected(path.error()));
     revealPath(*path, [reply, language = s.language()](base::Status st) {
@@ -158,7 +158,7 @@ base::Status bindRevealPath(WindowState& s) {
 }
 
 base::Status bindReadClipboard(WindowState& s) {
-  return s.view->bindAsync("readClipboard", [&s](const base::Json&, Reply reply) {
+  return s.page->bindAsync("readClipboard", [&s](const base::Json&, Reply reply) {
     clipboardContent([reply, language = s.language()](base::Result<ClipboardContent> content) {
       if (!content) return reply(std::unexpected(client::LocalizeError(content.error(), language)));
       reply(content->toJson());

@@ -53,11 +53,7 @@ void WindowState::emit(const client::Event& in) {
   e.Text = client::Translate(e.Text, language());
   if (!alive) return;
   std::string json = scriptJSON(e.toJson());
-  if (json.empty()) return;
-  dispatch([weak = weak_from_this(), json] {
-    auto s = weak.lock();
-    if (s && s->alive && s->view) s->view->eval("window.receive(" + json + ")");
-  });
+  if (!json.empty()) page->deliver(json);
 }
 
 void WindowState::emit(base::OrderedJson hostEvent) {
@@ -67,11 +63,7 @@ void WindowState::emit(base::OrderedJson hostEvent) {
   }
   if (!alive) return;
   std::string json = scriptJSON(hostEvent);
-  if (json.empty()) return;
-  dispatch([weak = weak_from_this(), json] {
-    auto s = weak.lock();
-    if (s && s->alive && s->view) s->view->eval("window.receive(" + json + ")");
-  });
+  if (!json.empty()) page->deliver(json);
 }
 
 base::Status WindowState::claimBusy() {
@@ -104,6 +96,34 @@ void WindowState::bringToFront() {
     s->view->eval("window.focusChatInput && window.focusChatInput()");
   });
 }
+
+namespace {
+
+class WebViewPage : public Page {
+ public:
+  explicit WebViewPage(WindowState& s) : s_(s) {}
+  base::Status bind(const std::string& name, Binding fn) override { return s_.view->bind(name, std::move(fn)); }
+  base::Status bindAsync(const std::string& name, AsyncBinding fn) override {
+    return s_.view->bindAsync(name, std::move(fn));
+  }
+  // The script runs on the UI thread, and only while the window still stands.
+  void deliver(const std::string& json) override {
+    dispatch([weak = s_.weak_from_this(), json] {
+      auto s = weak.lock();
+      if (s && s->alive && s->view) s->view->eval("window.receive(" + json + ")");
+    });
+  }
+  void close() override {
+    dispatch([] { quitLoop(); });
+  }
+
+ private:
+  WindowState& s_;  // owns this page
+};
+
+}  // namespace
+
+std::unique_ptr<Page> webViewPage(WindowState& state) { return std::make_unique<WebViewPage>(state); }
 
 namespace {
 
@@ -174,6 +194,7 @@ base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg, st
   auto view = WebView::Create(o);
   if (!view) return base::fail(std::string("无法启动窗口。请安装 WebKitGTK 4.1 后重试：") + kWebKitDownload);
   s->view = std::move(*view);
+  s->page = webViewPage(*s);
   s->view->setMinimumSize(d.minWidth, d.minHeight);
   return s;
 }

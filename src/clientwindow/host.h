@@ -36,11 +36,28 @@ class OneShot {
   bool fired_ = false;
 };
 
+// The page as the host functions and the emitter reach it: the chat window's
+// web view in the program, a recording page where a test drives the functions.
+class Page {
+ public:
+  virtual ~Page() = default;
+  virtual base::Status bind(const std::string& name, Binding fn) = 0;
+  virtual base::Status bindAsync(const std::string& name, AsyncBinding fn) = 0;
+  // Hands one event (a JSON text) to window.receive; any thread, never waits.
+  virtual void deliver(const std::string& json) = 0;
+  // Ends the window's message loop; any thread.
+  virtual void close() = 0;
+};
+
 struct WindowState : std::enable_shared_from_this<WindowState> {
   // The only engine of the process; its configuration store keeps reads
   // consistent and saves one change at a time.
   std::unique_ptr<client::Engine> engine;
   std::unique_ptr<WebView> view;
+  std::unique_ptr<Page> page;
+  // Where updates come from: the service's built-in server, whatever server
+  // the user chose.
+  std::string updateServer = client::kDefaultServer;
   base::Context app;
   std::atomic<bool> busy{false};
   std::atomic<bool> updating{false};
@@ -73,6 +90,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   base::OrderedJson idleEvent();
   void bringToFront();
 };
+
+// The page of the chat window's own web view.
+std::unique_ptr<Page> webViewPage(WindowState& state);
 
 // RFC 3339 local time with up to nine fraction digits and the zone offset.
 std::string localTimeStamp(std::chrono::system_clock::time_point t);

@@ -46,7 +46,7 @@ base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, cons
 
 base::Status bindSendMessage(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("sendMessage", [s](const base::Json& args) -> BindingResult {
+  return s->page->bind("sendMessage", [s](const base::Json& args) -> BindingResult {
     auto text = argText(args, 0);
     if (!text) return std::unexpected(text.error());
     if (auto st = s->claimBusy(); !st) return std::unexpected(st.error());
@@ -65,7 +65,7 @@ base::Status bindSendMessage(const std::shared_ptr<WindowState>& state) {
 
 base::Status bindPauseTask(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("pauseTask", [s](const base::Json&) -> BindingResult {
+  return s->page->bind("pauseTask", [s](const base::Json&) -> BindingResult {
     std::lock_guard lock(s->cancelMu);
     if (s->cancelTask) s->cancelTask();
     return base::OrderedJson();
@@ -74,7 +74,7 @@ base::Status bindPauseTask(const std::shared_ptr<WindowState>& state) {
 
 base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("answerPrompt", [s](const base::Json& args) -> BindingResult {
+  return s->page->bind("answerPrompt", [s](const base::Json& args) -> BindingResult {
     auto text = argText(args, 0);
     if (!text) return std::unexpected(text.error());
     if (!s->answers.tryPush(*text)) return base::fail("没有等待回答的问题");
@@ -84,7 +84,7 @@ base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state) {
 
 base::Status bindWindowReady(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("windowReady", [s](const base::Json&) -> BindingResult {
+  return s->page->bind("windowReady", [s](const base::Json&) -> BindingResult {
     if (!s->ready.fire()) return base::OrderedJson();
     dispatch([weak = s->weak_from_this()] {
       auto st = weak.lock();

@@ -19,7 +19,7 @@ void runUpdateDownload(WindowState& s) {
     s.emit(base::OrderedJson{{"kind", "update-progress"}, {"done", done}, {"total", total}});
   };
   auto installer = [&]() -> base::Result<client::DesktopInstaller> {
-    auto update = client::CheckDesktopUpdate(ctx, client::kDefaultServer);
+    auto update = client::CheckDesktopUpdate(ctx, s.updateServer);
     if (!update) return std::unexpected(update.error());
     auto dir = client::configDir();
     if (!dir) return std::unexpected(dir.error());
@@ -42,8 +42,8 @@ void runUpdateDownload(WindowState& s) {
 
 base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
-    auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), client::kDefaultServer);
+  return s->page->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
+    auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
     if (!update) return std::unexpected(update.error());
     return update->toJson();
   });
@@ -51,7 +51,7 @@ base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
 
 base::Status bindDownloadUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("downloadUpdate", [s](const base::Json&) -> BindingResult {
+  return s->page->bind("downloadUpdate", [s](const base::Json&) -> BindingResult {
     bool expected = false;
     if (!s->updating.compare_exchange_strong(expected, true)) return base::fail("正在下载更新");
     std::lock_guard lock(s->workersMu);
@@ -64,7 +64,7 @@ base::Status bindDownloadUpdate(const std::shared_ptr<WindowState>& state) {
 
 base::Status bindApplyUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->view->bind("applyUpdate", [s](const base::Json&) -> BindingResult {
+  return s->page->bind("applyUpdate", [s](const base::Json&) -> BindingResult {
     bool expected = false;
     if (!s->busy.compare_exchange_strong(expected, true)) return base::fail("请先完成或暂停当前传输，再立即更新");
     std::string path, sha256;
@@ -82,7 +82,7 @@ base::Status bindApplyUpdate(const std::shared_ptr<WindowState>& state) {
       return std::unexpected(st.error());
     }
     // Busy stays claimed: nothing new starts while the window closes.
-    dispatch([] { quitLoop(); });
+    s->page->close();
     return base::OrderedJson();
   });
 }

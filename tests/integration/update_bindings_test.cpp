@@ -1,0 +1,209 @@
+// The chat page's update functions, called by name with JSON arguments as the
+// page calls them, against the reference service announcing a newer version
+// over HTTPS: check, download with progress, hand-over to the new setup
+// program with the update options, and refusals that reach the page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "client/config.h"
+#include "clientwindow/host.h"
+#include "devserver/server.h"
+#include "process.h"
+#include "temp_home.h"
+#include "test_authority.h"
+
+using namespace kestil;
+using namespace kestil::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keeps what the host binds and every event it hands to window.receive.
+class RecordingPage : public clientwindow::Page {
+ public:
+  base::Status bind(const std::string& name, clientwindow::Binding fn) override {
+    functions_[name] = std::move(fn);
+    return {};
+  }
+  base::Status bindAsync(const std::string& name, clientwindow::AsyncBinding) override {
+    return base::fail("unexpected asynchronous function " + name);
+  }
+  void deliver(const std::string& json) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(base::Json::parse(json));
+    }
+    cv_.notify_all();
+  }
+  void close() override { closed = true; }
+
+  // What the page's promise settles with.
+  clientwindow::BindingResult call(const std::string& name) {
+    auto it = functions_.find(name);
+    if (it == functions_.end()) return base::fail("not bound: " + name);
+    return it->second(base::Json::array());
+  }
+  // The first event of `kind` after the `from`-th, once it has arrived.
+  std::optional<base::Json> await(const std::string& kind, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<base::Json> found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (size_t i = from; i < events_.size() && !found; ++i) {
+        if (events_[i]["kind"] == kind) found = events_[i];
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<base::Json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::atomic<bool> closed{false};
+
+ private:
+  std::map<std::string, clientwindow::Binding> functions_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Json> events_;
+};
+
+class UpdateBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(marks);
+    setenv("KESTIL_TEST_MARKS", marks.c_str(), 1);
+    // The new setup program stands in as a script that notes its arguments.
+    ASSERT_TRUE(base::writeFileAtomic(
+        home.root() + "/devserver/releases/1.0.23/Kestil-Desktop-1.0.23-linux-x64-setup.run",
+        "#!/bin/sh\necho \"$@\" > \"$KESTIL_TEST_MARKS/setup.tmp\" && mv \"$KESTIL_TEST_MARKS/setup.tmp\" "
+        "\"$KESTIL_TEST_MARKS/setup\"\n"));
+    devserver::Options o;
+    o.dataDir = home.root() + "/devserver";
+    o.tlsCert = ca.cert();
+    o.tlsKey = ca.key();
+    o.testHooks = true;  // faults apply only with the hooks on
+    o.mailLog = [](std::string_view) {};
+    server = std::make_unique<devserver::Server>(o);
+    auto ends = server->start();
+    ASSERT_TRUE(ends) << ends.error().message();
+
+    auto cfg = client::LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    cfg->Language = "zh-CN";
+    state = std::make_shared<clientwindow::WindowState>();
+    state->engine = std::make_unique<client::Engine>(client::Engine::New(*cfg));
+    auto owned = std::make_unique<RecordingPage>();
+    page = owned.get();
+    state->page = std::move(owned);
+    state->updateServer = ends->apiURL;
+    state->alive = true;
+    for (auto bind : {clientwindow::bindCheckUpdate, clientwindow::bindDownloadUpdate, clientwindow::bindApplyUpdate}) {
+      ASSERT_TRUE(bind(state));
+    }
+  }
+  void TearDown() override {
+    if (state) {
+      state->app.cancel();
+      if (state->updateWorker.joinable()) state->updateWorker.join();
+    }
+    if (server) server->stop();
+    unsetenv("KESTIL_TEST_MARKS");
+  }
+
+  std::string message(const clientwindow::BindingResult& r) { return r ? r->dump() : r.error().message(); }
+
+  TempHome home;
+  TestAuthority ca{home.root() + "/ca"};
+  std::string marks = home.root() + "/marks";
+  std::unique_ptr<devserver::Server> server;
+  std::shared_ptr<clientwindow::WindowState> state;
+  RecordingPage* page = nullptr;
+};
+
+}  // namespace
+
+TEST_F(UpdateBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
+  auto applied = page->call("applyUpdate");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "请先下载更新");
+  EXPECT_FALSE(state->busy) << "a refused update releases the window";
+
+  auto checked = page->call("checkUpdate");
+  ASSERT_TRUE(checked) << message(checked);
+  EXPECT_EQ((*checked)["currentVersion"], "1.0.22");
+  EXPECT_EQ((*checked)["latestVersion"], "1.0.23");
+  EXPECT_EQ((*checked)["available"], true);
+  EXPECT_TRUE((*checked)["setupUrl"].get<std::string>().ends_with("/Kestil-Desktop-1.0.23-linux-x64-setup.run"));
+
+  auto started = page->call("downloadUpdate");
+  ASSERT_TRUE(started) << message(started);
+  auto ready = page->await("update-ready");
+  ASSERT_TRUE(ready) << "events: " << base::Json(page->events()).dump();
+  EXPECT_EQ((*ready)["version"], "1.0.23");
+  auto progress = page->await("update-progress");
+  ASSERT_TRUE(progress);
+  const std::string setup = home.root() + "/devserver/releases/1.0.23/Kestil-Desktop-1.0.23-linux-x64-setup.run";
+  EXPECT_EQ((*progress)["total"], fs::file_size(setup));
+
+  applied = page->call("applyUpdate");
+  ASSERT_TRUE(applied) << message(applied);
+  EXPECT_TRUE(page->closed) << "the window closes so the new setup can replace it";
+  EXPECT_TRUE(state->busy) << "nothing new starts while the window closes";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(marks + "/setup"); }, std::chrono::seconds(30)));
+  // This test program runs outside any installation, so setup is not given --dir.
+  EXPECT_EQ(base::readFile(marks + "/setup").value_or(""),
+            "--update --wait-pid " + std::to_string(getpid()) + " --restart --language zh-CN\n");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(home.configDir() + "/updates")) kept.push_back(e.path().filename());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("Kestil-Desktop-1.0.23-update-")) << kept[0];
+}
+
+TEST_F(UpdateBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
+  const std::string setup = home.root() + "/devserver/releases/1.0.23/Kestil-Desktop-1.0.23-linux-x64-setup.run";
+  // A manifest that promises other bytes; held back a moment so a second
+  // click meets the running download.
+  const std::string manifest = base::Json{{"version", "1.0.23"},
+                                          {"files",
+                                           {{"Kestil-Desktop-1.0.23-linux-x64-setup.run",
+                                             {{"sha256", std::string(64, '0')}, {"size", fs::file_size(setup)}}}}}}
+                                   .dump();
+  std::string error;
+  ASSERT_GE(server->addFault({{"method", "GET"},
+                              {"path", "/client-releases/vo/linux-amd64/1.0.23/release.json"},
+                              {"times", 1},
+                              {"delayMs", 1500},
+                              {"status", 200},
+                              {"body", manifest}},
+                             &error),
+            0)
+      << error;
+
+  ASSERT_TRUE(page->call("downloadUpdate"));
+  auto again = page->call("downloadUpdate");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "正在下载更新");
+  auto refused = page->await("update-error");
+  ASSERT_TRUE(refused) << "events: " << base::Json(page->events()).dump();
+  EXPECT_EQ((*refused)["text"], "安装包校验失败，未执行更新。请重新下载");
+  auto applied = page->call("applyUpdate");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "请先下载更新") << "nothing unverified may be started";
+  EXPECT_TRUE(fs::is_empty(home.configDir() + "/updates")) << "a failed download leaves no file";
+
+  // The flag is free again once the failed worker has ended.
+  ASSERT_TRUE(waitUntil([&] { return !state->updating; }));
+  const size_t seen = page->events().size();
+  ASSERT_TRUE(page->call("downloadUpdate"));
+  EXPECT_TRUE(page->await("update-ready", seen)) << "events: " << base::Json(page->events()).dump();
+  EXPECT_FALSE(fs::exists(marks + "/setup"));
+}
