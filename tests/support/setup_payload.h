@@ -13,10 +13,14 @@ namespace kestil::testsupport {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // The four files every payload carries; the programs are shell scripts that
-// write their arguments to "$KESTIL_TEST_MARKS/<name>" when that is set.
+// write their arguments to "$KESTIL_TEST_MARKS/<name>" when that is set. The
+// mark appears whole (written aside, then renamed): tests wait for it to exist
+// and then read it.
 inline Entries standardEntries(const std::string& release = "1.0.22") {
   auto script = [](const std::string& name) {
-    return "#!/bin/sh\n[ -n \"$KESTIL_TEST_MARKS\" ] && echo \"$@\" > \"$KESTIL_TEST_MARKS/" + name + "\"\nexit 0\n";
+    const std::string mark = "\"$KESTIL_TEST_MARKS/" + name + "\"";
+    return "#!/bin/sh\n[ -n \"$KESTIL_TEST_MARKS\" ] && echo \"$@\" > " + mark + ".tmp && mv " + mark + ".tmp " + mark +
+           "\nexit 0\n";
   };
   return {{"kestil-desktop", script("kestil-desktop")},
           {"kestil-desktop-window", script("kestil-desktop-window")},

@@ -1,8 +1,8 @@
 // The real window program on a virtual X display, against the reference
 // service: keyboard input through the X test extension, the clipboard owned
 // by another X client, links handed over by later starts, and the window
-// closed the way a window manager closes it. Screenshots land in
-// tests/window/out/ for people to look at.
+// closed the way a window manager closes it. Screenshots land in the build
+// folder (tests/window-out) for people to look at.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
