@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "client/config.h"
 #include "client/engine.h"
+#include "client/folder_progress.h"
 #include "client/language.h"
 #include "client/publish.h"
 #include "client/secret.h"
@@ -104,73 +105,9 @@ base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) 
 
 namespace {
 
-// The one combined progress of a publish. Each file's upload reports through
-// it; its own texts, stages and share cards are not the publish's and are
-// dropped.
-class PublishProgress {
- public:
-  PublishProgress(const Engine& e, std::string label, int64_t total, int files)
-      : e_(e), label_(std::move(label)), total_(total), files_(files) {}
-
-  void startFile(int index, int64_t finished) {
-    std::lock_guard lock(mu_);
-    index_ = index;
-    base_ = finished;
-  }
-
-  // The Emit of one file's upload, called from its part workers.
-  void onFileEvent(const Event& ev) {
-    if (ev.Kind == "skip") {
-      std::lock_guard lock(mu_);
-      ++skipped_;
-      return;
-    }
-    if (ev.Kind != "progress" || ev.Total <= 0) return;
-    // Raising the highest value and emitting it happen under one lock, so
-    // events from two workers can never reach the front end out of order.
-    std::lock_guard lock(mu_);
-    highest_ = std::max(highest_, base_ + std::min(ev.Done, ev.Total));
-    emitLocked(highest_, index_);
-  }
-
-  void fileFinished(int64_t finished) {
-    std::lock_guard lock(mu_);
-    highest_ = std::max(highest_, finished);
-    emitLocked(highest_, index_ + 1);
-  }
-
-  void start() {
-    std::lock_guard lock(mu_);
-    emitLocked(0, 0);
-  }
-
- private:
-  void emitLocked(int64_t done, int filesDone) const {
-    Event ev;
-    ev.Kind = "progress";
-    ev.Text = Translate(label_, e_.language());
-    ev.Done = done;
-    ev.Total = total_;
-    ev.FilesDone = filesDone;
-    ev.FilesTotal = files_;
-    ev.FilesSkipped = skipped_;
-    e_.emit(std::move(ev));
-  }
-
-  const Engine& e_;
-  const std::string label_;
-  const int64_t total_;
-  const int files_;
-  std::mutex mu_;
-  int index_ = 0;
-  int64_t base_ = 0;
-  int64_t highest_ = 0;
-  int skipped_ = 0;
-};
-
 // The engine that uploads one file of a site: the same server and key, but
 // no per-file notification subscription and no output of its own.
-Engine siteFileEngine(const Engine& e, PublishProgress& progress) {
+Engine siteFileEngine(const Engine& e, FolderProgress& progress) {
   Config c = e.config();
   UploadOptions& opts = c.currentProfile().uploadOptions;
   opts.NotifyUpload = false;
@@ -236,17 +173,15 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   auto token = unprotect(state->SiteToken);
   if (!token) return std::unexpected(token.error());
 
-  PublishProgress progress(*this, label, total, count);
+  FolderProgress progress(*this, label, total, count);
   progress.start();
   OrderedJson completed = OrderedJson::array();
-  int64_t finished = 0;
   for (size_t j = 0; j < paths.size(); ++j) {
-    progress.startFile(static_cast<int>(j), finished);
+    progress.startFile(static_cast<int>(j));
     Engine fileEngine = siteFileEngine(*this, progress);
     auto id = fileEngine.Upload(ctx, paths[j]);
     if (!id) return std::unexpected(id.error());
-    finished += records[j].size;
-    progress.fileFinished(finished);
+    progress.fileFinished(records[j].size);
     completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", *id}});
   }
 

@@ -16,6 +16,7 @@
 #include "client/download.h"
 #include "client/engine.h"
 #include "client/file_ops.h"
+#include "client/folder_progress.h"
 #include "client/language.h"
 #include "client/site_download.h"
 
@@ -75,74 +76,6 @@ std::optional<std::string> safeSitePath(std::string_view manifestPath) {
 
 namespace {
 
-// The combined progress of a folder download. The per-file download reports
-// through it; only its byte progress and its skips count, its own texts are
-// not the folder's and are dropped.
-class SiteProgress {
- public:
-  SiteProgress(const Engine& e, int64_t total, int files) : e_(e), total_(total), files_(files) {}
-
-  void start() {
-    std::lock_guard lock(mu_);
-    emitLocked(0, 0);
-  }
-
-  void startFile(int index) {
-    std::lock_guard lock(mu_);
-    index_ = index;
-  }
-
-  // The Emit of one file's download, called from its chunk workers.
-  void onFileEvent(const Event& ev) {
-    if (ev.Kind == "skip") {
-      std::lock_guard lock(mu_);
-      ++skipped_;
-      return;
-    }
-    if (ev.Kind != "progress" || ev.Total <= 0) return;
-    // Raising the count and emitting it under one lock keeps two workers'
-    // events in order, so the count shown never goes down.
-    std::lock_guard lock(mu_);
-    highest_ = std::max(highest_, finished_ + std::min(ev.Done, ev.Total));
-    emitLocked(highest_, index_);
-  }
-
-  void fileFinished(int64_t size, bool skipped) {
-    std::lock_guard lock(mu_);
-    if (skipped) ++skipped_;
-    finished_ += size;
-    highest_ = std::max(highest_, finished_);
-    emitLocked(highest_, index_ + 1);
-  }
-
-  int skipped() {
-    std::lock_guard lock(mu_);
-    return skipped_;
-  }
-
- private:
-  void emitLocked(int64_t done, int filesDone) const {
-    Event ev;
-    ev.Kind = "progress";
-    ev.Text = Translate("正在下载目录", e_.language());
-    ev.Done = done;
-    ev.Total = total_;
-    ev.FilesDone = filesDone;
-    ev.FilesTotal = files_;
-    ev.FilesSkipped = skipped_;
-    e_.emit(std::move(ev));
-  }
-
-  const Engine& e_;
-  const int64_t total_;
-  const int files_;
-  std::mutex mu_;
-  int index_ = 0;
-  int64_t finished_ = 0;
-  int64_t highest_ = 0;
-  int skipped_ = 0;
-};
-
 // Fetches the manifest, waiting while the folder is still being uploaded.
 base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine& caller, const Engine& site,
                                          std::string_view siteID) {
@@ -178,7 +111,7 @@ Engine siteEngine(const Engine& caller, const std::string& server) {
 
 // One file through the ordinary download, reporting through the folder's
 // progress.
-base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, SiteProgress& progress,
+base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, FolderProgress& progress,
                               const SiteFileEntry& file, const std::string& target) {
   // A folder inside a folder would download into itself for ever when it
   // names its own site.
@@ -210,7 +143,7 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
   int64_t total = 0;
   for (const SiteFileEntry& f : manifest->files) total += f.Size;
   const int count = static_cast<int>(manifest->files.size());
-  SiteProgress progress(*this, total, count);
+  FolderProgress progress(*this, "正在下载目录", total, count);
   progress.start();
   site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 

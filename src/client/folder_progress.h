@@ -1,0 +1,44 @@
+// The one combined progress of a transfer of many files (a publish or a
+// folder download): each file's own transfer reports through it, and only the
+// folder's figures reach the front end.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "client/engine.h"
+
+namespace kestil::client {
+
+class FolderProgress {
+ public:
+  // `label` is the untranslated text every progress event carries.
+  FolderProgress(const Engine& e, std::string label, int64_t total, int files);
+
+  // Zero of everything, before the first file.
+  void start();
+  void startFile(int index);
+  // The Emit of one file's transfer, called from its workers. Its texts,
+  // stages and share cards are not the folder's and are dropped.
+  void onFileEvent(const Event& ev);
+  // The current file is done: `size` bytes more of the folder; a file that was
+  // already in place counts as skipped.
+  void fileFinished(int64_t size, bool skipped = false);
+  int skipped();
+
+ private:
+  void emitLocked(int64_t done, int filesDone) const;
+
+  const Engine& e_;
+  const std::string label_;
+  const int64_t total_;
+  const int files_;
+  std::mutex mu_;
+  int index_ = 0;
+  int64_t finished_ = 0;
+  int64_t highest_ = 0;
+  int skipped_ = 0;
+};
+
+}  // namespace kestil::client
