@@ -1,6 +1,7 @@
-// Child processes run to their end under a Context: no console or terminal
+// Child processes: run to their end under a Context (no console or terminal
 // input reaches them, their standard output can be streamed to the caller,
-// and when the context ends the child and everything it started are killed.
+// and when the context ends the child and everything it started are killed),
+// or started to outlive the caller; and finding programs, our own included.
 #pragma once
 
 #include <functional>
@@ -34,5 +35,13 @@ std::string lookPath(std::string_view name);
 
 // The command line of this process as it was started, program name first.
 std::vector<std::string> commandLine();
+
+// The absolute path of the running program's file.
+Result<std::string> selfExecutable();
+
+// Starts `program` with `args` (without the program name) in a session of its
+// own, standard streams on /dev/null, and does not wait for it. The answer is
+// its process id, or the start error; the program's own outcome is its business.
+Result<int> startDetached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kestil::base

@@ -13,7 +13,6 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/spawn.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/engine.h"

@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "base/spawn.h"
+#include "base/process.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/install_record.h"

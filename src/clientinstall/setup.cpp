@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "base/files.h"
-#include "base/spawn.h"
+#include "base/process.h"
 #include "client/config.h"
 #include "client/install_record.h"
 #include "client/language.h"
@@ -60,13 +60,6 @@ base::Status waitForProcess(uint32_t pid) {
   while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail("旧窗口仍在运行，请关闭 Kestil 后重试");
   return {};
-}
-
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return client::cleanPath(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return client::cleanPath(path);
-  return client::cleanPath(base::joinPath(cwd, path));
 }
 
 base::Result<PayloadFiles> loadPayload(const std::string& self) {
@@ -158,7 +151,7 @@ int RunSetup(const std::vector<std::string>& args) {
       dir = *def;
     }
   }
-  flow.dir = absolute(dir);
+  flow.dir = base::absolutePath(dir);
   return flow.opt.uninstall ? flow.uninstall() : flow.install();
 }
 

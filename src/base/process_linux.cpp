@@ -23,12 +23,22 @@ namespace kestil::base {
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every way out.
+// The child starts with no blocked signals, every signal at its default, and
+// standard input and error on /dev/null; `flags` say whether it gets a group
+// or a session of its own.
 struct SpawnSetup {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  SpawnSetup() {
+  explicit SpawnSetup(short flags) {
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -36,6 +46,23 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard output to `fd`, or to /dev/null when it is negative.
+  void outputs(int fd) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+
+  Result<pid_t> start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    if (rc != 0) return fail(systemError("start", args[0], rc));
+    return pid;
+  }
 };
 
 Result<std::pair<Fd, Fd>> makePipe() {
@@ -45,27 +72,12 @@ Result<std::pair<Fd, Fd>> makePipe() {
 }
 
 Result<pid_t> spawn(const ProcessSpec& spec, int outFd) {
-  SpawnSetup s;
   // A group of its own: Ctrl+C at a terminal is ours to handle, and one
   // kill reaches everything the child starts.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup s(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&s.actions, outFd, 1);
-  else posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.argv[0].c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return fail(systemError("start", spec.argv[0], rc));
-  return pid;
+  s.outputs(outFd);
+  return s.start(spec.argv);
 }
 
 // The leader stays unreaped (a zombie at worst) until the group is killed,
@@ -194,6 +206,24 @@ std::vector<std::string> commandLine() {
     rest.remove_prefix(nul + 1);
   }
   return args;
+}
+
+Result<std::string> selfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<int> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  // Its own session: a closing terminal or our own end does not take it down.
+  SpawnSetup s(POSIX_SPAWN_SETSID);
+  s.outputs(-1);
+  auto pid = s.start(all);
+  if (!pid) return std::unexpected(pid.error());
+  return static_cast<int>(*pid);
 }
 
 }  // namespace kestil::base
