@@ -61,13 +61,17 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::string cleanPath(std::string_view path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
 std::string absolutePath(std::string_view path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) p = std::filesystem::path(path);
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return cleanPath(p.string());
 }
 
 Status makeDirs(const std::string& path) {

@@ -22,8 +22,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
-// The path made absolute against the working folder, with ".", ".." and
-// repeated or trailing separators folded away.
+// The path with ".", ".." and repeated or trailing separators folded away
+// lexically; "." for an empty one.
+std::string cleanPath(std::string_view path);
+// The path made absolute against the working folder, then cleaned.
 std::string absolutePath(std::string_view path);
 
 // An owned file descriptor, closed on every way out.

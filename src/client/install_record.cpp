@@ -1,7 +1,5 @@
 #include "client/install_record.h"
 
-#include <filesystem>
-
 #include "base/files.h"
 
 namespace kestil::client {
@@ -13,13 +11,6 @@ base::OrderedJson InstallRecord::toJson() const {
   j["Dir"] = Dir;
   j["Integrated"] = Integrated;
   return j;
-}
-
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
 }
 
 LoadedRecord loadRecord(const std::string& dir) {
@@ -44,7 +35,7 @@ LoadedRecord loadRecord(const std::string& dir) {
   // Folder names on this system are case-sensitive, so two spellings that
   // differ in case are two folders.
   bool ours = r.Product == kProductName || r.Product == kLegacyProductName;
-  if (!ours || r.Dir.empty() || cleanPath(r.Dir) != cleanPath(dir)) out.status = base::fail("安装记录不匹配");
+  if (!ours || r.Dir.empty() || base::cleanPath(r.Dir) != base::cleanPath(dir)) out.status = base::fail("安装记录不匹配");
   return out;
 }
 

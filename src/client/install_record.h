@@ -24,9 +24,6 @@ struct InstallRecord {
   base::OrderedJson toJson() const;
 };
 
-// The path with "." and ".." resolved lexically and no trailing separator.
-std::string cleanPath(const std::string& path);
-
 // The record of `dir` as read so far, together with the reason it cannot be
 // used: a read or parse error, or "安装记录不匹配" when it names another product
 // or folder.

@@ -124,7 +124,7 @@ base::Result<std::string> defaultInstallDir() {
 }
 
 base::Status validateDir(const std::string& dir) {
-  std::string clean = client::cleanPath(dir);
+  std::string clean = base::cleanPath(dir);
   bool bad = clean.empty() || clean[0] != '/' || clean == "/" || dir.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
   return bad ? base::fail("无效的安装目录") : base::Status{};
 }

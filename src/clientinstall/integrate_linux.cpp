@@ -38,7 +38,7 @@ std::string desktopFolder(const std::string& home) {
     int rc = ::pclose(p);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     // A desktop folder equal to home means "no desktop folder configured".
-    if (rc == 0 && out.starts_with("/") && client::cleanPath(out) != client::cleanPath(home)) return out;
+    if (rc == 0 && out.starts_with("/") && base::cleanPath(out) != base::cleanPath(home)) return out;
   }
   return base::joinPath(home, "Desktop");
 }
@@ -89,7 +89,7 @@ bool linkInto(const std::string& link, const std::string& dir) {
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n < 0) return false;
-  return client::cleanPath(base::dirName(std::string(buf, static_cast<size_t>(n)))) == client::cleanPath(dir);
+  return base::cleanPath(base::dirName(std::string(buf, static_cast<size_t>(n)))) == base::cleanPath(dir);
 }
 
 // Points `link` at `target`, replacing an older link but never another file.

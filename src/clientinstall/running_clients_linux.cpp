@@ -61,7 +61,7 @@ bool sameUser(const std::string& procEntry) {
 bool isInstallCancelled(const base::Error& err) { return err.message() == kInstallCancelled; }
 
 std::string canonicalClientPath(const std::string& path) {
-  std::string clean = client::cleanPath(path);
+  std::string clean = base::cleanPath(path);
   char buf[PATH_MAX];
   if (::realpath(clean.c_str(), buf) != nullptr) return buf;
   return clean;

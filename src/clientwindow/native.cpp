@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
+#include "base/files.h"
 #include "base/url.h"
 
 namespace kestil::clientwindow {
@@ -26,8 +25,7 @@ base::Status checkOpenURL(const std::string& address) {
 
 base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& path) {
   if (path.empty() || hasLineOrNul(path) || path.front() != '/') return base::fail("无效的本地路径");
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  std::string cleaned = base::cleanPath(path);
   struct stat st {};
   if (::stat(cleaned.c_str(), &st) != 0) return base::fail("路径不存在或无法访问");
   return std::pair{cleaned, S_ISDIR(st.st_mode)};
