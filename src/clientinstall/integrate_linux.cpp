@@ -192,6 +192,20 @@ std::string editMimeapps(const std::string& text, std::string_view type, std::st
   return out;
 }
 
+namespace {
+
+// Only section headers and blank lines: no association left for anyone.
+bool saysNothing(const std::string& mimeapps) {
+  std::istringstream in(mimeapps);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && !line.starts_with("[")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Status shortcuts(const std::string& dir, bool remove) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
@@ -266,7 +280,10 @@ base::Status registerScheme(const std::string& dir, bool add) {
   if (!current && !current.error().is(base::ErrorKind::NotFound)) return base::fail(current.error());
   std::string before = current ? *current : std::string();
   std::string after = editMimeapps(before, kSchemeType, kSchemeEntry, add);
-  if (after != before) {
+  if (!add && after != before && saysNothing(after)) {
+    // Our entry was all it held: the file goes as it came, with the install.
+    if (auto st = removeFile(f->mimeapps); !st) return st;
+  } else if (after != before) {
     if (auto st = makeFolder(base::dirName(f->mimeapps), 0700); !st) return st;
     if (auto st = atomicFile(f->mimeapps, after, 0600); !st) return st;
   }

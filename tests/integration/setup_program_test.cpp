@@ -91,7 +91,7 @@ TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(tree(apps), std::set<std::string>{"editor.desktop"});
   EXPECT_EQ(tree(home.root() + "/home/.local/bin"), std::set<std::string>{});
-  EXPECT_EQ(base::readFile(home.root() + "/xdg-config/mimeapps.list").value_or(""), "[Default Applications]\n");
+  EXPECT_FALSE(fs::exists(home.root() + "/xdg-config/mimeapps.list")) << "the list setup made goes with it";
 }
 
 TEST_F(SetupProgramTest, RefusalsChangeNothing) {

@@ -224,6 +224,12 @@ TEST_F(InstallTest, UninstallRemovesWhatItInstalledAndNothingElse) {
     EXPECT_EQ(readText(mimeapps()), "[Default Applications]\ntext/plain=editor.desktop\n");
     fs::remove(dir + "/notes.txt");
   }
+  // A list that setup itself made, holding only our association, goes too.
+  fs::remove(mimeapps());
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  ASSERT_TRUE(Uninstall(dir, false));
+  EXPECT_FALSE(fs::exists(mimeapps()));
+
   auto again = Uninstall(dir, false);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(base::ErrorKind::NotFound)) << "a folder without a record is not touched";
