@@ -213,6 +213,7 @@ base::Status Run(const std::vector<std::string>& args) {
   std::unique_ptr<WindowInstance> owned = std::move(*instance);
 
   if (!initUI()) return base::fail("无法启动窗口。请在图形桌面中运行 Kestil Desktop。");
+  quitLoopOnTermination();
   if (webViewRuntimeVersion().empty()) return base::fail("请先安装窗口所需的 WebKitGTK 4.1 运行库（libwebkit2gtk-4.1-0）");
   auto opened = openChatWindow(std::move(*cfg), *target);
   if (!opened) return std::unexpected(opened.error());

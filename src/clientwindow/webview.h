@@ -69,6 +69,10 @@ bool initUI();
 // Runs `fn` on the UI thread, after everything dispatched before it.
 void dispatch(std::function<void()> fn);
 void runLoop();
+// A request to end the program (a session logging out, kill, Ctrl+C in the
+// terminal that started it) ends the loop the way closing the window does,
+// so shutdown still pauses the running transfer and releases the instance.
+void quitLoopOnTermination();
 void quitLoop();
 // Physical pixels per logical pixel of the primary monitor, and its work area
 // in physical pixels; false when there is no monitor to ask.

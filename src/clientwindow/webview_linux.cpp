@@ -1,7 +1,9 @@
 // GTK 3 windows with a WebKitGTK view. Host functions reach the page through a
 // script message handler that answers each call with a reply, and a bridge
 // script that turns every bound name into a function returning that promise.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -232,6 +234,18 @@ void dispatch(std::function<void()> fn) {
 }
 
 void runLoop() { gtk_main(); }
+
+void quitLoopOnTermination() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          quitLoop();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
 void quitLoop() { gtk_main_quit(); }
 
 bool primaryWorkArea(int& scale, int& width, int& height) {

@@ -337,3 +337,24 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   EXPECT_TRUE(taskIs("upload", big, "completed"));
   EXPECT_EQ(accepted(), 16u);
 }
+
+TEST_F(WindowTest, EndingTheSessionClosesTheWindowLikeClosingIt) {
+  // Starting with a link proves the page is ready before the signal comes.
+  const std::string ready = shareLink(makeFile("ready.bin", 100000));
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(home.root() + "/home/Downloads/ready.bin");
+    pid_t window = startWindow({ready});
+    ASSERT_GT(window, 0);
+    ASSERT_FALSE(findWindow("Kestil · 文件传输").empty()) << windowLog();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home.root() + "/home/Downloads/ready.bin"); },
+                          std::chrono::seconds(30)))
+        << windowLog();
+    ASSERT_EQ(kill(window, sig), 0);
+    int status = waitExit(window, std::chrono::seconds(20));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of shutting down: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << windowLog();
+    EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/window-instance.json"))
+        << "the next start must not find a stale instance";
+  }
+}
