@@ -1,24 +1,15 @@
 // What a pasted text names as a download, and the file name a server may
 // give it: the link forms, safe names and the "Content-Disposition" parser.
 
-#include <charconv>
-#include <filesystem>
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
-#include "base/crypto.h"
-#include "base/files.h"
+#include "base/url.h"
 #include "base/utf8.h"
-#include "client/cloud_transfer.h"
 #include "client/download.h"
-#include "client/encryption.h"
-#include "client/engine.h"
-#include "client/file_ops.h"
-#include "client/language.h"
-#include "client/task_history.h"
 
 namespace kestil::client {
-
-namespace http = base::http;
 
 namespace {
 

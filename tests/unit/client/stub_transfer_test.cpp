@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "client/config.h"
 #include "client/download.h"
@@ -107,19 +108,23 @@ TEST_F(StubTransfer, StalledChunkFailsTheDownloadAndTheNextRunFetchesOnlyIt) {
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->Done.size(), 2u);
   EXPECT_FALSE(record->Done.contains(1));
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bytes=8388608-16777215"), kChunkAttempts);
+  auto requested = [&] {
+    std::lock_guard lock(seenMu);
+    return std::exchange(seen, {});
+  };
+  const auto firstRun = requested();
+  EXPECT_EQ(std::count(firstRun.begin(), firstRun.end(), "bytes=8388608-16777215"), kChunkAttempts);
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2}));
 
   stallSecond = false;
-  seen.clear();
   ASSERT_TRUE(engine.Download(base::Context(), link, out));
-  EXPECT_EQ(seen, std::vector<std::string>{"bytes=8388608-16777215"});
+  EXPECT_EQ(requested(), std::vector<std::string>{"bytes=8388608-16777215"});
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_FALSE(std::filesystem::exists(out + kRecordSuffix));
 }
 
 TEST_F(StubTransfer, UploadPartThatIsNeverReadFailsDirectAndRelayAlike) {
-  const std::string bytes = patternBytes(12 << 20, 8);
+  const std::string bytes = patternBytes(32 << 20, 8);
   const std::string source = home.root() + "/big.bin";
   std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::atomic<int> storagePuts{0}, relayPuts{0};
@@ -137,9 +142,9 @@ TEST_F(StubTransfer, UploadPartThatIsNeverReadFailsDirectAndRelayAlike) {
     if (r.path.starts_with("/api/upload/config")) return answer(404, R"({"message":"no"})");
     if (r.path == "/api/upload/prepare") {
       return answer(200, R"({"id":"abcdef","expiresAt":"2030-01-01T00:00:00Z","mode":"multipart",)"
-                         R"("status":"uploading","uploadToken":"tok","directUpload":true,"partSize":12582912,)"
+                         R"("status":"uploading","uploadToken":"tok","directUpload":true,"partSize":33554432,)"
                          R"("parts":[{"partNumber":1,"uploadUrl":")" + s.url() +
-                             R"(/api/upload/part/abcdef/1","etag":"","completed":false,"expectedSize":12582912}]})");
+                             R"(/api/upload/part/abcdef/1","etag":"","completed":false,"expectedSize":33554432}]})");
     }
     if (r.path == "/api/upload/direct/abcdef/parts/1") {
       return answer(200, R"({"URL":")" + s.url() + R"(/o/abcdef/1","Origin":")" + s.url() +
