@@ -90,12 +90,7 @@ Reply Server::Impl::hookClearPlans(Call& c) {
   return sendJSON(c, 200, json{{"queued", 0}});
 }
 
-Reply Server::Impl::hookFaults(Call& c) {
-  std::lock_guard lk(hookMu);
-  json list = json::array();
-  for (const auto& f : faults) list.push_back(faultJSON(f));
-  return sendJSON(c, 200, json{{"faults", list}});
-}
+Reply Server::Impl::hookFaults(Call& c) { return sendJSON(c, 200, faultsJSON()); }
 
 Reply Server::Impl::hookAddFault(Call& c) {
   auto body = readJSON(c);

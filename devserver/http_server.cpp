@@ -273,6 +273,7 @@ void Listener::State::session(Stream& stream, int rawFd) {
     const bool bodyLeft = declared ? remaining > 0 : !parser.is_done();
     Response res;
     dispatch(req, res, bodyLeft ? &reader : nullptr);
+    if (res.hangUp) return;
     if (!broken && (declared ? remaining > 0 : !parser.is_done())) reader([](const char*, size_t) { return true; });
     const bool keep = !broken && parser.get().keep_alive() && res.cutAfter < 0 && !stopping;
     if (!writeResponse(stream, rawFd, req, res, keep) || !keep) return;

@@ -62,6 +62,8 @@ struct Response {
   // Non-negative: the connection is closed after this many body bytes, with
   // the full length still announced (a dropped connection, for tests).
   int64_t cutAfter = -1;
+  // The connection is closed without writing anything (a peer that vanished).
+  bool hangUp = false;
 
   void setContent(std::string content, const std::string& type);
   std::string headerValue(const std::string& name) const;

@@ -209,6 +209,12 @@ struct Fault {
   std::string etag;
   std::string dropHeader;
   bool fullInsteadOfPartial = false;
+  // Non-negative: that many request body bytes are read, then the connection
+  // closes with no answer at all (0 on a GET: a peer that is not there).
+  int64_t hangUpAfterBytes = -1;
+  // Non-negative: the answer's body is cut to this many bytes and the shorter
+  // length announced, a complete but truncated answer.
+  int64_t shortBody = -1;
 };
 
 struct LoggedRequest {
@@ -343,6 +349,7 @@ struct Server::Impl {
   void serve(Origin origin, Handler h, const http::Request& req, http::Response& res, const http::BodyReader* reader);
   bool injectFault(Call& c);
   void applyFaultAfter(Call& c);
+  void hangUp(Call& c, int64_t bytes);
   void routeAll();
   void routeAuth();
   void routeUpload();
@@ -431,6 +438,7 @@ struct Server::Impl {
   void logStatus(int64_t seq, int status);
   base::Status parseFault(const json& j, Fault& f);
   json faultJSON(const Fault& f) const;
+  json faultsJSON() const;
   json requestsJSON(const std::string& origin, const std::string& prefix) const;
   Reply hookMail(Call& c);
   Reply hookCode(Call& c);

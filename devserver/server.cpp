@@ -224,11 +224,12 @@ base::Status Server::Impl::parseFault(const json& j, Fault& f) {
   if (!j.is_object()) return base::fail("a fault must be a JSON object");
   static const std::vector<std::string> known = {"origin", "method", "path", "nth", "times", "status", "body",
                                                  "delayMs", "closeAfterBytes", "contentRange", "etag",
-                                                 "dropHeader", "fullInsteadOfPartial"};
+                                                 "dropHeader", "fullInsteadOfPartial", "hangUpAfterBytes",
+                                                 "shortBody"};
   for (auto it = j.begin(); it != j.end(); ++it)
     if (std::find(known.begin(), known.end(), it.key()) == known.end())
       return base::fail("unknown fault key \"" + it.key() + "\"");
-  int64_t nth = 0, times = 0, status = 0, delay = 0, closeAfter = -1;
+  int64_t nth = 0, times = 0, status = 0, delay = 0, closeAfter = -1, hangUp = -1, shortBody = -1;
   auto fields = Fields(j)
                     .text("origin", f.origin)
                     .text("method", f.method)
@@ -243,11 +244,13 @@ base::Status Server::Impl::parseFault(const json& j, Fault& f) {
                     .text("etag", f.etag)
                     .text("dropHeader", f.dropHeader)
                     .flag("fullInsteadOfPartial", f.fullInsteadOfPartial)
+                    .integer("hangUpAfterBytes", hangUp)
+                    .integer("shortBody", shortBody)
                     .status();
   if (!fields) return base::fail(fields.error().api()->message);
   if (!f.origin.empty() && f.origin != "api" && f.origin != "storage")
     return base::fail("origin must be \"api\" or \"storage\"");
-  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1)
+  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1 || hangUp < -1 || shortBody < -1)
     return base::fail("fault numbers out of range");
   if (status != 0 && (status < 100 || status > 599)) return base::fail("status must be 100..599");
   f.nth = static_cast<int>(nth);
@@ -255,6 +258,8 @@ base::Status Server::Impl::parseFault(const json& j, Fault& f) {
   f.status = static_cast<int>(status);
   f.delayMs = static_cast<int>(delay);
   f.closeAfterBytes = closeAfter;
+  f.hangUpAfterBytes = hangUp;
+  f.shortBody = shortBody;
   return {};
 }
 
@@ -274,7 +279,16 @@ json Server::Impl::faultJSON(const Fault& f) const {
               {"contentRange", f.contentRange},
               {"etag", f.etag},
               {"dropHeader", f.dropHeader},
-              {"fullInsteadOfPartial", f.fullInsteadOfPartial}};
+              {"fullInsteadOfPartial", f.fullInsteadOfPartial},
+              {"hangUpAfterBytes", f.hangUpAfterBytes},
+              {"shortBody", f.shortBody}};
+}
+
+json Server::Impl::faultsJSON() const {
+  std::lock_guard lk(hookMu);
+  json list = json::array();
+  for (const auto& f : faults) list.push_back(faultJSON(f));
+  return json{{"faults", list}};
 }
 
 json Server::Impl::requestsJSON(const std::string& origin, const std::string& prefix) const {
@@ -296,6 +310,10 @@ json Server::Impl::requestsJSON(const std::string& origin, const std::string& pr
 bool Server::Impl::injectFault(Call& c) {
   if (!c.fault) return false;
   if (c.fault->delayMs > 0) waitStop(std::chrono::milliseconds(c.fault->delayMs));
+  if (c.fault->hangUpAfterBytes >= 0) {
+    hangUp(c, c.fault->hangUpAfterBytes);
+    return true;
+  }
   if (c.fault->status <= 0) return false;
   drainBody(c);
   c.res.status = c.fault->status;
@@ -310,6 +328,21 @@ bool Server::Impl::injectFault(Call& c) {
   return true;
 }
 
+// Reads `bytes` of the request body and leaves the answer unwritten; the
+// reader's refusal marks the connection broken, so nothing else is read.
+void Server::Impl::hangUp(Call& c, int64_t bytes) {
+  c.res.hangUp = true;
+  c.res.status = 0;
+  if (c.reader == nullptr || c.bodyRead) return;
+  c.bodyRead = true;
+  if (bytes == 0) return;
+  int64_t left = bytes;
+  (*c.reader)([&left](const char*, size_t n) {
+    left -= static_cast<int64_t>(n);
+    return left > 0;
+  });
+}
+
 // Header changes and a cut body, applied to whatever the handler answered.
 void Server::Impl::applyFaultAfter(Call& c) {
   if (!c.fault) return;
@@ -319,6 +352,8 @@ void Server::Impl::applyFaultAfter(Call& c) {
   if (!f.contentRange.empty()) setHeader(res, "Content-Range", f.contentRange);
   if (!f.dropHeader.empty()) removeHeader(res, f.dropHeader);
   if (f.closeAfterBytes >= 0 && !res.file && !res.body.empty()) res.cutAfter = f.closeAfterBytes;
+  if (f.shortBody >= 0 && res.file) res.file->length = std::min(res.file->length, f.shortBody);
+  if (f.shortBody >= 0 && !res.file) res.body.resize(std::min<size_t>(res.body.size(), f.shortBody));
 }
 
 void Server::Impl::serve(Origin origin, Handler h, const http::Request& req, http::Response& res,
@@ -522,6 +557,8 @@ void Server::clearFaults() {
   std::lock_guard lk(impl_->hookMu);
   impl_->faults.clear();
 }
+
+json Server::faults() const { return impl_->faultsJSON(); }
 
 json Server::requests() const { return impl_->requestsJSON("", ""); }
 

@@ -57,6 +57,8 @@ class Server {
   // fills `error`.
   int addFault(const nlohmann::json& fault, std::string* error = nullptr);
   void clearFaults();
+  // The fault table with its counters (same shape as GET /_test/faults).
+  nlohmann::json faults() const;
   // The request log (same shape as GET /_test/requests).
   nlohmann::json requests() const;
   void clearRequests();
