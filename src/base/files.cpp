@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -106,6 +107,32 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// A process killed between creating and renaming its temporary file leaves it
+// behind; the name carries a tag of the target so that whoever next holds the
+// target's lock can tell its own litter from anything else in the folder.
+std::string tempPrefix(const std::string& path) {
+  return ".kestil-" + hexEncode(bytesOf(sha256(baseName(path)))).substr(0, 12) + "-";
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void removeStaleTemps(const std::string& path) {
+  const std::string prefix = tempPrefix(path);
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (const auto& e : std::filesystem::directory_iterator(dirName(path), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && allDigits(std::string_view(name).substr(prefix.size()))) stale.push_back(name);
+  }
+  for (const std::string& name : stale) ::unlink(joinPath(dirName(path), name).c_str());
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::string dir = dirName(path);
   if (auto st = makeDirs(dir); !st) return st;
@@ -113,7 +140,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (!rnd) return fail(rnd.error());
   uint64_t number = 0;
   std::memcpy(&number, rnd->data(), sizeof number);
-  std::string tmp = joinPath(dir, ".kestil-" + std::to_string(number % 10'000'000'000ULL));
+  std::string tmp = joinPath(dir, tempPrefix(path) + std::to_string(number % 10'000'000'000ULL));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(systemError("open", tmp, errno));
   struct Cleanup {

@@ -16,9 +16,13 @@ Error systemError(std::string_view op, std::string_view path, int err);
 Status makeDirs(const std::string& path);
 // The whole file; a missing file is an error of kind NotFound.
 Result<std::string> readFile(const std::string& path);
-// Writes through ".kestil-<random>" in the same folder (0600, flushed), then
-// renames it onto `path`. The temporary name is gone on every way out.
+// Writes through ".kestil-<tag>-<random>" in the same folder (0600, flushed),
+// the tag naming `path`, then renames it onto `path`. The temporary name is
+// gone on every way out the process lives through.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
+// Removes the temporary files that writes of `path` left when their process
+// was killed. Only for a caller that alone writes `path` (its lock holder).
+void removeStaleTemps(const std::string& path);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);

@@ -109,6 +109,9 @@ base::Result<TaskLock> lockWith(const std::string& path, int command) {
     rc = ::fcntl(fd.get(), command, &fl);
   } while (rc != 0 && errno == EINTR && command == F_OFD_SETLKW);
   if (rc != 0) return base::fail("该任务正被另一个客户端使用", base::ErrorKind::TaskLocked);
+  // Only the lock holder writes `path`, so any temporary file of its saves
+  // still here belongs to a run that was killed.
+  base::removeStaleTemps(path);
   return TaskLock(fd.release());
 }
 
