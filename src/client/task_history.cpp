@@ -13,6 +13,7 @@
 #include "client/config.h"
 #include "client/engine.h"
 #include "client/language.h"
+#include "client/task_liveness.h"
 
 namespace kestil::client {
 
@@ -48,7 +49,57 @@ base::Result<std::vector<Task>> LoadTaskHistory(const std::string& configDir) {
 }
 
 namespace {
+
 std::mutex historyMu;
+
+// The transfer kinds a record's kind may have started as.
+std::vector<std::string_view> transferKinds(std::string_view kind) {
+  if (kind == "upload-folder") return {"publish", "publish-selection"};
+  if (kind == "download-folder") return {"download"};
+  return {kind};
+}
+
+// The target as the transfer received it: a selection's paths as the JSON
+// array the interpreter and "resume" pass on.
+std::string transferTarget(std::string_view kind, const std::string& target) {
+  if (kind != "publish-selection") return target;
+  base::OrderedJson paths = base::OrderedJson::array();
+  std::string_view rest = target;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    paths.push_back(std::string(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return base::dumpCompact(paths);
+}
+
+// A task's ID hashes the starting process's ID with the start time, kind and
+// target, so the process that runs it can be recognised among the living; one
+// that started after the task is a later process that got the same number.
+bool runBy(const Task& t, const LiveProcess& p) {
+  auto started = base::parseRFC3339(t.StartedAt);
+  if (!started || p.started > *started + std::chrono::seconds(2)) return false;
+  for (std::string_view kind : transferKinds(t.Kind)) {
+    if (taskID(std::to_string(p.pid) + t.StartedAt + std::string(kind) + transferTarget(kind, t.Target)) == t.ID) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void markInterrupted(std::vector<Task>& tasks) {
+  std::vector<LiveProcess> live;
+  bool listed = false;
+  for (Task& t : tasks) {
+    if (t.Status != "running") continue;
+    if (!listed) live = liveProcesses();
+    listed = true;
+    if (std::none_of(live.begin(), live.end(), [&](const LiveProcess& p) { return runBy(t, p); })) {
+      t.Status = "interrupted";
+    }
+  }
 }
 
 base::Status saveTask(const std::string& configDir, const Task& task) {
@@ -58,6 +109,7 @@ base::Status saveTask(const std::string& configDir, const Task& task) {
   if (!lock) return std::unexpected(lock.error());
   auto tasks = LoadTaskHistory(configDir);
   if (!tasks) return std::unexpected(tasks.error());
+  markInterrupted(*tasks);
   auto same = std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.ID == task.ID; });
   if (same != tasks->end()) {
     *same = task;

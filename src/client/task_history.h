@@ -21,5 +21,8 @@ bool newerTask(const Task& a, const Task& b);
 std::string historyPath(const std::string& configDir);
 base::Result<std::vector<Task>> LoadTaskHistory(const std::string& configDir);
 base::Status saveTask(const std::string& configDir, const Task& task);
+// Records still "running" whose process has ended become "interrupted"; those
+// another living client is running keep their status.
+void markInterrupted(std::vector<Task>& tasks);
 
 }  // namespace kestil::client

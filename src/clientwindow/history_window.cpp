@@ -126,11 +126,11 @@ void HistoryWindow::publish(const client::Task& task) {
 base::Result<std::vector<client::Task>> HistoryWindow::snapshot() {
   auto stored = client::LoadTaskHistory(dir_);
   if (!stored) return std::unexpected(stored.error());
+  // A stored task still marked running whose process is gone was not finished;
+  // one that another client is running now stays running.
+  client::markInterrupted(*stored);
   std::map<std::string, client::Task> byID;
-  for (auto& t : *stored) {
-    if (t.Status == "running") t.Status = "interrupted";
-    byID[t.ID] = std::move(t);
-  }
+  for (auto& t : *stored) byID[t.ID] = std::move(t);
   std::lock_guard lock(mu_);
   for (const auto& [id, t] : live_) byID[id] = t;
   std::vector<client::Task> out;

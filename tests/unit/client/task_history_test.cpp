@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/time.h"
 #include "client/cloud_transfer.h"
 #include "client/engine.h"
 #include "client/task_history.h"
@@ -103,6 +107,90 @@ TEST(LockTask, SecondLockFailsAtOnceAlsoFromAnotherProcess) {
 
   held->unlock();
   EXPECT_TRUE(lockTask(state));
+}
+
+namespace {
+
+// A process killed by the file size limit in the middle of an atomic save of
+// `path`, as a crash leaves it: the temporary file stays behind.
+void killedDuringSave(const std::string& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit small {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)base::writeFileAtomic(path, std::string(1 << 20, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not cut short";
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(LockTask, RemovesWhatKilledSavesOfTheSameFileLeft) {
+  testsupport::TempHome home;
+  const std::string dir = home.root() + "/downloads";
+  const std::string record = dir + "/film.mkv.kestil-vo.json";
+  const std::string other = dir + "/other.mkv.kestil-vo.json";
+  killedDuringSave(record);
+  killedDuringSave(record);
+  killedDuringSave(other);
+  std::ofstream(dir + "/.kestil-1234567") << "not from a save of the record";
+  std::ofstream(dir + "/notes.txt") << "the user's";
+  const std::set<std::string> before = namesIn(dir);
+  ASSERT_EQ(before.size(), 5u);
+
+  auto lock = lockTask(record);
+  ASSERT_TRUE(lock) << lock.error().message();
+  std::set<std::string> after = namesIn(dir);
+  after.erase("film.mkv.kestil-vo.json.lock");
+  // Only the two left by saves of the record are gone.
+  std::set<std::string> gone;
+  for (const auto& n : before)
+    if (!after.contains(n)) gone.insert(n);
+  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_TRUE(after.contains(".kestil-1234567"));
+  EXPECT_TRUE(after.contains("notes.txt"));
+  EXPECT_EQ(after.size(), 3u);
+  // And the save itself still works.
+  EXPECT_TRUE(base::writeFileAtomic(record, "{}"));
+}
+
+TEST(TaskHistory, RunningTaskOfAProcessThatEndedReadsAsInterrupted) {
+  testsupport::TempHome home;
+  const std::string dir = home.configDir();
+  const std::string now = base::formatRFC3339Nano(std::chrono::system_clock::now());
+  auto running = [&](std::string target, pid_t pid, std::string startedAt) {
+    Task t = taskAt("", startedAt);
+    t.Target = std::move(target);
+    t.Status = "running";
+    t.ID = taskID(std::to_string(pid) + startedAt + "upload" + t.Target);
+    return t;
+  };
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const Task mine = running("/mine", ::getpid(), now);
+  const Task dead = running("/dead", gone, now);
+  // Same process number, but the task began before this process did.
+  const Task reused = running("/reused", ::getpid(), "2020-01-01T00:00:00Z");
+  for (const Task& t : {mine, dead, reused}) ASSERT_TRUE(saveTask(dir, t));
+  ASSERT_TRUE(saveTask(dir, taskAt("later", now)));
+
+  std::map<std::string, std::string> status;
+  auto stored = LoadTaskHistory(dir);
+  ASSERT_TRUE(stored);
+  for (const Task& t : *stored) status[t.Target] = t.Status;
+  EXPECT_EQ(status["/mine"], "running");
+  EXPECT_EQ(status["/dead"], "interrupted");
+  EXPECT_EQ(status["/reused"], "interrupted");
 }
 
 TEST(CompletedMoves, NeverReplaceVersusReplace) {
