@@ -1,0 +1,229 @@
+// The real console program killed with SIGKILL at random moments of an upload
+// and of a download, restarted each time, until it finishes: the result is
+// byte for byte the source, a part or chunk the service had already stored
+// or served into a record is never sent or fetched again, and nothing of the
+// killed runs is left behind (temporary files, tasks still "running").
+//
+// KESTIL_CRASH_KILLS and KESTIL_CRASH_MIB make it the long run that
+// bench/crash-resume/run.sh starts; the defaults keep it short for CI.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "base/files.h"
+#include "client/task_history.h"
+#include "download_support.h"
+
+using namespace kestil;
+using kestil::testsupport::DownloadTest;
+using kestil::testsupport::patternBytes;
+using kestil::testsupport::slurp;
+using kestil::testsupport::spit;
+using kestil::testsupport::startProgram;
+using kestil::testsupport::waitExit;
+
+namespace {
+
+int64_t envNumber(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoll(v) : fallback;
+}
+
+}  // namespace
+
+class CrashResume : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    ASSERT_EQ(server->setFlags({{"partSize", kPart}}), "");
+    edit([this](client::Config& c) {
+      c.Language = "zh-CN";
+      c.Server = api;
+    });
+    kills_ = envNumber("KESTIL_CRASH_KILLS", 3);
+    size_ = envNumber("KESTIL_CRASH_MIB", 64) << 20;
+    seed_ = static_cast<uint32_t>(envNumber("KESTIL_CRASH_SEED", std::random_device{}()));
+    std::cout << "seed " << seed_ << " (KESTIL_CRASH_SEED repeats it)\n";
+    rng_.seed(seed_);
+  }
+
+  static constexpr int64_t kPart = 4 << 20;
+
+  struct Figures {
+    int kills = 0;
+    int restarts = 0;
+    int64_t moved = 0;  // bytes sent or fetched in all runs
+    std::chrono::steady_clock::duration time{};
+  };
+
+  // Runs `args` until it exits 0, killing the first `kills_` runs at a
+  // random moment; `afterKill` looks at what each killed run left.
+  Figures untilDone(const std::vector<std::string>& args, const std::function<void()>& afterKill) {
+    Figures f;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = home.root() + "/crash.log";
+    std::uniform_int_distribution<int> moment(20, 400);
+    for (int run = 0;; ++run) {
+      pid_t pid = startProgram(KESTIL_DESKTOP_BIN, args, log);
+      EXPECT_GT(pid, 0);
+      if (run > 0) ++f.restarts;
+      if (run < kills_) {
+        int status = 0;
+        // Wait on the child itself: one that ends first is not killed.
+        bool ended = testsupport::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            std::chrono::milliseconds(moment(rng_)));
+        if (!ended) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          ++f.kills;
+          afterKill();
+          continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+        ADD_FAILURE() << "a run ended on its own with status " << status << ": " << slurp(log);
+        break;
+      }
+      int status = waitExit(pid, std::chrono::seconds(600));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+      break;
+    }
+    f.time = std::chrono::steady_clock::now() - start;
+    return f;
+  }
+
+  void report(const char* what, const Figures& f, int64_t retransferred) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.time).count();
+    std::cout << what << ": " << (size_ >> 20) << " MiB, " << f.kills << " kills, " << f.restarts << " restarts, "
+              << retransferred << " bytes re-transferred (" << (retransferred * 100 / size_) << "% of the file), "
+              << ms << " ms\n";
+    RecordProperty(std::string(what) + "_kills", f.kills);
+    RecordProperty(std::string(what) + "_retransferred", std::to_string(retransferred));
+  }
+
+  // Nothing of the killed runs is left: no temporary file of ours, every
+  // state file readable, and no task still marked running.
+  void checkNoLitter(const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".kestil-")) << "left behind: " << e.path();
+        if (e.is_regular_file() && name.ends_with(".json")) {
+          EXPECT_FALSE(nlohmann::json::parse(slurp(e.path().string()), nullptr, false).is_discarded()) << e.path();
+        }
+      }
+    }
+    auto tasks = client::LoadTaskHistory(home.configDir());
+    ASSERT_TRUE(tasks);
+    for (const auto& t : *tasks) {
+      EXPECT_NE(t.Status, "running") << t.Target << " started " << t.StartedAt;
+    }
+  }
+
+  static int64_t headerNumber(const nlohmann::json& r, const char* name) {
+    auto v = headerOf(r, name);
+    return v ? std::atoll(v->c_str()) : 0;
+  }
+
+  int kills_ = 3;
+  int64_t size_ = 64 << 20;
+  uint32_t seed_ = 0;
+  std::mt19937 rng_;
+};
+
+TEST_F(CrashResume, UploadKilledAgainAndAgainSendsEveryStoredPartOnce) {
+  const std::string path = home.root() + "/big.bin";
+  spit(path, patternBytes(static_cast<size_t>(size_), 31));
+  // Parts trickle in, so the kills land while parts are on their way.
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"method", "PUT"}, {"path", "/u/*"}, {"delayMs", 60}}), 0);
+  ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 60}}),
+            0);
+
+  Figures f = untilDone({"upload", path}, [] {});
+
+  // Replay the log: a part counts as stored once relayed or completed, and
+  // from then on no request may start sending it again.
+  static const std::regex relay("^/api/upload/part/([^/]+)/(\\d+)$");
+  static const std::regex grant("^/api/upload/direct/([^/]+)/parts/(\\d+)$");
+  static const std::regex done("^/api/upload/direct/([^/]+)/parts/(\\d+)/complete$");
+  std::set<std::string> stored;
+  int64_t sent = 0;
+  std::string link;
+  for (const auto& r : received()) {
+    const std::string p = r["path"];
+    std::smatch m;
+    if (r["method"] == "PUT" && (p.starts_with("/u/") || std::regex_match(p, relay))) {
+      sent += headerNumber(r, "Content-Length");
+    }
+    const bool sending = std::regex_match(p, m, relay) || std::regex_match(p, m, grant);
+    const std::string part = sending ? m[1].str() + "/" + m[2].str() : "";
+    if (sending) {
+      EXPECT_FALSE(stored.contains(part)) << "stored part sent again: " << part;
+    }
+    if (r["status"] == 200 && (std::regex_match(p, m, relay) || std::regex_match(p, m, done))) {
+      stored.insert(m[1].str() + "/" + m[2].str());
+    }
+  }
+  const std::string out = slurp(home.root() + "/crash.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("上传完成：http://[^\\s]+/d/([A-Za-z0-9_-]+)"))) << out;
+  base::http::Client c;
+  base::http::Request req;
+  req.url = api + "/_test/files/" + m[1].str();
+  auto resp = c.fetch(base::Context(), req, 1 << 20);
+  ASSERT_TRUE(resp && resp->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(resp->body).value("sha256", ""),
+            base::hexEncode(base::bytesOf(base::sha256(slurp(path)))));
+  report("upload", f, sent - size_);
+  checkNoLitter({home.configDir(), home.root()});
+}
+
+TEST_F(CrashResume, DownloadKilledAgainAndAgainFetchesEveryRecordedChunkOnce) {
+  const std::string bytes = patternBytes(static_cast<size_t>(size_), 37);
+  auto file = seed(bytes);
+  const std::string out = dir() + "/big.bin";
+  const std::string record = out + client::kRecordSuffix;
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"path", "/o/*"}, {"delayMs", 150}}), 0);
+
+  // After each kill: the chunks the record lists, and where the log stood.
+  std::set<int64_t> recorded;
+  std::vector<std::pair<int64_t, std::set<int64_t>>> marks;
+  auto lastSeq = [this] {
+    auto log = received();
+    return log.empty() ? int64_t{0} : log.back()["seq"].get<int64_t>();
+  };
+  Figures f = untilDone({"download", file["url"], "-o", out}, [&] {
+    const std::string text = base::readFile(record).value_or("");
+    if (!text.empty()) {
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << "the record was damaged by the kill";
+      for (auto it = j["Done"].begin(); it != j["Done"].end(); ++it) recorded.insert(std::stoll(it.key()));
+    }
+    marks.emplace_back(lastSeq(), recorded);
+  });
+  EXPECT_TRUE(slurp(out) == bytes) << "the finished file differs";
+
+  static const std::regex range("^bytes=(\\d+)-(\\d+)$");
+  int64_t fetched = 0;
+  for (const auto& r : received()) {
+    std::smatch m;
+    const std::string asked = headerOf(r, "Range").value_or("");
+    if (r["method"] != "GET" || !std::regex_match(asked, m, range)) continue;
+    if (r["status"] == 206) fetched += std::stoll(m[2]) - std::stoll(m[1]) + 1;
+    const int64_t chunk = std::stoll(m[1]) / client::kChunkSize;
+    const int64_t seq = r["seq"];
+    for (const auto& [after, chunks] : marks) {
+      if (seq > after) {
+        EXPECT_FALSE(chunks.contains(chunk)) << "recorded chunk fetched again: " << chunk;
+      }
+    }
+  }
+  report("download", f, fetched - size_);
+  checkNoLitter({home.configDir(), dir()});
+}
