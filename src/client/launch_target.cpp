@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -78,6 +79,19 @@ base::Result<std::string> ParseDownloadLaunchTarget(std::string_view text) {
     return base::fail(invalidTarget());
   }
   return link->toString();
+}
+
+std::optional<std::string> decodeActivationBody(std::string_view body) {
+  auto j = base::parseJson(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::string target;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (base::toLowerASCII(it.key()) != "target") return std::nullopt;
+    if (it.value().is_null()) continue;
+    if (!it.value().is_string()) return std::nullopt;
+    target = it.value().get<std::string>();
+  }
+  return target;
 }
 
 }  // namespace kestil::client

@@ -37,20 +37,6 @@ bool tokenMatches(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// {"target": text}; any other key, a wrong type or trailing junk refuses it.
-std::optional<std::string> decodeActivation(const std::string& body) {
-  auto j = base::parseJson(body);
-  if (!j || !j->is_object()) return std::nullopt;
-  std::string target;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    if (base::toLowerASCII(it.key()) != "target") return std::nullopt;
-    if (it.value().is_null()) continue;
-    if (!it.value().is_string()) return std::nullopt;
-    target = it.value().get<std::string>();
-  }
-  return target;
-}
-
 size_t headerBytes(const httplib::Request& req) {
   size_t n = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [name, value] : req.headers) n += name.size() + value.size() + 4;
@@ -94,7 +80,7 @@ void WindowInstance::Impl::route() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.Post("/activate", [this](const httplib::Request& req, httplib::Response& res) {
-    auto decoded = req.body.size() > kMaxBody ? std::nullopt : decodeActivation(req.body);
+    auto decoded = req.body.size() > kMaxBody ? std::nullopt : client::decodeActivationBody(req.body);
     if (!decoded) return answer(res, 400, "Invalid activation");
     auto target = client::ParseDownloadLaunchTarget(*decoded);
     if (!target) return answer(res, 400, "Invalid download URL");
