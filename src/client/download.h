@@ -52,6 +52,11 @@ std::string dispositionFilename(std::string_view value);
 
 // The 64 lower-case hex digits of the SHA-256 in a "Repr-Digest", or "".
 std::string digestHeader(std::string_view value);
+// A 206 answer's headers against the range asked for: "Content-Range"
+// exactly "bytes first-last/size", the probe's ETag, and a Content-Length of
+// the asked bytes. Anything else means the file changed under the download.
+bool rangeAnswerMatches(const base::http::Headers& h, int64_t first, int64_t last, int64_t size,
+                        std::string_view etag);
 // Whether the regular file at `path` has `size` bytes and the expected digest
 // (64 hex digits, or "sha256 " + Base64 as folder manifests write it).
 base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,

@@ -51,6 +51,16 @@ std::optional<int64_t> contentLength(const http::Headers& h) {
   return n;
 }
 
+}  // namespace
+
+bool rangeAnswerMatches(const http::Headers& h, int64_t first, int64_t last, int64_t size, std::string_view etag) {
+  std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+  auto tag = http::header(h, "ETag");
+  return headerText(h, "Content-Range") == want && tag && *tag == etag && contentLength(h) == last - first + 1;
+}
+
+namespace {
+
 // Judges one range answer before any of its body is used. Error bodies are
 // kept (up to the usual limit) so the server's own message can be shown.
 struct RangeCheck {
@@ -71,10 +81,7 @@ struct RangeCheck {
       refused = base::Error(kNotPartial);
       return false;
     }
-    std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-    auto length = contentLength(r.headers);
-    if (headerText(r.headers, "Content-Range") != want || headerText(r.headers, "ETag") != etag ||
-        !http::header(r.headers, "ETag") || length != last - first + 1) {
+    if (!rangeAnswerMatches(r.headers, first, last, size, etag)) {
       refused = base::Error(kChanged);
       return false;
     }

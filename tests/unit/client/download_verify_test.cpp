@@ -51,3 +51,34 @@ TEST(MatchesLocalFile, Table) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().cancelled());
 }
+
+// The second chunk of a 20 MB file: only the exact range text, the probe's
+// ETag and the asked length let its bytes be used.
+TEST(RangeAnswer, OnlyTheExactRangeOfTheSameFilePasses) {
+  const std::string range = "bytes 8388608-16777215/20000000";
+  struct Row {
+    const char* name;
+    base::http::Headers headers;
+    bool ok;
+  } rows[] = {
+      {"exact", {{"Content-Range", range}, {"ETag", "\"e\""}, {"Content-Length", "8388608"}}, true},
+      {"names in any case", {{"content-range", range}, {"etag", "\"e\""}, {"content-length", "8388608"}}, true},
+      {"other spacing",
+       {{"Content-Range", "bytes 8388608 - 16777215/20000000"}, {"ETag", "\"e\""}, {"Content-Length", "8388608"}},
+       false},
+      {"unknown size",
+       {{"Content-Range", "bytes 8388608-16777215/*"}, {"ETag", "\"e\""}, {"Content-Length", "8388608"}},
+       false},
+      {"weak ETag", {{"Content-Range", range}, {"ETag", "W/\"e\""}, {"Content-Length", "8388608"}}, false},
+      {"no ETag", {{"Content-Range", range}, {"Content-Length", "8388608"}}, false},
+      {"short length", {{"Content-Range", range}, {"ETag", "\"e\""}, {"Content-Length", "8388607"}}, false},
+      {"no length", {{"Content-Range", range}, {"ETag", "\"e\""}}, false},
+      {"the first of two ranges counts",
+       {{"Content-Range", "bytes 0-1/2"}, {"Content-Range", range}, {"ETag", "\"e\""}, {"Content-Length", "8388608"}},
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(rangeAnswerMatches(r.headers, 8388608, 16777215, 20000000, "\"e\""), r.ok);
+  }
+}
