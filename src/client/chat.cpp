@@ -210,12 +210,7 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
 // Only a plan's target or server that the user literally typed is acted on,
 // and any option the plan asks for refuses the whole request: the server
 // interprets, but never decides anything the user did not write.
-base::Status Engine::interpret(const base::Context& ctx, std::string_view text) {
-  base::OrderedJson body;
-  body["context"] = base::OrderedJson{{"language", language() == "en" ? "en" : "zh"}};
-  body["message"] = std::string(text);
-  base::Json answer;
-  if (auto st = api(ctx, "POST", "/api/chat/interpret", body, &answer); !st) return st;
+base::Result<PlanStep> planStep(const base::Json& answer, std::string_view typed) {
   const base::Json* plan = base::findKey(answer, "plan");
   static const base::Json kEmpty = base::Json::object();
   if (plan == nullptr || !plan->is_object()) plan = &kEmpty;
@@ -243,24 +238,40 @@ base::Status Engine::interpret(const base::Context& ctx, std::string_view text) 
     }
   }
   const std::string action = field("action");
-  if (action == "help" || action == "clarify") {
-    std::string message = field("message");
-    say(message.empty() ? helpText() : message);
-    return {};
-  }
+  if (action == "help" || action == "clarify") return PlanStep{PlanStep::Kind::Say, action, field("message")};
   if (action == "upload" || action == "download") {
     std::string target = field("target");
-    if (target.empty() || text.find(target) == std::string_view::npos) {
+    if (target.empty() || typed.find(target) == std::string_view::npos) {
       return base::fail("请在消息中明确提供要传输的完整路径或下载链接");
     }
-    return transfer(ctx, action, cleanPath(target), "");
+    return PlanStep{PlanStep::Kind::Transfer, action, std::move(target)};
   }
   if (action == "set_server") {
     std::string value = field("value");
-    if (value.empty() || text.find(value) == std::string_view::npos) return base::fail("请明确提供服务器地址");
-    return Execute(ctx, "server " + value);
+    if (value.empty() || typed.find(value) == std::string_view::npos) return base::fail("请明确提供服务器地址");
+    return PlanStep{PlanStep::Kind::SetServer, action, std::move(value)};
   }
   return base::fail("暂不支持这个任务，请输入“帮助”查看可用命令");
+}
+
+base::Status Engine::interpret(const base::Context& ctx, std::string_view text) {
+  base::OrderedJson body;
+  body["context"] = base::OrderedJson{{"language", language() == "en" ? "en" : "zh"}};
+  body["message"] = std::string(text);
+  base::Json answer;
+  if (auto st = api(ctx, "POST", "/api/chat/interpret", body, &answer); !st) return st;
+  auto step = planStep(answer, text);
+  if (!step) return std::unexpected(step.error());
+  switch (step->kind) {
+    case PlanStep::Kind::Say:
+      say(step->text.empty() ? helpText() : step->text);
+      return {};
+    case PlanStep::Kind::Transfer:
+      return transfer(ctx, step->action, cleanPath(step->text), "");
+    case PlanStep::Kind::SetServer:
+      return Execute(ctx, "server " + step->text);
+  }
+  return {};
 }
 
 }  // namespace kestil::client

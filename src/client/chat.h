@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kestil::client {
 
@@ -25,5 +26,17 @@ struct SelectionMessage {
 // Not recognised: the text is not a selection. Recognised with an error: the
 // JSON form did not parse.
 base::Result<SelectionMessage> parseSelectionMessage(std::string_view text);
+
+// What an interpretation answer may make this client do.
+struct PlanStep {
+  enum class Kind { Say, Transfer, SetServer };
+  Kind kind = Kind::Say;
+  std::string action;  // "upload" or "download" for a transfer
+  std::string text;    // the message (empty: the help text), the target, or the server
+};
+// The answer's plan, held to what the user wrote in `typed`: a target or a
+// server must occur in it literally, and any option the plan asks for
+// refuses the whole request.
+base::Result<PlanStep> planStep(const base::Json& answer, std::string_view typed);
 
 }  // namespace kestil::client
