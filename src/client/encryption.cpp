@@ -188,7 +188,15 @@ base::Result<EnvelopeCipher> envelopeCipher(std::string_view password, std::stri
   return EnvelopeCipher(std::move(c));
 }
 
-base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view password) {
+base::Result<EnvelopeCipher> EnvelopeCipher::copy() const {
+  auto c = std::make_unique<Contexts>();
+  if (!c->enc || !c->dec || EVP_CIPHER_CTX_copy(c->enc, c_->enc) != 1 || EVP_CIPHER_CTX_copy(c->dec, c_->dec) != 1) {
+    return base::fail("AES-GCM setup failed");
+  }
+  return EnvelopeCipher(std::move(c));
+}
+
+base::Result<EnvelopeFrame> readEnvelopeFrame(const Reader& r) {
   std::string header(kEnvelopeHeaderSize, '\0');
   if (auto st = readExactly(r, header.data(), header.size()); !st) return std::unexpected(st.error());
   const uint32_t m = getU32(header.data() + 32);
@@ -198,19 +206,34 @@ base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view passwo
   }
   std::string sealed(m, '\0');
   if (auto st = readExactly(r, sealed.data(), sealed.size()); !st) return std::unexpected(st.error());
-  auto cipher = envelopeCipher(password, std::string_view(header).substr(12, kSaltSize));
-  if (!cipher) return std::unexpected(cipher.error());
-  uint8_t nonce[12];
-  makeNonce(nonce, header, 0);
-  std::string json(m - kEnvelopeTagSize, '\0');
-  if (!cipher->open(nonce, {header}, sealed.data(), sealed.size(), json.data())) return base::fail(kAuthFailed);
+  return EnvelopeFrame{std::move(header), std::move(sealed)};
+}
 
+base::Result<EnvelopeHead> openEnvelopeHead(EnvelopeFrame frame, EnvelopeCipher cipher) {
+  if (frame.header.size() != kEnvelopeHeaderSize || frame.sealedMetadata.size() < kMinSealedMetadata) {
+    return base::fail(kBadFormat);
+  }
+  uint8_t nonce[12];
+  makeNonce(nonce, frame.header, 0);
+  std::string json(frame.sealedMetadata.size() - kEnvelopeTagSize, '\0');
+  if (!cipher.open(nonce, {frame.header}, frame.sealedMetadata.data(), frame.sealedMetadata.size(), json.data())) {
+    return base::fail(kAuthFailed);
+  }
   auto j = base::parseJson(json);
   if (!j || !j->is_object()) return base::fail(kBadMetadata);
   auto name = base::getString(*j, "name");
   auto size = base::getInt(*j, "size", -1);
   if (!name || !size || name->empty() || *size < 0 || *size > kMaxPlainSize) return base::fail(kBadMetadata);
-  return EnvelopeHead{std::move(header), std::move(sealed), std::move(*cipher), std::move(*name), *size};
+  return EnvelopeHead{std::move(frame.header), std::move(frame.sealedMetadata), std::move(cipher), std::move(*name),
+                      *size};
+}
+
+base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view password) {
+  auto frame = readEnvelopeFrame(r);
+  if (!frame) return std::unexpected(frame.error());
+  auto cipher = envelopeCipher(password, std::string_view(frame->header).substr(12, kSaltSize));
+  if (!cipher) return std::unexpected(cipher.error());
+  return openEnvelopeHead(std::move(*frame), std::move(*cipher));
 }
 
 namespace {
@@ -293,12 +316,10 @@ base::Status encryptEnvelope(const base::Context& ctx, const std::string& source
   return {};
 }
 
-namespace {
-
 // Steps 3 and 4 of opening: every chunk the metadata size calls for, then
 // nothing more.
-base::Status openChunks(const base::Context& ctx, const Reader& read, EnvelopeHead& head, const base::TempFile& out,
-                        const EnvelopeProgress& progress) {
+base::Status openEnvelopeChunks(const base::Context& ctx, const Reader& read, EnvelopeHead& head,
+                                const EnvelopeWriter& write, const EnvelopeProgress& progress) {
   std::vector<char> sealed(kEnvelopeChunkSize + kEnvelopeTagSize);
   std::vector<char> plain(kEnvelopeChunkSize);
   int64_t remaining = head.size;
@@ -312,7 +333,7 @@ base::Status openChunks(const base::Context& ctx, const Reader& read, EnvelopeHe
                           length + kEnvelopeTagSize, plain.data())) {
       return base::fail(kAuthFailed);
     }
-    if (auto st = base::writeAll(out.fd(), plain.data(), length, out.path()); !st) return st;
+    if (auto st = write(plain.data(), length); !st) return st;
     remaining -= static_cast<int64_t>(length);
     if (progress) progress(head.size - remaining, head.size);
   }
@@ -322,6 +343,8 @@ base::Status openChunks(const base::Context& ctx, const Reader& read, EnvelopeHe
   if (*more != 0) return base::fail("加密文件末尾数据无效");
   return {};
 }
+
+namespace {
 
 base::Result<std::string> digestOf(const base::Context& ctx, const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -355,7 +378,10 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
   if (auto st = base::makeDirs(outputDir); !st) return std::unexpected(st.error());
   auto out = base::TempFile::create(outputDir, ".decrypt-");
   if (!out) return std::unexpected(out.error());
-  if (auto st = openChunks(ctx, read, *head, *out, progress); !st) return std::unexpected(st.error());
+  const EnvelopeWriter write = [&out](const char* data, size_t n) {
+    return base::writeAll(out->fd(), data, n, out->path());
+  };
+  if (auto st = openEnvelopeChunks(ctx, read, *head, write, progress); !st) return std::unexpected(st.error());
   if (auto st = out->finish(); !st) return std::unexpected(st.error());
 
   struct stat existing {};

@@ -46,6 +46,8 @@ class EnvelopeCipher {
   // `in` holds n bytes including the 16-byte tag; `out` receives n - 16.
   bool open(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
             char* out);
+  // A second cipher under the same key, without deriving it again.
+  base::Result<EnvelopeCipher> copy() const;
 
  private:
   struct Contexts;
@@ -56,6 +58,10 @@ class EnvelopeCipher {
 
 // Checks the password rule, then derives the key (scrypt N=2^17, r=8, p=1).
 base::Result<EnvelopeCipher> envelopeCipher(std::string_view password, std::string_view salt);
+
+// Called with the plain bytes done so far, and the plain size, while sealing
+// or opening.
+using EnvelopeProgress = std::function<void(int64_t done, int64_t total)>;
 
 // What the head of an envelope says, once its metadata has opened.
 struct EnvelopeHead {
@@ -70,9 +76,21 @@ struct EnvelopeHead {
 // the first chunk.
 base::Result<EnvelopeHead> readEnvelope(const Reader& r, std::string_view password);
 
-// Called with the plain bytes done so far, and the plain size, while sealing
-// or opening.
-using EnvelopeProgress = std::function<void(int64_t done, int64_t total)>;
+// The same in its steps: the header and sealed metadata, checked for form
+// only; then the metadata opened with the cipher for the header's salt
+// (bytes 12 to 27).
+struct EnvelopeFrame {
+  std::string header;
+  std::string sealedMetadata;
+};
+base::Result<EnvelopeFrame> readEnvelopeFrame(const Reader& r);
+base::Result<EnvelopeHead> openEnvelopeHead(EnvelopeFrame frame, EnvelopeCipher cipher);
+
+// Every chunk the opened metadata's size calls for, each handed to `write`
+// once it has opened, then the check that nothing follows.
+using EnvelopeWriter = std::function<base::Status(const char* data, size_t n)>;
+base::Status openEnvelopeChunks(const base::Context& ctx, const Reader& read, EnvelopeHead& head,
+                                const EnvelopeWriter& write, const EnvelopeProgress& progress = {});
 
 // Seals `source` into `envelope` (through a ".encrypt-*" file beside it, so the
 // envelope exists under its name only once complete). `name` is the sealed
