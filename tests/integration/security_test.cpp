@@ -1,8 +1,9 @@
 // What a user's trust rests on, checked over a whole session against the
 // reference service: sign in, upload (direct and relayed parts), publish a
 // folder, download a password-protected file from storage and through the
-// server, and pause a download halfway. Then the request log and every file
-// the client wrote are examined.
+// server, download a file from a second service the user never signed in to,
+// and pause a download and an encrypted upload halfway. Then the request logs
+// and every file the client wrote are examined.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "client/encryption.h"
 #include "client/secret.h"
 #include "download_support.h"
 
@@ -21,6 +23,7 @@ using namespace kestil::testsupport;
 namespace {
 
 constexpr const char* kPassword = "an-access-password-42";
+constexpr const char* kEncryptionPassword = "an-encryption-password-7";
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -71,11 +74,92 @@ class Security : public DownloadTest {
     ASSERT_FALSE(engine.Download(ctx, big["url"].get<std::string>(), paused));
     onEvent = nullptr;
     ASSERT_TRUE(exists(paused + client::kPartSuffix));
+
+    downloadFromAnotherService();
+    pauseAnEncryptedUpload();
+  }
+
+  // A share link of another service: the key of this one must not follow it.
+  void downloadFromAnotherService() {
+    devserver::Options o;
+    o.dataDir = home.root() + "/devserver-other";
+    o.testHooks = true;
+    o.mailLog = [](std::string_view) {};
+    other = std::make_unique<devserver::Server>(o);
+    auto ends = other->start();
+    ASSERT_TRUE(ends) << ends.error().message();
+    base::http::Client c;
+    base::http::Request req;
+    req.method = "PUT";
+    req.url = ends->apiURL + "/_test/files?name=elsewhere.bin";
+    const std::string bytes = patternBytes(3000, 5);
+    req.body = bytes;
+    auto resp = c.fetch(base::Context(), req, 1 << 20);
+    ASSERT_TRUE(resp && resp->status / 100 == 2);
+    auto f = nlohmann::json::parse(resp->body);
+    for (bool direct : {true, false}) {
+      ASSERT_EQ(other->setFlags({{"downloadDirect", direct}}), "");
+      ASSERT_TRUE(download(f["url"].get<std::string>(), dir() + (direct ? "/other-direct.bin" : "/other.bin")));
+    }
+  }
+
+  // Leaves a sealed envelope and its upload record waiting in the
+  // configuration folder.
+  void pauseAnEncryptedUpload() {
+    editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+    const std::string source = home.root() + "/files/sealed.bin";
+    spit(source, patternBytes(4500, 6));
+    base::Context ctx;
+    onEvent = [ctx](const client::Event& e) {
+      if (e.Kind == "progress" && e.Done > 0) ctx.cancel();
+    };
+    answers = {kEncryptionPassword};
+    ASSERT_FALSE(engine.Upload(ctx, source));
+    onEvent = nullptr;
+    editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = false; });
+    ASSERT_TRUE(std::filesystem::exists(client::encryptedUploadsDir(home.configDir())));
+  }
+
+  void TearDown() override {
+    DownloadTest::TearDown();
+    if (other) other->stop();
   }
 
   std::string key;
   std::string paused;
+  std::unique_ptr<devserver::Server> other;
 };
+
+// A credential goes only to the server it was saved for: the other service
+// saw the download's requests and not one credential, and nothing the client
+// sent anywhere carries the encryption password, which never leaves the
+// machine.
+TEST_F(Security, CredentialsStayWithTheirOrigin) {
+  const nlohmann::json log = other->requests();
+  size_t seen = 0;
+  for (const auto& r : log["requests"]) {
+    SCOPED_TRACE(r.dump());
+    ++seen;
+    for (const char* h : {"X-API-Key", "Upload-Token", "X-Download-Password", "Authorization", "Cookie"}) {
+      EXPECT_FALSE(headerOf(r, h)) << h;
+    }
+  }
+  EXPECT_GE(seen, 4u);
+  std::vector<nlohmann::json> everything = received();
+  for (const auto& r : log["requests"]) everything.push_back(r);
+  for (auto r : everything) {
+    // The key travels only as its own header, never in a path or another header.
+    for (auto it = r["headers"].begin(); it != r["headers"].end(); ++it) {
+      if (sameName(it.key(), "X-API-Key")) {
+        r["headers"].erase(it.key());
+        break;
+      }
+    }
+    const std::string text = r.dump();
+    EXPECT_EQ(text.find(kEncryptionPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
+}
 
 // The API key, upload tokens and access passwords go only to the API origin;
 // object storage sees none of them, nor any cookie.
@@ -154,7 +238,7 @@ TEST_F(Security, StateIsOwnerOnly) {
 // No file the client wrote holds the API key, an upload token or an access
 // password in the clear.
 TEST_F(Security, NoSecretIsWrittenInTheClear) {
-  std::vector<std::string> secrets = {key, kPassword};
+  std::vector<std::string> secrets = {key, kPassword, kEncryptionPassword};
   for (const auto& r : received("/api/upload/status/")) {
     if (auto t = headerOf(r, "Upload-Token")) secrets.push_back(*t);
   }

@@ -1,6 +1,7 @@
 // The single-instance claim and its activation endpoint, over real loopback
 // HTTP: only the token holder's plain POST of a valid link is queued.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/http.h"
@@ -108,6 +109,47 @@ TEST_F(WindowInstanceTest, RefusesEverythingButTheTokenHoldersPost) {
   }
   // Nothing of that reached the window.
   EXPECT_FALSE(instance->activations().tryPop());
+}
+
+// Whatever else a local program or a web page tries, nothing but the exact
+// "Bearer" + token header opens the endpoint: not the token elsewhere in the
+// request, not a near spelling, not a preflight or a page's null origin.
+TEST_F(WindowInstanceTest, NoFormWithoutTheTokenHeaderGetsThrough) {
+  const std::string good = target("https://kestil.example/d/abcdef");
+  const std::string json = "application/json";
+  struct Row {
+    const char* name;
+    std::string method, path;
+    base::http::Headers headers;
+  } rows[] = {
+      {"lower-case scheme", "POST", "/activate", {{"Authorization", "bearer " + token}}},
+      {"two spaces", "POST", "/activate", {{"Authorization", "Bearer  " + token}}},
+      {"token cut short", "POST", "/activate", {{"Authorization", "Bearer " + token.substr(0, 63)}}},
+      {"token too long", "POST", "/activate", {{"Authorization", "Bearer " + token + "0"}}},
+      {"empty bearer", "POST", "/activate", {{"Authorization", "Bearer "}}},
+      {"basic scheme", "POST", "/activate", {{"Authorization", "Basic " + token}}},
+      {"token in the query", "POST", "/activate?token=" + token, {{"Content-Type", json}}},
+      {"token as a cookie", "POST", "/activate", {{"Cookie", "token=" + token}}},
+      {"token in its own header", "POST", "/activate", {{"X-Token", token}}},
+      {"null origin", "POST", "/activate", {{"Authorization", "Bearer " + token}, {"Origin", "null"}}},
+      {"preflight", "OPTIONS", "/activate",
+       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}},
+      {"HEAD", "HEAD", "/activate", {{"Authorization", "Bearer " + token}}},
+      {"DELETE", "DELETE", "/activate", {{"Authorization", "Bearer " + token}}},
+      {"upper-case path", "POST", "/ACTIVATE", {{"Authorization", "Bearer " + token}}},
+      {"trailing slash", "POST", "/activate/", {{"Authorization", "Bearer " + token}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = send(r.method, r.path, r.headers, r.method == "POST" ? good : "");
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(base::http::header(res.headers, "Access-Control-Allow-Origin"), std::nullopt);
+  }
+  EXPECT_FALSE(instance->activations().tryPop());
+  // The token itself is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(metadata().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(WindowInstanceTest, QueuesNormalizedLinksUntilSixteenWait) {
