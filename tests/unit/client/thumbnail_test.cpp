@@ -134,13 +134,14 @@ TEST_F(Previews, NothingTheHelperStartsOutlivesTheRun) {
   EXPECT_TRUE(out.error().is(base::ErrorKind::DeadlineExceeded));
   EXPECT_TRUE(testsupport::waitUntil(gone));
 
-  // Cancelling works the same way.
+  // Cancelling works the same way. The last case's pid file goes first, or
+  // the canceller could see it and cancel before the helper even starts.
+  ::unlink(pidFile.c_str());
   base::Context ctx;
   std::thread canceller([&] {
     testsupport::waitUntil([&] { return base::readFile(pidFile).has_value(); });
     ctx.cancel();
   });
-  ::unlink(pidFile.c_str());
   out = client::runThumbnailHelper(ctx, home.root() + "/helper", "/v/clip.mp4");
   canceller.join();
   ASSERT_FALSE(out);
