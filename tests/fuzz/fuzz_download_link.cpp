@@ -2,6 +2,7 @@
 // passes names an http(s) server and an ID of the allowed characters.
 #include <re2/re2.h>
 
+#include "base/url.h"
 #include "client/download.h"
 #include "fuzz_support.h"
 
@@ -21,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(link->id.starts_with("st_") && RE2::FullMatch(link->id.substr(3), kID), "a site ID");
   } else {
     fuzz::require(RE2::FullMatch(link->id, kID), "a file ID");
-    fuzz::require(link->url.ends_with("/d/" + link->id), "the link ends in its ID");
+    // The link is used as written; an escaped path ("/d/abc%2D12") names its ID
+    // once decoded.
+    auto path = base::unescape(link->parsed.path, false);
+    fuzz::require(path && *path == "/d/" + link->id, "the decoded path is /d/ and the ID");
   }
   return 0;
 }
