@@ -33,9 +33,10 @@ test-tsan: deps
 
 test-sanitizers: test-asan test-tsan
 
-# The sanitizer runs stay out of `make test` until they have passed on the
-# window and setup code that landed beside them; run `make test-sanitizers`.
-test: test-cpp test-page test-fuzz
+# Every change is held to the sanitizers too: a use after free or a data race
+# that happens to pass the plain build fails here. Each sanitizer build is a
+# separate full compile of the tests, so CI time grows by both.
+test: test-cpp test-page test-fuzz test-sanitizers
 
 asan:
 	$(MAKE) test-cpp PRESET=asan
