@@ -25,7 +25,9 @@ class DownloadFaults : public DownloadTest {};
 
 TEST_F(DownloadFaults, BrokenStorageConnectionIsTriedAgainFromACleanBuffer) {
   fastWaits = true;
-  const std::string bytes = patternBytes(2 * C + 500, 11);
+  // Every chunk, the short last one included, is longer than the cut, so
+  // whichever request reaches the storage first is the one that breaks.
+  const std::string bytes = patternBytes(2 * C + 5000, 11);
   auto f = seed(bytes);
   ASSERT_GE(server->addFault({{"origin", "storage"}, {"path", "/o/*"}, {"closeAfterBytes", 1000}, {"times", 1}}), 0);
   const std::string out = dir() + "/retried.bin";
@@ -35,7 +37,7 @@ TEST_F(DownloadFaults, BrokenStorageConnectionIsTriedAgainFromACleanBuffer) {
   EXPECT_EQ(count("GET", "/d/"), 0u);
   EXPECT_EQ(waits, std::vector<int64_t>{1});
   // Counted once, however many tries it took.
-  EXPECT_EQ(eventsOf("progress").back().Done, 2 * C + 500);
+  EXPECT_EQ(eventsOf("progress").back().Done, 2 * C + 5000);
 }
 
 TEST_F(DownloadFaults, ConnectionThatKeepsBreakingNamesTheBreakAndKeepsProgress) {
