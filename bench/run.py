@@ -633,27 +633,30 @@ def chart(summary, folder):
     with open(data, "w") as f:
         for s in summary:
             label = s["row"].replace('"', "'")
-            f.write(f"\"{label}\" {s['mb_s']:.1f}\n")
+            ours = "kestil" in s["name"] or "envelope" in s["name"]
+            f.write(f"\"{label}\" {s['mb_s']:.1f} {0x3A6EA5 if ours else 0xA0A0A0}\n")
     height = 24 * len(summary) + 140
     # Horizontal bars, one per row, the first row at the top.
     script = f"""
 set terminal pngcairo noenhanced size 1000,{height} font "sans,9"
 set output "{folder}/chart.png"
-set title "Median throughput in MB/s (10^6 bytes/s; higher is better)"
+set title "Median throughput in MB/s (10^6 bytes/s; higher is better)\\nblue: kestil-desktop, grey: the tools it is measured against"
 set xrange [0:*]
+set offsets 0, graph 0.1, 0, 0
 set yrange [{len(summary)}-0.5:-0.5]
 set grid xtics
 set lmargin 52
 set style fill solid 0.8 border -1
 unset key
-plot "{data}" using (0):0:(0):2:($0-0.38):($0+0.38):ytic(1) with boxxyerror linecolor rgb "#3a6ea5", \\
+plot "{data}" using (0):0:(0):2:($0-0.38):($0+0.38):3:ytic(1) with boxxyerror linecolor rgb variable, \\
      "{data}" using 2:0:(sprintf(" %.0f", $2)) with labels left
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=False)
 
 
-# Above 1 GiB only the rows the targets name run, unless --all-rows.
-LARGE_TRIM = r"\(nginx\)|upload .*(-p16|16 at a time)"
+# Above 1 GiB only the rows with parallelism 3 that the targets name run,
+# unless --all-rows: a 4 GiB round takes minutes on two cores.
+LARGE_TRIM = r"\(nginx\)|-p16|-x16|16 at a time"
 
 
 def main():
@@ -663,7 +666,7 @@ def main():
     ap.add_argument("--sizes", default="1024,4096", help="file sizes in MiB, comma separated")
     ap.add_argument("--runs", type=int, default=5, help="counted runs per row (one warm-up is added)")
     ap.add_argument("--only", default="", help="regular expression: run only the rows whose name matches")
-    ap.add_argument("--all-rows", action="store_true", help="also the nginx and parallelism-16 upload rows above 1 GiB")
+    ap.add_argument("--all-rows", action="store_true", help="also the nginx and parallelism-16 rows above 1 GiB")
     ap.add_argument("--lock", default="/tmp/kestil-build.lock",
                     help="lock file held while a group is measured, released between groups ('' for none)")
     ap.add_argument("--tmp", default=None, help="folder for the work files (default: the system's)")
@@ -676,7 +679,7 @@ def main():
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
     all_rows = []
-    trimmed = "" if args.all_rows else "nginx rows, upload rows with parallelism 16"
+    trimmed = "" if args.all_rows else "the nginx rows and the rows with parallelism 16"
     try:
         with BuildLock(args.lock):
             bench.speeds = openssl_speeds()
