@@ -501,6 +501,8 @@ class Bench:
             if row.prepare:
                 row.prepare()
         with BuildLock(self.args.lock):
+            if not self.speeds:
+                self.speeds = openssl_speeds()
             for r in range(rounds + 1):
                 label = "warm-up" if r == 0 else f"round {r}/{rounds}"
                 for row in rows:
@@ -611,7 +613,8 @@ def write_results(summary, rows, args, speeds, started, elapsed, trimmed):
              "last write → rename | disk reads ÷ size | ratio (target) |",
              "|---|---|---|---|---|---|---|---|---|"]
     for s in summary:
-        lines.append(f"| {s['row']} | {s['wall_s']:.2f} s | {s['mb_s']:.0f} | {s['cpu']:.2f} | {s['floor_text']} | "
+        short = f" ({s['runs']} runs)" if s["runs"] != args.runs else ""  # an interrupted group
+        lines.append(f"| {s['row']}{short} | {s['wall_s']:.2f} s | {s['mb_s']:.0f} | {s['cpu']:.2f} | {s['floor_text']} | "
                      f"{s['rss_text']} | {s['tail_text']} | {s['read_text']} | {s['ratio']} |")
     table = "\n".join(lines) + "\n\n" + TABLE_NOTE + "\n"
     (folder / "summary.md").write_text(table)
@@ -672,20 +675,24 @@ def main():
     ap.add_argument("--tmp", default=None, help="folder for the work files (default: the system's)")
     args = ap.parse_args()
 
-    # An interrupted run still stops its servers and removes its files.
+    # An interrupted run still stops its servers and removes its files, and
+    # the table of the groups measured so far stays written.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args)
     os.environ["HOME"] = str(bench.work / "home")  # nothing of the real home is read or written
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
+    sizes = [int(s) * MiB for s in args.sizes.split(",") if s]
+    trimmed = "" if args.all_rows or max(sizes) <= 1024 * MiB else "the nginx rows and the rows with parallelism 16"
     all_rows = []
-    trimmed = "" if args.all_rows else "the nginx rows and the rows with parallelism 16"
+
+    def write():
+        return write_results(summarise(all_rows, bench.speeds), all_rows, args, bench.speeds, started,
+                             time.monotonic() - t0, trimmed)
+
     try:
-        with BuildLock(args.lock):
-            bench.speeds = openssl_speeds()
         bench.api = bench.start_devserver()
         bench.start_nginx()
-        sizes = [int(s) * MiB for s in args.sizes.split(",") if s]
         for size in sizes:
             path = bench.make_file(size)
             link, direct = bench.seed(path)
@@ -705,17 +712,18 @@ def main():
                     continue
                 print(f"{rows[0].group}, {size // MiB} MiB: {len(rows)} rows, {args.runs} runs each after a warm-up",
                       flush=True)
-                bench.run_group(rows, args.runs)
                 all_rows += rows
+                bench.run_group(rows, args.runs)
+                write()
+            path.unlink()
             shutil.rmtree(bench.work / f"slices-{size // MiB}M", ignore_errors=True)
     finally:
         bench.stop()
-    summary = summarise(all_rows, bench.speeds)
-    folder, table = write_results(summary, all_rows, args, bench.speeds, started, time.monotonic() - t0,
-                                  trimmed if any(s > 1024 * MiB for s in sizes) else "")
-    print()
-    print(table)
-    print(f"written to {folder.relative_to(ROOT)}/ (summary.md, summary.json, runs.csv, chart.png)")
+        if any(r.runs for r in all_rows):
+            folder, table = write()
+            print()
+            print(table)
+            print(f"written to {folder.relative_to(ROOT)}/ (summary.md, summary.json, runs.csv, chart.png)")
 
 
 if __name__ == "__main__":
