@@ -496,23 +496,35 @@ class Bench:
         # /proc/PID/io, summed over the process and what it waited for.
         return Run(max(float(wall), 0.01), float(user) + float(sys_), int(rss), int(blocks) * 512, tail)
 
+    def run_groups(self, groups, rounds, written):
+        """Measures the groups of one size, holding the build lock for each
+        group (or, with --lock-scope size, once for all of them)."""
+        for rows in groups:
+            for row in rows:
+                if row.prepare:
+                    row.prepare()
+        per_size = self.args.lock_scope == "size"
+        with BuildLock(self.args.lock if per_size else None):
+            for rows in groups:
+                with BuildLock(None if per_size else self.args.lock):
+                    if not self.speeds:
+                        self.speeds = openssl_speeds()
+                    print(f"{rows[0].key().split(':')[0]}: {len(rows)} rows, {rounds} runs each after a warm-up",
+                          flush=True)
+                    self.run_group(rows, rounds)
+                written()
+
     def run_group(self, rows, rounds):
-        for row in rows:
-            if row.prepare:
-                row.prepare()
-        with BuildLock(self.args.lock):
-            if not self.speeds:
-                self.speeds = openssl_speeds()
-            for r in range(rounds + 1):
-                label = "warm-up" if r == 0 else f"round {r}/{rounds}"
-                for row in rows:
-                    run = self.measure(row)
-                    if r > 0:
-                        row.runs.append(run)
-                    extra = f"  tail {run.tail_s * 1000:5.0f} ms" if run.tail_s is not None else ""
-                    extra += f"  read {run.read_bytes / MiB:5.0f} MiB" if row.cold else ""
-                    print(f"  {label:12} {row.key():58} {run.wall:7.2f} s  cpu {run.cpu_s / run.wall:4.2f}  "
-                          f"rss {run.rss_kib // 1024:5d} MiB{extra}", flush=True)
+        for r in range(rounds + 1):
+            label = "warm-up" if r == 0 else f"round {r}/{rounds}"
+            for row in rows:
+                run = self.measure(row)
+                if r > 0:
+                    row.runs.append(run)
+                extra = f"  tail {run.tail_s * 1000:5.0f} ms" if run.tail_s is not None else ""
+                extra += f"  read {run.read_bytes / MiB:5.0f} MiB" if row.cold else ""
+                print(f"  {label:12} {row.key():58} {run.wall:7.2f} s  cpu {run.cpu_s / run.wall:4.2f}  "
+                      f"rss {run.rss_kib // 1024:5d} MiB{extra}", flush=True)
 
 
 def free_port():
@@ -672,6 +684,8 @@ def main():
     ap.add_argument("--all-rows", action="store_true", help="also the nginx and parallelism-16 rows above 1 GiB")
     ap.add_argument("--lock", default="/tmp/kestil-build.lock",
                     help="lock file held while a group is measured, released between groups ('' for none)")
+    ap.add_argument("--lock-scope", choices=("group", "size"), default="group",
+                    help="hold the lock per group of rows (default) or once per file size (fewer waits)")
     ap.add_argument("--tmp", default=None, help="folder for the work files (default: the system's)")
     args = ap.parse_args()
 
@@ -703,18 +717,13 @@ def main():
             groups = [bench.download_rows(size, link, direct, nginx_file), bench.upload_rows(size, path)]
             if size == sizes[0]:
                 groups.append(bench.site_rows() + bench.envelope_rows(size, path))
-            for rows in groups:
-                if size > 1024 * MiB and not args.all_rows:
-                    rows = [r for r in rows if not re.search(LARGE_TRIM, r.key())]
-                if args.only:
-                    rows = [r for r in rows if re.search(args.only, r.key())]
-                if not rows:
-                    continue
-                print(f"{rows[0].group}, {size // MiB} MiB: {len(rows)} rows, {args.runs} runs each after a warm-up",
-                      flush=True)
-                all_rows += rows
-                bench.run_group(rows, args.runs)
-                write()
+            if size > 1024 * MiB and not args.all_rows:
+                groups = [[r for r in rows if not re.search(LARGE_TRIM, r.key())] for rows in groups]
+            if args.only:
+                groups = [[r for r in rows if re.search(args.only, r.key())] for rows in groups]
+            groups = [rows for rows in groups if rows]
+            all_rows += [r for rows in groups for r in rows]
+            bench.run_groups(groups, args.runs, write)
             path.unlink()
             shutil.rmtree(bench.work / f"slices-{size // MiB}M", ignore_errors=True)
     finally:
