@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "client/install_record.h"
 #include "setup_program.h"
+#include "file_bytes.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -16,15 +17,6 @@ using namespace kestil::testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::set<std::string> tree(const std::string& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) out.insert(it->path().lexically_relative(root).string());
-  }
-  return out;
-}
 
 class SetupProgramTest : public ::testing::Test {
  protected:

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,6 +32,18 @@ inline std::string slurp(const std::string& path) {
 inline void spit(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every file and link under root (folders left out), relative to root, so two
+// listings compare as "what was added or left behind".
+inline std::set<std::string> tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
 }
 
 }  // namespace kestil::testsupport

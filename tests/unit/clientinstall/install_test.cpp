@@ -11,10 +11,12 @@
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
 #include "setup_payload.h"
+#include "file_bytes.h"
 #include "temp_home.h"
 
 using namespace kestil;
 using namespace kestil::clientinstall;
+using kestil::testsupport::tree;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,15 +24,6 @@ namespace {
 std::string readText(const std::string& path) { return base::readFile(path).value_or("<missing>"); }
 
 // Every file below `root`, relative to it, links included.
-std::set<std::string> tree(const std::string& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) out.insert(it->path().lexically_relative(root).string());
-  }
-  return out;
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
