@@ -18,6 +18,25 @@ struct BusyClaim {
 
 using Bind = base::Status (*)(WindowState&);
 
+// A claiming host function: it runs only while no request and no other
+// settings call runs, and holds the busy flag until it returns.
+base::Status bindClaiming(WindowState& s, const std::string& name, Binding fn) {
+  return s.page->bind(name, [&s, fn = std::move(fn)](const base::Json& args) -> BindingResult {
+    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
+    BusyClaim claim{s.busy};
+    return fn(args);
+  });
+}
+
+// A settings read from the server, bounded by the settings limit under the
+// application's context; the server's JSON object as it came.
+BindingResult settingsFromServer(WindowState& s, const std::string& path) {
+  base::Json answer = base::Json::object();
+  auto ctx = s.app.withTimeout(kSettingsLimit);
+  if (auto st = s.engine->api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
+  return base::OrderedJson::parse(answer.dump());
+}
+
 base::Status bindAppInfo(WindowState& s) {
   return s.page->bind("appInfo", [&s](const base::Json&) -> BindingResult {
     client::Config cfg = s.engine->config();
@@ -36,25 +55,17 @@ base::Status bindOpenTaskHistory(WindowState& s) {
 }
 
 base::Status bindUploadSettings(WindowState& s) {
-  return s.page->bind("uploadSettings", [&s](const base::Json&) -> BindingResult {
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
-    base::Json capabilities = base::Json::object();
-    auto ctx = s.app.withTimeout(kSettingsLimit);
-    if (auto st = s.engine->api(ctx, "GET", "/api/upload/config", std::nullopt, &capabilities); !st) {
-      return std::unexpected(st.error());
-    }
+  return bindClaiming(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
+    auto capabilities = settingsFromServer(s, "/api/upload/config");
+    if (!capabilities) return capabilities;
     client::Profile p = s.engine->configStore().profile();
-    return base::OrderedJson{{"options", p.uploadOptions.toJson()},
-                             {"capabilities", base::OrderedJson::parse(capabilities.dump())},
-                             {"email", p.Email}};
+    return base::OrderedJson{
+        {"options", p.uploadOptions.toJson()}, {"capabilities", std::move(*capabilities)}, {"email", p.Email}};
   });
 }
 
 base::Status bindSaveUploadSettings(WindowState& s) {
-  return s.page->bind("saveUploadSettings", [&s](const base::Json& args) -> BindingResult {
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
+  return bindClaiming(s, "saveUploadSettings", [&s](const base::Json& args) -> BindingResult {
     if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
     auto options = client::UploadOptions::fromJson(args[0]);
     if (!options) return std::unexpected(options.error());
@@ -73,16 +84,8 @@ base::Status bindSaveUploadSettings(WindowState& s) {
 }
 
 base::Status bindAccountUsage(WindowState& s) {
-  return s.page->bind("accountUsage", [&s](const base::Json&) -> BindingResult {
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
-    base::Json usage = base::Json::object();
-    auto ctx = s.app.withTimeout(kSettingsLimit);
-    if (auto st = s.engine->api(ctx, "GET", "/api/account/usage", std::nullopt, &usage); !st) {
-      return std::unexpected(st.error());
-    }
-    return base::OrderedJson::parse(usage.dump());
-  });
+  return bindClaiming(s, "accountUsage",
+                      [&s](const base::Json&) { return settingsFromServer(s, "/api/account/usage"); });
 }
 
 base::OrderedJson serverList(const client::Config& cfg) {
@@ -92,19 +95,14 @@ base::OrderedJson serverList(const client::Config& cfg) {
 }
 
 base::Status bindSavedServers(WindowState& s) {
-  return s.page->bind("savedServers", [&s](const base::Json&) -> BindingResult {
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
-    return serverList(s.engine->config());
-  });
+  return bindClaiming(s, "savedServers",
+                      [&s](const base::Json&) -> BindingResult { return serverList(s.engine->config()); });
 }
 
 base::Status bindDeleteSavedServer(WindowState& s) {
-  return s.page->bind("deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
+  return bindClaiming(s, "deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
     auto server = argText(args, 0);
     if (!server) return std::unexpected(server.error());
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
     if (auto st = s.engine->RemoveSavedServer(*server); !st) return std::unexpected(st.error());
     return serverList(s.engine->config());
   });

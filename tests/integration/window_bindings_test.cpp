@@ -1,7 +1,7 @@
-// The chat page's update functions, called by name with JSON arguments as the
-// page calls them, against the reference service announcing a newer version
-// over HTTPS: check, download with progress, hand-over to the new setup
-// program with the update options, and refusals that reach the page.
+// The chat page's host functions, called by name with JSON arguments as the
+// page calls them, against the reference service over HTTPS: the update
+// (check, download with progress, hand-over to the new setup program with the
+// update options, refusals that reach the page) and the busy rules.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,11 +29,13 @@ namespace {
 class RecordingPage : public clientwindow::Page {
  public:
   base::Status bind(const std::string& name, clientwindow::Binding fn) override {
+    names.push_back(name);
     functions_[name] = std::move(fn);
     return {};
   }
   base::Status bindAsync(const std::string& name, clientwindow::AsyncBinding) override {
-    return base::fail("unexpected asynchronous function " + name);
+    names.push_back(name);
+    return {};
   }
   void deliver(const std::string& json) override {
     {
@@ -45,10 +47,10 @@ class RecordingPage : public clientwindow::Page {
   void close() override { closed = true; }
 
   // What the page's promise settles with.
-  clientwindow::BindingResult call(const std::string& name) {
+  clientwindow::BindingResult call(const std::string& name, base::Json args = base::Json::array()) {
     auto it = functions_.find(name);
     if (it == functions_.end()) return base::fail("not bound: " + name);
-    return it->second(base::Json::array());
+    return it->second(args);
   }
   // The first event of `kind` after the `from`-th, once it has arrived.
   std::optional<base::Json> await(const std::string& kind, size_t from = 0) {
@@ -68,6 +70,7 @@ class RecordingPage : public clientwindow::Page {
   }
 
   std::atomic<bool> closed{false};
+  std::vector<std::string> names;  // in the order they were bound
 
  private:
   std::map<std::string, clientwindow::Binding> functions_;
@@ -76,7 +79,7 @@ class RecordingPage : public clientwindow::Page {
   std::vector<base::Json> events_;
 };
 
-class UpdateBindingsTest : public ::testing::Test {
+class WindowBindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(marks);
@@ -99,6 +102,7 @@ class UpdateBindingsTest : public ::testing::Test {
     auto cfg = client::LoadConfig();
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg->Language = "zh-CN";
+    cfg->Server = ends->apiURL;
     state = std::make_shared<clientwindow::WindowState>();
     state->engine = std::make_unique<client::Engine>(client::Engine::New(*cfg));
     auto owned = std::make_unique<RecordingPage>();
@@ -106,9 +110,7 @@ class UpdateBindingsTest : public ::testing::Test {
     state->page = std::move(owned);
     state->updateServer = ends->apiURL;
     state->alive = true;
-    for (auto bind : {clientwindow::bindCheckUpdate, clientwindow::bindDownloadUpdate, clientwindow::bindApplyUpdate}) {
-      ASSERT_TRUE(bind(state));
-    }
+    ASSERT_TRUE(clientwindow::bindChatFunctions(state));
   }
   void TearDown() override {
     if (state) {
@@ -131,7 +133,7 @@ class UpdateBindingsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(UpdateBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
+TEST_F(WindowBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
   auto applied = page->call("applyUpdate");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(), "请先下载更新");
@@ -168,7 +170,7 @@ TEST_F(UpdateBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
   EXPECT_TRUE(kept[0].starts_with("Kestil-Desktop-1.0.23-update-")) << kept[0];
 }
 
-TEST_F(UpdateBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
+TEST_F(WindowBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
   const std::string setup = home.root() + "/devserver/releases/1.0.23/Kestil-Desktop-1.0.23-linux-x64-setup.run";
   // A manifest that promises other bytes; held back a moment so a second
   // click meets the running download.
@@ -206,4 +208,47 @@ TEST_F(UpdateBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
   ASSERT_TRUE(page->call("downloadUpdate"));
   EXPECT_TRUE(page->await("update-ready", seen)) << "events: " << base::Json(page->events()).dump();
   EXPECT_FALSE(fs::exists(marks + "/setup"));
+}
+
+TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTheWindow) {
+  EXPECT_EQ(page->names,
+            (std::vector<std::string>{"appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings",
+                                      "accountUsage", "savedServers", "deleteSavedServer", "setLanguage",
+                                      "checkUpdate", "sendMessage", "downloadUpdate", "applyUpdate", "pauseTask",
+                                      "answerPrompt", "choosePath", "openURL", "revealPath", "readClipboard",
+                                      "windowReady"}));
+  const base::Json options = {{"encrypt", false}, {"notifyUpload", false}, {"notifyDownload", false},
+                              {"expiryHours", 0}};
+  struct Row {
+    const char* name;
+    base::Json args;
+    const char* error;  // nullptr: answers
+  } rows[] = {
+      {"uploadSettings", base::Json::array(), nullptr},
+      {"saveUploadSettings", base::Json::array({options}), nullptr},
+      {"accountUsage", base::Json::array(), "查看用量需要登录。（HTTP 401，login_required）"},
+      {"savedServers", base::Json::array(), nullptr},
+      {"deleteSavedServer", base::Json::array({"https://nowhere.example"}), "服务器记录不存在"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    state->busy = true;
+    auto refused = page->call(r.name, r.args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "请先完成或暂停当前任务");
+    EXPECT_TRUE(state->busy) << "a refused call leaves the running request's claim alone";
+    state->busy = false;
+    auto answered = page->call(r.name, r.args);
+    EXPECT_FALSE(state->busy) << "the claim ends with the call, whatever it answered";
+    if (r.error != nullptr) {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error().message(), r.error);
+    } else {
+      EXPECT_TRUE(answered) << answered.error().message();
+    }
+  }
+  auto capabilities = page->call("uploadSettings");
+  ASSERT_TRUE(capabilities);
+  EXPECT_TRUE((*capabilities)["capabilities"].is_object());
+  EXPECT_EQ((*capabilities)["options"]["expiryHours"], 0);
 }
