@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -22,17 +23,19 @@ namespace kestil::testsupport {
 
 struct FaultRow {
   enum class Op { Upload, Download, ApiDownload, Publish, FolderDownload };
-  enum class During { None, InterruptOnStall, RestartServer, ChangeSource, DiskFull };
+  enum class During { None, InterruptOnStall, RestartServer, ChangeSource, DiskFull, DiskFills };
   std::string name;
   Op op;
   std::vector<nlohmann::json> faults;
   During during = During::None;
   // The first run's error text (after "Kestil > "); empty: it succeeds.
   std::string message;
-  // The download run is being changed to retry such faults itself: the first
-  // run may succeed or stop, and only the repeat's outcome is fixed.
+  // Where the fault lands decides whether the first run survives it (a
+  // restart between two requests or during one): only the end is fixed.
   bool eitherWay = false;
 };
+
+inline void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class FaultHarness : public PublishTest, public ::testing::WithParamInterface<FaultRow> {
  public:
@@ -278,6 +281,14 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
           EXPECT_TRUE(waitUntil([this] { return stalled(); }));
           restartServer();
         };
+      case During::DiskFills:
+        return [this](pid_t) {
+          EXPECT_TRUE(waitUntil([this] { return stalled(); }));
+          std::ofstream filler(target_ + "/filler", std::ios::binary);
+          const std::string block(1 << 16, 'f');
+          while (filler.write(block.data(), block.size())) {
+          }
+        };
       case During::ChangeSource:
         return [this, source](pid_t) {
           EXPECT_TRUE(waitUntil([this] { return stalled(); }));
@@ -302,7 +313,8 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
       case Op::Publish: s = publish(); break;
       case Op::FolderDownload: s = folderDownload(); total = kDownloadSize + 5; break;
     }
-    if (row.during == During::DiskFull && !mountSmall(2 * client::kChunkSize)) {
+    const bool small = row.during == During::DiskFull || row.during == During::DiskFills;
+    if (small && !mountSmall((row.during == During::DiskFull ? 2 : 4) * client::kChunkSize)) {
       GTEST_SKIP() << "this process may not mount a small file system for the full disk";
     }
     server->clearRequests();
@@ -325,7 +337,9 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
         EXPECT_EQ(first.code, 0) << first.output;
       } else {
         EXPECT_EQ(first.code, 1) << first.output;
-        EXPECT_NE(first.output.find("Kestil > " + row.message), std::string::npos) << first.output;
+        std::string message = row.message;
+        if (size_t at = message.find("{target}"); at != std::string::npos) message.replace(at, 8, target_);
+        EXPECT_NE(first.output.find("Kestil > " + message), std::string::npos) << first.output;
       }
     }
     checkLeftovers(firstOk);
@@ -335,11 +349,13 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
     }
     // The repeat, as "resume" would run it: nothing of the first run's
     // finished work is sent or fetched again.
+    if (row.during == During::DiskFills) ::unlink((target_ + "/filler").c_str());
     const std::set<std::string> stored = storedParts();
     const int64_t missing = total > 0 ? missingBytes(total) : 0;
     if (row.during == During::DiskFull) {
       ASSERT_TRUE(growSmall(4 * client::kChunkSize));
     }
+    if (row.during == During::DiskFills) ::unlink((target_ + "/filler").c_str());
     if (row.during == During::ChangeSource) spit(source, patternBytes(6 * kPart + 777, 4));
     server->clearFaults();
     server->clearRequests();

@@ -50,8 +50,8 @@ FaultRow row(std::string name, Op op, std::vector<json> faults, std::string mess
   return FaultRow{std::move(name), op, std::move(faults), during, std::move(message), false};
 }
 
-// Faults that the download run is being taught to retry on its own: the
-// first run may end either way, the repeat must finish.
+// Faults whose effect on the first run depends on the moment they land; the
+// repeat must finish either way.
 FaultRow eitherWay(std::string name, Op op, std::vector<json> faults, During during = During::None) {
   return FaultRow{std::move(name), op, std::move(faults), during, "", true};
 }
@@ -78,7 +78,8 @@ std::vector<FaultRow> rows() {
       row("upload file changes", Op::Upload, {storagePut({{"nth", 2}, {"delayMs", 1500}})},
           "上传时文件发生变化，请重新上传", During::ChangeSource),
       // ---- download ----------------------------------------------------------------
-      eitherWay("download connection dropped mid-body", Op::Download, {storageGet(2, {{"closeAfterBytes", 100000}})}),
+      // The chunk is fetched again after a pause; the user sees nothing of it.
+      row("download connection dropped mid-body", Op::Download, {storageGet(2, {{"closeAfterBytes", 100000}})}),
       row("download truncated body", Op::Download, {storageGet(2, {{"shortBody", 100000}})}, kChanged),
       row("download 200 instead of 206 from storage", Op::Download, {storageGet(2, {{"fullInsteadOfPartial", true}})}),
       row("download 200 instead of 206 from the server", Op::ApiDownload,
@@ -99,7 +100,11 @@ std::vector<FaultRow> rows() {
           "已暂停。输入“继续”可以恢复传输。", During::InterruptOnStall),
       eitherWay("download server restarts", Op::Download, {storageGet(2, {{"delayMs", 60000}})},
                 During::RestartServer),
-      eitherWay("download disk full", Op::Download, {}, During::DiskFull),
+      row("download disk full", Op::Download, {}, "磁盘空间不足：下载需要 24.0 MB，目标位置只剩 16.0 MB",
+          During::DiskFull),
+      row("download disk fills mid-transfer", Op::Download, {storageGet(2, {{"delayMs", 1500}})},
+          "write {target}/got.bin.kestil-vo.part: No space left on device",
+          During::DiskFills),
       // ---- publish a folder --------------------------------------------------------
       row("publish 503 on site prepare", Op::Publish, {apiFault("POST", "/api/site/prepare", {{"status", 503}})},
           injected(503)),
@@ -112,7 +117,7 @@ std::vector<FaultRow> rows() {
       // ---- folder download ---------------------------------------------------------
       row("folder download 503 on the manifest", Op::FolderDownload,
           {apiFault("GET", "/api/sites/*/manifest", {{"status", 503}})}, injected(503)),
-      eitherWay("folder download body dropped", Op::FolderDownload, {storageGet(2, {{"closeAfterBytes", 100000}})}),
+      row("folder download body dropped", Op::FolderDownload, {storageGet(2, {{"closeAfterBytes", 100000}})}),
       row("folder download ETag changed", Op::FolderDownload, {storageGet(2, {{"etag", "\"changed\""}})},
           "目录下载在 big.bin 处停止：" + kChanged),
   };
