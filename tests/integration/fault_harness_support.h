@@ -355,7 +355,6 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
     if (row.during == During::DiskFull) {
       ASSERT_TRUE(growSmall(4 * client::kChunkSize));
     }
-    if (row.during == During::DiskFills) ::unlink((target_ + "/filler").c_str());
     if (row.during == During::ChangeSource) spit(source, patternBytes(6 * kPart + 777, 4));
     server->clearFaults();
     server->clearRequests();
