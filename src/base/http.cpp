@@ -190,9 +190,18 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 // --- one request ---------------------------------------------------------------
 
 struct Transfer {
-  const Context* ctx = nullptr;
-  const Request* request = nullptr;
-  const ResponseHandler* handler = nullptr;
+  Transfer(const Context& c, const Request& r, const ResponseHandler& h, std::string_view method)
+      : ctx(&c), request(&r), handler(&h) {
+    bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+    hasBody = r.reader || !r.body.empty() || bodyMethod;
+    if (hasBody) remaining = r.reader ? (r.contentLength >= 0 ? r.contentLength : -1) : static_cast<int64_t>(r.body.size());
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const Context* ctx;
+  const Request* request;
+  const ResponseHandler* handler;
 
   // Request body.
   bool hasBody = false;
@@ -212,6 +221,9 @@ struct Transfer {
 
   // An error raised inside a callback: a reader's error, the context's error.
   std::optional<Error> failure;
+  // The transport's own words for what went wrong. It keeps a pointer to this
+  // while the handle lives, so it belongs to the transfer, which outlives it.
+  std::array<char, CURL_ERROR_SIZE> errorText{};
 
   // The header or stall limit this transfer has run into, if any; otherwise
   // shortens `wait` to the time left before the nearer one.
@@ -503,6 +515,29 @@ std::string upper(std::string s) {
   return s;
 }
 
+// --- the request, checked ------------------------------------------------------------
+
+// A request that passed every check that can be made before the network is
+// touched, with what the rest of send() needs from it.
+struct Plan {
+  Target target;
+  std::string method;  // upper-cased
+  SlistPtr headers;    // the transport keeps a pointer to it while the transfer runs
+
+  std::string poolKey() const { return target.scheme + "://" + target.host + ":" + target.port; }
+  std::string describe(std::string_view what) const { return format("%s %s: %s", {method, target.shown, what}); }
+};
+
+Result<Plan> planRequest(const Request& request) {
+  auto target = parseTarget(request.url);
+  if (!target) return fail(target.error());
+  std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
+  if (!isToken(method)) return fail(format("invalid method \"%s\"", {request.method}));
+  auto headers = headerList(request.headers);
+  if (!headers) return fail(headers.error());
+  return Plan{std::move(*target), std::move(method), std::move(*headers)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -567,6 +602,10 @@ struct Client::Impl {
     }
     list.push_back(std::move(slot));
   }
+
+  // What every request of this client asks of the transport: timeouts,
+  // keep-alive, proxy, trust anchors and the request's own address and fields.
+  void setTransport(CURL* easy, const Plan& plan, const Request& request, Transfer& t) const;
 };
 
 Client::Client(Settings settings) : settings_(settings), impl_(std::make_unique<Impl>()) {
@@ -592,80 +631,45 @@ struct Attached {
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<int64_t>(0, d.count())); }
 
-}  // namespace
-
-Result<Response> Client::send(const Context& ctx, const Request& request, const ResponseHandler& handler) {
-  if (auto st = ctx.err(); !st) return fail(st.error());
-  auto target = parseTarget(request.url);
-  if (!target) return fail(target.error());
-  std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
-  if (!isToken(method)) return fail(format("invalid method \"%s\"", {request.method}));
-  auto headers = headerList(request.headers);
-  if (!headers) return fail(headers.error());
-  auto describe = [&](std::string_view what) { return format("%s %s: %s", {method, target->shown, what}); };
-
-  Transfer t;
-  t.ctx = &ctx;
-  t.request = &request;
-  t.handler = &handler;
-  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  t.hasBody = request.reader || !request.body.empty() || bodyMethod;
-  if (t.hasBody) t.remaining = request.reader ? (request.contentLength >= 0 ? request.contentLength : -1)
-                                              : static_cast<int64_t>(request.body.size());
-
-  std::string key = target->scheme + "://" + target->host + ":" + target->port;
-  std::shared_ptr<Slot> slot = impl_->acquire(key);
-  if (!slot) return fail(describe("out of memory"));
-  struct Lease {
-    Impl* impl;
-    const std::string& key;
-    std::shared_ptr<Slot>& slot;
-    bool reusable = false;
-    ~Lease() {
-      if (reusable) impl->release(key, std::move(slot));
-    }
-  } lease{impl_.get(), key, slot};
-
-  CURL* easy = slot->easy.get();
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-  std::string proxy = internal::proxyFor(impl_->proxy, target->scheme, target->host);
-
-  curl_easy_setopt(easy, CURLOPT_SHARE, slot->share->get());
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Send the path exactly as given: signed storage addresses must not be normalised.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(settings_.connectTimeout));
-  if (settings_.keepAlive.count() > 0) {
-    long seconds = std::max<long>(1, static_cast<long>((settings_.keepAlive.count() + 999) / 1000));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, seconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
+// A pooled slot on loan to one request. It goes back to the pool only when
+// the request has marked its connection reusable; otherwise it is dropped,
+// and the connection with it.
+class Lease {
+ public:
+  Lease(Client::Impl& impl, std::string key) : impl_(impl), key_(std::move(key)), slot_(impl.acquire(key_)) {}
+  ~Lease() {
+    if (reusable_) impl_.release(key_, std::move(slot_));
   }
-  // Always set, so the transport never reads the environment on its own.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && !impl_->proxy.noProxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, impl_->proxy.noProxy.c_str());
-  }
-  if (!impl_->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->caDir.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers->get());
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const std::shared_ptr<Slot>& slot() const { return slot_; }
+  void setReusable(bool reusable) { reusable_ = reusable; }
+
+ private:
+  Client::Impl& impl_;
+  std::string key_;
+  std::shared_ptr<Slot> slot_;
+  bool reusable_ = false;
+};
+
+// The slot's connection bookkeeping and the transfer's callbacks.
+void setHandlers(CURL* easy, Slot& slot, Transfer& t) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, slot.share->get());
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &slot);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, slot.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &slot);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &prerequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &receiveHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &receiveBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+}
+
+// The method, and the request body with its framing when there is one.
+void setMethod(CURL* easy, const std::string& method, Transfer& t) {
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (t.hasBody) {
@@ -679,64 +683,147 @@ Result<Response> Client::send(const Context& ctx, const Request& request, const 
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+// How the loop of one transfer ended.
+struct Outcome {
+  std::optional<CURLcode> result;  // the transport's verdict, when it reached one
+  std::optional<Error> error;      // a time limit run into, or a transfer that never started
+
+  // Only a transfer that ran to its end leaves a connection worth keeping.
+  bool reusable(const Transfer& t) const {
+    return result && *result == CURLE_OK && !t.failure && !t.stopped && !error;
+  }
+};
+
+CURLcode loopFailure(Transfer& t, CURLMcode mc) {
+  t.errorText[0] = '\0';
+  std::strncpy(t.errorText.data(), curl_multi_strerror(mc), t.errorText.size() - 1);
+  return CURLE_FAILED_INIT;
+}
+
+// Lets the transport move what it can; its verdict once the transfer is over.
+std::optional<CURLcode> pump(CURLM* multi, CURL* easy, Transfer& t) {
+  int running = 0;
+  if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return loopFailure(t, mc);
+  std::optional<CURLcode> result;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  }
+  return result;
+}
+
+// How long the loop may sleep: a second at most, less when the header or
+// stall limit or the context's deadline is nearer; an error once a limit has
+// passed.
+Result<std::chrono::milliseconds> nextWait(const Transfer& t, const Settings& settings, const Plan& plan) {
+  auto now = Clock::now();
+  auto wait = std::chrono::milliseconds(1000);
+  auto describe = [&](std::string_view what) { return plan.describe(what); };
+  if (auto over = t.overLimit(now, settings.responseHeaderTimeout, settings.stallTimeout, wait, describe)) {
+    return fail(std::move(*over));
+  }
+  if (auto deadline = t.ctx->deadline()) {
+    wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)));
+  }
+  return wait;
+}
+
+// Runs the transfer on the slot's own loop until it is over, fails, is
+// stopped, is cancelled or runs into a limit.
+Outcome drive(const std::shared_ptr<Slot>& slot, Transfer& t, const Settings& settings, const Plan& plan) {
   CURLM* multi = slot->multi.get();
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(describe("cannot start the transfer"));
+  CURL* easy = slot->easy.get();
+  Outcome out;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    out.error = Error(plan.describe("cannot start the transfer"));
+    return out;
+  }
   Attached attached{multi, easy};
   // A cancellation wakes the loop at once instead of at its next time-out.
   // The callback holds the slot, so a late call never reaches a freed handle.
-  auto registration = ctx.onCancel([s = slot] { curl_multi_wakeup(s->multi.get()); });
-
-  const auto headerLimit = settings_.responseHeaderTimeout;
-  const auto stallLimit = settings_.stallTimeout;
-  std::optional<CURLcode> result;
-  std::optional<Error> timeout;
+  auto registration = t.ctx->onCancel([s = slot] { curl_multi_wakeup(s->multi.get()); });
   while (true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      errorText[0] = '\0';
-      std::strncpy(errorText.data(), curl_multi_strerror(mc), errorText.size() - 1);
-      result = CURLE_FAILED_INIT;
+    out.result = pump(multi, easy, t);
+    if (out.result || t.failure || t.stopped || !t.checkContext()) break;
+    auto wait = nextWait(t, settings, plan);
+    if (!wait) {
+      out.error = std::move(wait.error());
       break;
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (result || t.failure || t.stopped) break;
-    if (!t.checkContext()) break;
-
-    auto now = Clock::now();
-    auto wait = std::chrono::milliseconds(1000);
-    if (timeout = t.overLimit(now, headerLimit, stallLimit, wait, describe); timeout) break;
-    if (auto deadline = ctx.deadline()) {
-      wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)));
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK) {
-      std::strncpy(errorText.data(), curl_multi_strerror(mc), errorText.size() - 1);
-      result = CURLE_FAILED_INIT;
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait->count()), nullptr); mc != CURLM_OK) {
+      out.result = loopFailure(t, mc);
       break;
     }
   }
+  return out;
+}
 
-  // Only a transfer that ran to its end leaves a connection worth keeping.
-  lease.reusable = result && *result == CURLE_OK && !t.failure && !t.stopped && !timeout;
-
+// What send() answers once the loop is over, in this order: a stop the
+// handler asked for (not an error), a callback's error, a time limit, then
+// the transport's own verdict.
+Result<Response> answer(Transfer& t, Outcome& out, const Plan& plan) {
   if (t.stopped && !t.failure) {
     t.response.stoppedEarly = true;
     return std::move(t.response);
   }
   if (t.failure) return fail(std::move(*t.failure));
-  if (timeout) return fail(std::move(*timeout));
-  if (!result) return fail(describe("transfer ended unexpectedly"));
-  if (*result != CURLE_OK) {
-    std::string text = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(*result);
-    return fail(describe(text));
+  if (out.error) return fail(std::move(*out.error));
+  if (!out.result) return fail(plan.describe("transfer ended unexpectedly"));
+  if (*out.result != CURLE_OK) {
+    std::string text = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(*out.result);
+    return fail(plan.describe(text));
   }
   return std::move(t.response);
+}
+
+}  // namespace
+
+void Client::Impl::setTransport(CURL* easy, const Plan& plan, const Request& request, Transfer& t) const {
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText.data());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Send the path exactly as given: signed storage addresses must not be normalised.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(settings.connectTimeout));
+  if (settings.keepAlive.count() > 0) {
+    long seconds = std::max<long>(1, static_cast<long>((settings.keepAlive.count() + 999) / 1000));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, seconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
+  }
+  // Always set, so the transport never reads the environment on its own.
+  std::string proxyUrl = internal::proxyFor(proxy, plan.target.scheme, plan.target.host);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
+  if (!proxyUrl.empty() && !proxy.noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, plan.headers.get());
+}
+
+// Checks the request, borrows a connection, runs the transfer and keeps the
+// connection only when the response was read to its end.
+Result<Response> Client::send(const Context& ctx, const Request& request, const ResponseHandler& handler) {
+  if (auto st = ctx.err(); !st) return fail(st.error());
+  auto plan = planRequest(request);
+  if (!plan) return fail(plan.error());
+  Transfer t(ctx, request, handler, plan->method);
+  Lease lease(*impl_, plan->poolKey());
+  if (!lease.slot()) return fail(plan->describe("out of memory"));
+  CURL* easy = lease.slot()->easy.get();
+  impl_->setTransport(easy, *plan, request, t);
+  setHandlers(easy, *lease.slot(), t);
+  setMethod(easy, plan->method, t);
+  Outcome out = drive(lease.slot(), t, settings_, *plan);
+  lease.setReusable(out.reusable(t));
+  return answer(t, out, *plan);
 }
 
 Result<BodyResponse> Client::fetch(const Context& ctx, const Request& request, size_t limit) {
