@@ -747,6 +747,8 @@ Outcome drive(const std::shared_ptr<Slot>& slot, Transfer& t, const Settings& se
   auto registration = t.ctx->onCancel([s = slot] { curl_multi_wakeup(s->multi.get()); });
   while (true) {
     out.result = pump(multi, easy, t);
+    // A body the handler declined is not waited for; its connection is dropped.
+    if (t.skipBody && !out.result) t.stopped = true;
     if (out.result || t.failure || t.stopped || !t.checkContext()) break;
     auto wait = nextWait(t, settings, plan);
     if (!wait) {

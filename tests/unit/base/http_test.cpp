@@ -281,6 +281,15 @@ class HttpClient : public ::testing::Test {
         return true;
       });
     });
+    // The header at once, then no body at all until the gate opens.
+    server_.server.Get("/stall-after-head", [this](const httplib::Request& req, httplib::Response& res) {
+      server_.record(req);
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        gate_.wait();
+        sink.done();
+        return true;
+      });
+    });
     // Takes the request head, then never reads a byte of the body.
     server_.server.Put("/never-reads",
                        [this](const httplib::Request& req, httplib::Response&, const httplib::ContentReader&) {
@@ -491,6 +500,18 @@ TEST_F(HttpClient, SinkStopsEarlyWithoutErrorAndTheConnectionIsDropped) {
   // A half-read connection is never reused: the next request needs a new one.
   ASSERT_TRUE(client.fetch(Context(), {.url = server_.url("/echo")}, 10));
   EXPECT_EQ(server_.connections(), 3u);
+}
+
+TEST_F(HttpClient, DecliningTheBodyDoesNotWaitForIt) {
+  // Nothing but the gate, which stays shut, could end a wait for this body.
+  http::Client client;
+  auto res = finishes([&] {
+    return client.send(Context(), {.url = server_.url("/stall-after-head")},
+                       {.onHeaders = [](const http::Response&) { return false; }});
+  });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->stoppedEarly);
 }
 
 TEST_F(HttpClient, ReaderFailuresAbortTheRequest) {
