@@ -126,7 +126,16 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   const std::string text = base::trimSpace(line);
   if (text.empty()) return {};
   const std::string lower = base::toLowerASCII(text);
+  // The rules are tried in their order; the first that matches decides.
+  if (auto st = executeBasic(ctx, text, lower)) return *st;
+  if (auto st = executeAccount(ctx, text, lower)) return *st;
+  if (auto st = executeTransfer(ctx, text, lower)) return *st;
+  // 18: everything else goes to the server's interpreter.
+  return interpret(ctx, text);
+}
 
+std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const std::string& text,
+                                                 const std::string& lower) {
   // 1, 2: language.
   if (lower.starts_with("language ")) return SetLanguage(base::trimSpace(std::string_view(text).substr(9)));
   if (text == "中文" || lower == "english") return SetLanguage(text);
@@ -141,11 +150,11 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   // 4, 5: help and version.
   if (lower == "help" || text == "帮助") {
     say(helpText());
-    return {};
+    return base::Status{};
   }
   if (lower == "version" || lower == "--version" || text == "版本") {
     say(versionLine());
-    return {};
+    return base::Status{};
   }
 
   // 6: parallelism.
@@ -159,6 +168,11 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
     return Execute(ctx, last);
   }
 
+  return std::nullopt;
+}
+
+std::optional<base::Status> Engine::executeAccount(const base::Context& ctx, const std::string& text,
+                                                   const std::string& lower) {
   // 8: server switch.
   if (auto rest = afterPrefix(text, lower,
                               {"server ", "服务器设置为 ", "服务器设置为", "服务器设为 ", "服务器地址设成 ", "服务器 "})) {
@@ -173,6 +187,11 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   if (text == "设置密钥" || lower == "key") return enterAPIKey(ctx);
   if (lower == "logout" || text == "退出登录") return logout();
 
+  return std::nullopt;
+}
+
+std::optional<base::Status> Engine::executeTransfer(const base::Context& ctx, const std::string& text,
+                                                    const std::string& lower) {
   // 13: a selection of files.
   auto selection = parseSelectionMessage(text);
   if (!selection) return std::unexpected(selection.error());
@@ -200,11 +219,10 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   // 17: the installer link.
   if (lower == "upgrade" || text == "升级") {
     link("Desktop 客户端升级包", upgradeURL());
-    return {};
+    return base::Status{};
   }
 
-  // 18: everything else goes to the server's interpreter.
-  return interpret(ctx, text);
+  return std::nullopt;
 }
 
 // Only a plan's target or server that the user literally typed is acted on,

@@ -217,6 +217,15 @@ class Engine {
   base::Status logout();
   base::Status setServer(std::string_view text);
   base::Status interpret(const base::Context& ctx, std::string_view text);
+  // The interpreter's rules in three runs (language, links, help, version,
+  // parallelism, resume; server and credentials; transfers); nullopt when no
+  // rule of the run matched.
+  std::optional<base::Status> executeBasic(const base::Context& ctx, const std::string& text,
+                                           const std::string& lower);
+  std::optional<base::Status> executeAccount(const base::Context& ctx, const std::string& text,
+                                             const std::string& lower);
+  std::optional<base::Status> executeTransfer(const base::Context& ctx, const std::string& text,
+                                              const std::string& lower);
 
   std::shared_ptr<ConfigStore> config_;
   std::shared_ptr<base::http::Client> http_;
