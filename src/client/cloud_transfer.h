@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,27 @@ bool validStorageURL(std::string_view target, std::string_view origin);
 base::Error unsafeStorageError();
 base::Error storageUnreachableError(base::Error cause);
 
+// Part buffers that come back for the next part instead of being freed: a long
+// transfer allocates (and faults in) each buffer once.
+class BufferPool {
+ public:
+  // A buffer of exactly `size` bytes whose contents are unspecified.
+  std::string take(size_t size);
+  void give(std::string buf);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
 // The read pipeline: the source is read once, front to back, into the
 // whole-file SHA-256 while its parts go to `send` on worker threads. Parts
 // marked completed are hashed but not sent. Workers: the smallest of
 // 128 MiB / partSize (at least 1), `workers` (at least 1) and the part count,
 // so buffered part data stays near 128 MiB plus the part being read.
 // Returns the checksum text of the whole source.
-using PipelineSend = std::function<base::Status(const base::Context&, size_t position, std::string bytes)>;
+// `bytes` is lent for the call: its buffer is reused for a later part.
+using PipelineSend = std::function<base::Status(const base::Context&, size_t position, std::string_view bytes)>;
 base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
                                          const std::vector<bool>& completed, int workers, const PipelineSend& send);
 size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts);

@@ -229,7 +229,8 @@ std::string stripQuotes(std::string s) {
 base::Error sessionUnusable() { return base::Error("服务器没有返回可用的分块上传任务"); }
 
 // One run of uploadRaw: the open source, its session and the shared progress
-// counter the part workers add to.
+// counter the part workers add to. run() walks the steps in order; each step
+// leaves what the later ones need in the members.
 class UploadRun {
  public:
   UploadRun(const Engine& engine, std::string absPath, std::string displayName, std::string tag)
@@ -257,6 +258,10 @@ class UploadRun {
     ev.Total = size_;
     e_.emit(std::move(ev));
   }
+  void addProgress(size_t bytes) {
+    const auto n = static_cast<int64_t>(bytes);
+    progress(done_.fetch_add(n) + n);
+  }
   void skipped(std::string_view text) const {
     Event ev;
     ev.Kind = "skip";
@@ -270,13 +275,34 @@ class UploadRun {
   void preview(const base::Context& ctx) const {
     if (tag_.empty()) e_.uploadLocalThumbnail(ctx, abs_, session_.id, token_);
   }
+  int64_t partLength(size_t i) const {
+    const int64_t offset = static_cast<int64_t>(i) * session_.partSize;
+    return std::min(size_ - offset, session_.partSize);
+  }
+
+  // The steps of run(), in order.
+  base::Status openFile();
+  base::Status readRecord();
+  base::Status settleChecksum(const base::Context& ctx);
+  bool hashFirst(const base::Context& ctx) const;
+  // The recorded session's id when the server already holds the whole file.
+  base::Result<std::optional<std::string>> resumeRecorded(const base::Context& ctx);
+  // True when the server already holds the content (a reused file).
+  base::Result<bool> prepare(const base::Context& ctx);
   base::Status checkSession() const;
+  base::Status announce(const base::Context& ctx);
+  base::Status sendParts(const base::Context& ctx);
+  base::Status sendKnownChecksum(const base::Context& ctx);
+  base::Status sendPipelined(const base::Context& ctx, const std::vector<bool>& completed);
+  base::Status checkUnchanged() const;
+  base::Status recordChecksum();
+  base::Status complete(const base::Context& ctx);
+  std::string finish(const base::Context& ctx);
+
   base::Status sendPart(const base::Context& ctx, size_t i, std::string_view bytes);
   base::Status relayPart(const base::Context& ctx, size_t i, std::string_view bytes, const std::string& checksum);
   base::Result<std::string> finishUploaded(const base::Context& ctx);
   base::Result<std::string> finishReused(const base::Context& ctx);
-  // True when the server already holds the content (a reused file).
-  base::Result<bool> prepare(const base::Context& ctx);
   base::Status saveState() const { return SaveJSON(statePath_, state_.toJson()); }
 
   const Engine& e_;
@@ -289,6 +315,7 @@ class UploadRun {
   int64_t size_ = 0;
   FileInfo opened_;
   std::string stamp_;
+  bool matches_ = false;  // the resume record describes this very file
   std::string checksum_;
   std::string statePath_;
   UploadState state_;
@@ -304,8 +331,35 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   const Config cfg = e_.config();
   server_ = cfg.Server;
   profile_ = cfg.profile();
-  // 1. The source stays open to the end. O_NONBLOCK keeps a FIFO from
-  // blocking the open before it can be refused.
+  if (auto st = openFile(); !st) return std::unexpected(st.error());
+  // One client per upload state, across processes too.
+  statePath_ = uploadStatePath(cfg.Dir, server_, abs_, profile_.uploadOptions.ExpiryHours);
+  auto lock = lockTask(statePath_);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto st = readRecord(); !st) return std::unexpected(st.error());
+  if (auto st = settleChecksum(ctx); !st) return std::unexpected(st.error());
+  e_.stage("正在准备上传：" + name_);
+
+  auto uploaded = resumeRecorded(ctx);
+  if (!uploaded) return std::unexpected(uploaded.error());
+  if (*uploaded) return **uploaded;
+  if (session_.id.empty()) {
+    auto reused = prepare(ctx);
+    if (!reused) return std::unexpected(reused.error());
+    if (*reused) return finishReused(ctx);
+  }
+  if (auto st = checkSession(); !st) return std::unexpected(st.error());
+  if (auto st = announce(ctx); !st) return std::unexpected(st.error());
+  if (auto st = sendParts(ctx); !st) return std::unexpected(st.error());
+  if (auto st = checkUnchanged(); !st) return std::unexpected(st.error());
+  if (auto st = recordChecksum(); !st) return std::unexpected(st.error());
+  if (auto st = complete(ctx); !st) return std::unexpected(st.error());
+  return finish(ctx);
+}
+
+// The source stays open to the end. O_NONBLOCK keeps a FIFO from blocking
+// the open before it can be refused.
+base::Status UploadRun::openFile() {
   auto source = openSource(abs_);
   if (!source) return std::unexpected(source.error());
   fd_ = std::move(*source);
@@ -314,149 +368,149 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   opened_ = *opened;
   if (!opened_.regular || opened_.size <= 0) return base::fail("请选择非空的普通文件");
   size_ = opened_.size;
+  return {};
+}
 
-  // 2. One client per upload state, across processes too.
-  const int hours = profile_.uploadOptions.ExpiryHours;
-  statePath_ = uploadStatePath(cfg.Dir, server_, abs_, hours);
-  auto lock = lockTask(statePath_);
-  if (!lock) return std::unexpected(lock.error());
-
-  // 3. The resume record.
-  if (auto text = base::readFile(statePath_); text) {
-    auto j = base::parseJson(*text);
-    auto parsed = j ? UploadState::fromJson(*j) : base::Result<UploadState>(std::unexpected(j.error()));
-    if (parsed) {
-      state_ = std::move(*parsed);
-    } else {
-      // A damaged record (a crash mid-write on a file system without atomic
-      // renames, a hand edit) would otherwise block this file for good. The
-      // session it named is left to expire; the new one overwrites it.
-      e_.say("原上传任务已过期，将创建新任务。");
-    }
-  } else if (!text.error().is(base::ErrorKind::NotFound)) {
-    return std::unexpected(text.error());
+base::Status UploadRun::readRecord() {
+  auto text = base::readFile(statePath_);
+  if (!text) return text.error().is(base::ErrorKind::NotFound) ? base::Status{} : std::unexpected(text.error());
+  auto j = base::parseJson(*text);
+  auto parsed = j ? UploadState::fromJson(*j) : base::Result<UploadState>(std::unexpected(j.error()));
+  if (parsed) {
+    state_ = std::move(*parsed);
+  } else {
+    // A damaged record (a crash mid-write on a file system without atomic
+    // renames, a hand edit) would otherwise block this file for good. The
+    // session it named is left to expire; the new one overwrites it.
+    e_.say("原上传任务已过期，将创建新任务。");
   }
+  return {};
+}
 
-  // 4. Stamp and checksum.
+// The checksum from the cache or the record, else hashed now unless the
+// parts can carry the reading.
+base::Status UploadRun::settleChecksum(const base::Context& ctx) {
   stamp_ = fileStamp(fd_.get());
   checksum_ = e_.cachedChecksum(abs_, stamp_);
-  const bool matches = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ &&
-                       state_.Path == abs_ && state_.Size == size_ && !stampIsRacy(stamp_, statePath_);
-  if (checksum_.empty() && matches && !state_.Checksum.empty()) checksum_ = state_.Checksum;
+  matches_ = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ && state_.Path == abs_ &&
+             state_.Size == size_ && !stampIsRacy(stamp_, statePath_);
+  if (checksum_.empty() && matches_ && !state_.Checksum.empty()) checksum_ = state_.Checksum;
+  if (!hashFirst(ctx)) return {};
+  // The display name: an envelope's own file name is a cache key.
+  auto sum = e_.checksumForUpload(ctx, fd_.get(), name_, size_);
+  if (!sum) return std::unexpected(sum.error());
+  if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
+  checksum_ = *sum;
+  hashedHere_ = true;
+  e_.saveChecksum(abs_, stamp_, checksum_);
+  return {};
+}
 
-  // 5. Hash first, or hash while sending?
-  bool hashFirst = false;
-  if (checksum_.empty()) {
-    if (stamp_.empty() || (!state_.Session.id.empty() && state_.Stamp.empty())) {
-      hashFirst = true;
-    } else if (!matches) {
-      hashFirst = !e_.canPipelineUpload(ctx, abs_, size_);
-    }
-  }
+bool UploadRun::hashFirst(const base::Context& ctx) const {
+  if (!checksum_.empty()) return false;
+  if (stamp_.empty() || (!state_.Session.id.empty() && state_.Stamp.empty())) return true;
+  // A matching record is a pipelined session being resumed.
+  if (matches_) return false;
+  return !e_.canPipelineUpload(ctx, abs_, size_);
+}
 
-  // 6.
-  if (hashFirst) {
-    // The display name: an envelope's own file name is a cache key.
-    auto sum = e_.checksumForUpload(ctx, fd_.get(), name_, size_);
-    if (!sum) return sum;
-    if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
-    checksum_ = *sum;
-    hashedHere_ = true;
-    e_.saveChecksum(abs_, stamp_, checksum_);
-  }
-
-  // 7.
-  e_.stage("正在准备上传：" + name_);
-
-  // 8-9. Resume the recorded session when it is this file's.
+base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::Context& ctx) {
   const bool resume = !state_.Session.id.empty() && state_.Server == server_ && state_.Path == abs_ &&
-                      state_.Size == size_ && (matches || (!checksum_.empty() && checksum_ == state_.Checksum));
-  auto token = resume ? unprotect(state_.Token) : base::Result<std::string>();
-  if (resume && !token) {
+                      state_.Size == size_ && (matches_ || (!checksum_.empty() && checksum_ == state_.Checksum));
+  if (!resume) return std::nullopt;
+  auto token = unprotect(state_.Token);
+  if (!token) {
     // A token sealed for another account or machine can never be opened
     // here, and signing in again would not change that: ending the upload
     // would block this file for good. The old session is left to expire.
     e_.say("原上传任务已过期，将创建新任务。");
-  } else if (resume) {
-    token_ = *token;
-    Json answer;
-    auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
-                     &answer, {{"Upload-Token", token_}});
-    if (!st) {
-      const base::APIErrorInfo* api = st.error().api();
-      if (!api || (api->status != 404 && api->status != 410)) return std::unexpected(st.error());
-      e_.say("原上传任务已过期，将创建新任务。");
-    } else {
-      auto parsed = UploadSession::fromJson(answer);
-      if (!parsed) return std::unexpected(parsed.error());
-      session_ = std::move(*parsed);
-      if (session_.status == "done") return finishUploaded(ctx);
-      if (!session_.id.empty()) e_.say("继续未完成的上传：" + session_.id);
-    }
+    return std::nullopt;
   }
-
-  // 10. A new session.
-  if (session_.id.empty()) {
-    auto reused = prepare(ctx);
-    if (!reused) return std::unexpected(reused.error());
-    if (*reused) return finishReused(ctx);
+  token_ = *token;
+  Json answer;
+  auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
+                   &answer, {{"Upload-Token", token_}});
+  if (!st) {
+    const base::APIErrorInfo* api = st.error().api();
+    if (!api || (api->status != 404 && api->status != 410)) return std::unexpected(st.error());
+    e_.say("原上传任务已过期，将创建新任务。");
+    return std::nullopt;
   }
+  auto parsed = UploadSession::fromJson(answer);
+  if (!parsed) return std::unexpected(parsed.error());
+  session_ = std::move(*parsed);
+  if (session_.status == "done") {
+    auto id = finishUploaded(ctx);
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
+  }
+  if (!session_.id.empty()) e_.say("继续未完成的上传：" + session_.id);
+  return std::nullopt;
+}
 
-  // 11.
-  if (auto st = checkSession(); !st) return std::unexpected(st.error());
-
-  // 12. The link can be passed on while the parts travel.
-  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
+// The link can be passed on while the parts travel.
+base::Status UploadRun::announce(const base::Context& ctx) {
+  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return st;
   e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, false);
   e_.stage("正在分块上传，完成后可分享链接。");
+  return {};
+}
 
-  // 13.
-  const int64_t P = session_.partSize;
+base::Status UploadRun::sendParts(const base::Context& ctx) {
   int64_t already = 0;
   std::vector<bool> completed;
   for (size_t i = 0; i < session_.parts.size(); ++i) {
     completed.push_back(session_.parts[i].completed);
-    if (completed.back()) already += std::min<int64_t>(size_ - static_cast<int64_t>(i) * P, P);
+    if (completed.back()) already += partLength(i);
   }
   done_ = already;
   progress(already);
+  return checksum_.empty() ? sendPipelined(ctx, completed) : sendKnownChecksum(ctx);
+}
 
-  // 14.
-  const int workers = profile_.Parallel;
-  if (!checksum_.empty()) {
-    auto st = parallel(ctx, session_.parts.size(), workers, [&](const base::Context& c, size_t i) -> base::Status {
-      if (session_.parts[i].completed) return {};
-      const int64_t offset = static_cast<int64_t>(i) * P;
-      std::string bytes(static_cast<size_t>(std::min(size_ - offset, P)), '\0');
-      if (auto rd = readFull(fileRangeReader(fd_.get(), offset, static_cast<int64_t>(bytes.size())), bytes.data(),
-                             bytes.size());
-          !rd) {
-        return rd;
-      }
-      return sendPart(c, i, bytes);
-    });
-    if (!st) return std::unexpected(st.error());
-  } else {
-    auto sum = pipelineUpload(ctx, fileRangeReader(fd_.get(), 0, size_), size_, P, completed, workers,
-                              [&](const base::Context& c, size_t i, std::string bytes) { return sendPart(c, i, bytes); });
-    if (!sum) return std::unexpected(sum.error());
-    checksum_ = *sum;
-    hashedHere_ = true;
-  }
+base::Status UploadRun::sendKnownChecksum(const base::Context& ctx) {
+  BufferPool buffers;
+  return parallel(ctx, session_.parts.size(), profile_.Parallel, [&](const base::Context& c, size_t i) {
+    if (session_.parts[i].completed) return base::Status{};
+    std::string bytes = buffers.take(static_cast<size_t>(partLength(i)));
+    const int64_t offset = static_cast<int64_t>(i) * session_.partSize;
+    auto st = readFull(fileRangeReader(fd_.get(), offset, static_cast<int64_t>(bytes.size())), bytes.data(),
+                       bytes.size());
+    if (st) st = sendPart(c, i, bytes);
+    buffers.give(std::move(bytes));
+    return st;
+  });
+}
 
-  // 15. What was sent must still be the file that was opened.
+base::Status UploadRun::sendPipelined(const base::Context& ctx, const std::vector<bool>& completed) {
+  auto send = [&](const base::Context& c, size_t i, std::string_view bytes) { return sendPart(c, i, bytes); };
+  auto sum = pipelineUpload(ctx, fileRangeReader(fd_.get(), 0, size_), size_, session_.partSize, completed,
+                            profile_.Parallel, send);
+  if (!sum) return std::unexpected(sum.error());
+  checksum_ = *sum;
+  hashedHere_ = true;
+  return {};
+}
+
+// What was sent must still be the file that was opened.
+base::Status UploadRun::checkUnchanged() const {
   auto now = openFileInfo(fd_.get(), abs_);
   if (!now || now->size != opened_.size || now->modified != opened_.modified ||
       (!stamp_.empty() && fileStamp(fd_.get()) != stamp_)) {
     return std::unexpected(fileChangedError());
   }
+  return {};
+}
 
-  // 16.
+base::Status UploadRun::recordChecksum() {
   e_.saveChecksum(abs_, stamp_, checksum_);
   state_.Checksum = checksum_;
-  if (auto st = saveState(); !st) return std::unexpected(st.error());
+  return saveState();
+}
 
-  // 17-18. The server assembles and verifies the whole file.
+// The server assembles and verifies the whole file; it may ask to be asked
+// again while it reads.
+base::Status UploadRun::complete(const base::Context& ctx) {
   e_.stage("服务器正在校验整文件…");
   OrderedJson list = OrderedJson::array();
   for (const Part& p : session_.parts) list.push_back(OrderedJson{{"partNumber", p.partNumber}, {"etag", p.etag}});
@@ -468,7 +522,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   for (;;) {
     Json answer;
     if (auto st = e_.api(ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
-      return std::unexpected(st.error());
+      return st;
     }
     // An answer that is not an object says nothing about the file; counting
     // it as finished would report a success the server never confirmed.
@@ -477,11 +531,12 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
     }
     auto pending = base::getBool(answer, "VerificationPending");
     if (!pending) return std::unexpected(pending.error());
-    if (!*pending) break;
-    if (auto st = pauseFor(ctx, std::chrono::seconds(1)); !st) return std::unexpected(st.error());
+    if (!*pending) return {};
+    if (auto st = pauseFor(ctx, std::chrono::seconds(1)); !st) return st;
   }
+}
 
-  // 19.
+std::string UploadRun::finish(const base::Context& ctx) {
   preview(ctx);
   progress(size_);
   e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
@@ -543,7 +598,7 @@ base::Status UploadRun::sendPart(const base::Context& ctx, size_t i, std::string
     if (*direct) {
       // Each worker writes only its own part's entry.
       session_.parts[i].etag = **direct;
-      progress(done_.fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size()));
+      addProgress(bytes.size());
       return {};
     }
   }
@@ -581,7 +636,7 @@ base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::strin
     auto resp = e_.request(ctx, std::move(req), handler);
     if (resp && status >= 200 && status <= 299) {
       session_.parts[i].etag = stripQuotes(etag);
-      progress(done_.fetch_add(static_cast<int64_t>(bytes.size())) + static_cast<int64_t>(bytes.size()));
+      addProgress(bytes.size());
       return {};
     }
     if (auto st = ctx.err(); !st) return st;

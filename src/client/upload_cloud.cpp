@@ -125,11 +125,31 @@ size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts) {
   return std::min(n, parts);
 }
 
+void BufferPool::give(std::string buf) {
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(buf));
+}
+
+std::string BufferPool::take(size_t size) {
+  std::string buf;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      buf = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  // Every byte is overwritten by the caller's read, so nothing is cleared.
+  buf.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  return buf;
+}
+
 namespace {
 
 // The hand-off between the reading loop and the workers: a slot semaphore that
 // bounds the buffers in circulation, and an unbuffered queue (the reader waits
-// until a worker has taken its chunk). Cancellation wakes every waiter.
+// until a worker has taken its chunk). Cancellation wakes every waiter. The
+// buffers themselves go back to the pool, so a long upload allocates them once.
 class Pipe {
  public:
   explicit Pipe(size_t slots) : free_(slots) {}
@@ -139,29 +159,33 @@ class Pipe {
     cancelled_ = true;
     cv_.notify_all();
   }
-  bool acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0 || cancelled_; });
-    if (cancelled_) return false;
-    --free_;
-    return true;
+  // A buffer of `size` bytes once a slot is free; nullopt once cancelled.
+  std::optional<std::string> acquire(size_t size) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0 || cancelled_; });
+      if (cancelled_) return std::nullopt;
+      --free_;
+    }
+    return buffers_.take(size);
   }
-  void release() {
+  void release(std::string buf) {
+    buffers_.give(std::move(buf));
     std::lock_guard lock(mu_);
     ++free_;
     cv_.notify_all();
   }
-  // Waits until a worker takes the chunk; false (chunk taken back) on cancel.
-  bool hand(size_t position, std::string bytes) {
+  // Waits until a worker takes the chunk; on cancel the chunk is taken back
+  // and returned.
+  std::optional<std::string> hand(size_t position, std::string bytes) {
     std::unique_lock lock(mu_);
     pending_.emplace(position, std::move(bytes));
     cv_.notify_all();
     cv_.wait(lock, [&] { return !pending_ || cancelled_; });
-    if (pending_) {
-      pending_.reset();
-      return false;
-    }
-    return true;
+    if (!pending_) return std::nullopt;
+    std::string back = std::move(pending_->second);
+    pending_.reset();
+    return back;
   }
   void close() {
     std::lock_guard lock(mu_);
@@ -185,6 +209,115 @@ class Pipe {
   bool cancelled_ = false;
   bool closed_ = false;
   std::optional<std::pair<size_t, std::string>> pending_;
+  BufferPool buffers_;
+};
+
+// One run of pipelineUpload: the reading loop on the caller's thread, the
+// senders on the pool's.
+class ReadPipeline {
+ public:
+  ReadPipeline(const base::Context& ctx, int64_t size, int64_t partSize, const std::vector<bool>& completed,
+               int workers, const PipelineSend& send)
+      : ctx_(ctx),
+        child_(ctx.child()),
+        size_(size),
+        partSize_(partSize),
+        completed_(completed),
+        threads_(pipelineWorkerCount(partSize, workers, completed.size())),
+        send_(send),
+        pipe_(threads_ + 1) {}
+
+  base::Result<std::string> run(Reader reader) {
+    auto wake = child_.onCancel([this] { pipe_.cancel(); });
+    {
+      std::vector<std::jthread> pool;
+      pool.reserve(threads_);
+      for (size_t t = 0; t < threads_; ++t) pool.emplace_back([this] { work(); });
+      readAll(ctxReader(child_, std::move(reader)));
+      pipe_.close();
+    }  // the workers end here
+    base::Result<std::string> result = outcome();
+    child_.cancel();
+    return result;
+  }
+
+ private:
+  void work() {
+    while (auto chunk = pipe_.take()) {
+      if (!child_.done()) {
+        if (auto st = send_(child_, chunk->first, chunk->second); !st) {
+          std::call_once(firstError_, [&] { sendError_ = st.error(); });
+          child_.cancel();
+        }
+      }
+      pipe_.release(std::move(chunk->second));
+    }
+  }
+
+  void readAll(const Reader& r) {
+    for (size_t e = 0; e < completed_.size(); ++e) {
+      const int64_t length = std::min(size_ - static_cast<int64_t>(e) * partSize_, partSize_);
+      if (length <= 0) {
+        readError_ = base::Error("服务器返回的分块数量不正确");
+        return;
+      }
+      auto st = completed_[e] ? hashStored(r, length) : handPart(r, e, static_cast<size_t>(length));
+      if (!st) {
+        readError_ = st.error();
+        return;
+      }
+    }
+  }
+
+  // Stored parts still count towards the whole-file hash.
+  base::Status hashStored(const Reader& r, int64_t length) {
+    scratch_.resize(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
+    for (int64_t left = length; left > 0;) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch_.size())));
+      if (auto st = readFull(r, scratch_.data(), n); !st) return st;
+      sha_.update(scratch_.data(), n);
+      left -= static_cast<int64_t>(n);
+    }
+    return {};
+  }
+
+  base::Status handPart(const Reader& r, size_t position, size_t length) {
+    auto bytes = pipe_.acquire(length);
+    if (!bytes) return child_.err();
+    if (auto st = readFull(r, bytes->data(), length); !st) {
+      pipe_.release(std::move(*bytes));
+      return st;
+    }
+    sha_.update(bytes->data(), length);
+    if (auto back = pipe_.hand(position, std::move(*bytes))) {
+      pipe_.release(std::move(*back));
+      return child_.err() ? base::fail("pipeline stopped") : child_.err();
+    }
+    return {};
+  }
+
+  // In this order: the first send error, the reading loop's, the caller's
+  // cancellation, else the whole file's checksum.
+  base::Result<std::string> outcome() {
+    if (sendError_) return std::unexpected(*sendError_);
+    if (readError_) return std::unexpected(*readError_);
+    if (auto st = ctx_.err(); !st) return std::unexpected(st.error());
+    return checksumText(sha_.finish());
+  }
+
+  const base::Context& ctx_;
+  base::Context child_;
+  const int64_t size_;
+  const int64_t partSize_;
+  const std::vector<bool>& completed_;
+  const size_t threads_;
+  const PipelineSend& send_;
+  Pipe pipe_;
+  std::once_flag firstError_;
+  std::optional<base::Error> sendError_;
+  std::optional<base::Error> readError_;
+  base::Sha256 sha_;  // touched only by the reading loop
+  std::string scratch_;
 };
 
 }  // namespace
@@ -192,89 +325,8 @@ class Pipe {
 base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
                                          const std::vector<bool>& completed, int workers, const PipelineSend& send) {
   if (partSize < 1) return base::fail("服务器没有返回可用的分块上传任务");
-  base::Context child = ctx.child();
-  const size_t threads = pipelineWorkerCount(partSize, workers, completed.size());
-  Pipe pipe(threads + 1);
-  auto wake = child.onCancel([&pipe] { pipe.cancel(); });
-
-  std::once_flag firstError;
-  std::optional<base::Error> sendError;
-  auto work = [&] {
-    while (auto chunk = pipe.take()) {
-      if (!child.done()) {
-        if (auto st = send(child, chunk->first, std::move(chunk->second)); !st) {
-          std::call_once(firstError, [&] { sendError = st.error(); });
-          child.cancel();
-        }
-      }
-      pipe.release();
-    }
-  };
-
-  base::Sha256 sha;
-  std::optional<base::Error> readError;
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-
-    Reader r = ctxReader(child, std::move(reader));
-    std::string scratch;
-    for (size_t e = 0; e < completed.size(); ++e) {
-      const int64_t offset = static_cast<int64_t>(e) * partSize;
-      const int64_t length = std::min(size - offset, partSize);
-      if (length <= 0) {
-        readError = base::Error("服务器返回的分块数量不正确");
-        break;
-      }
-      if (completed[e]) {
-        // Stored parts still count towards the whole-file hash.
-        scratch.resize(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
-        int64_t left = length;
-        while (left > 0 && !readError) {
-          size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
-          if (auto st = readFull(r, scratch.data(), n); !st) {
-            readError = st.error();
-          } else {
-            sha.update(scratch.data(), n);
-            left -= static_cast<int64_t>(n);
-          }
-        }
-        if (readError) break;
-        continue;
-      }
-      if (!pipe.acquire()) {
-        readError = child.err().error();
-        break;
-      }
-      std::string bytes(static_cast<size_t>(length), '\0');
-      if (auto st = readFull(r, bytes.data(), bytes.size()); !st) {
-        pipe.release();
-        readError = st.error();
-        break;
-      }
-      sha.update(bytes);
-      if (!pipe.hand(e, std::move(bytes))) {
-        pipe.release();
-        readError = child.err() ? base::Error("pipeline stopped") : child.err().error();
-        break;
-      }
-    }
-    pipe.close();
-  }  // the workers end here
-
-  base::Result<std::string> result;
-  if (sendError) {
-    result = std::unexpected(*sendError);
-  } else if (readError) {
-    result = std::unexpected(*readError);
-  } else if (auto st = ctx.err(); !st) {
-    result = std::unexpected(st.error());
-  } else {
-    result = checksumText(sha.finish());
-  }
-  child.cancel();
-  return result;
+  ReadPipeline pipeline(ctx, size, partSize, completed, workers, send);
+  return pipeline.run(std::move(reader));
 }
 
 }  // namespace kestil::client

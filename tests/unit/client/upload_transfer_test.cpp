@@ -70,9 +70,9 @@ TEST(PipelineUpload, CompletedPartsAreHashedButNotSent) {
   std::mutex mu;
   std::map<size_t, std::string> sent;
   auto sum = pipelineUpload(base::Context(), stringReader(data), 4500, P, {true, true, false, false, false}, 3,
-                            [&](const base::Context&, size_t pos, std::string bytes) -> base::Status {
+                            [&](const base::Context&, size_t pos, std::string_view bytes) -> base::Status {
                               std::lock_guard lock(mu);
-                              sent[pos] = std::move(bytes);
+                              sent[pos] = std::string(bytes);
                               return {};
                             });
   ASSERT_TRUE(sum) << sum.error().message();
@@ -87,7 +87,7 @@ TEST(PipelineUpload, ShortReaderFails) {
   auto data = pattern(2500);
   std::atomic<int> sends{0};
   auto sum = pipelineUpload(base::Context(), stringReader(data), 4000, 1000, {false, false, false, false}, 2,
-                            [&](const base::Context&, size_t, std::string) -> base::Status {
+                            [&](const base::Context&, size_t, std::string_view) -> base::Status {
                               ++sends;
                               return {};
                             });
@@ -104,7 +104,7 @@ TEST(PipelineUpload, FirstSendErrorWinsAndReadingStops) {
   };
   const int64_t P = 1 << 16;
   auto sum = pipelineUpload(base::Context(), counting, 1000 * P, P, std::vector<bool>(1000, false), 2,
-                            [&](const base::Context&, size_t pos, std::string) -> base::Status {
+                            [&](const base::Context&, size_t pos, std::string_view) -> base::Status {
                               if (pos == 1) return base::fail("part 2 refused");
                               return {};
                             });
@@ -117,7 +117,7 @@ TEST(PipelineUpload, FirstSendErrorWinsAndReadingStops) {
 TEST(PipelineUpload, CallerCancellationIsReturned) {
   base::Context root;
   auto sum = pipelineUpload(root, zeroReader(), 10 << 16, 1 << 16, std::vector<bool>(10, false), 2,
-                            [&](const base::Context&, size_t pos, std::string) -> base::Status {
+                            [&](const base::Context&, size_t pos, std::string_view) -> base::Status {
                               if (pos == 2) root.cancel();
                               return {};
                             });
@@ -134,7 +134,7 @@ TEST(PipelineUpload, RunsAsManySendsAtOnceAsWorkers) {
   int most = 0;
   bool released = false;
   auto sum = pipelineUpload(base::Context(), zeroReader(), 6 * P, P, std::vector<bool>(6, false), 3,
-                            [&](const base::Context&, size_t, std::string bytes) -> base::Status {
+                            [&](const base::Context&, size_t, std::string_view bytes) -> base::Status {
                               EXPECT_EQ(static_cast<int64_t>(bytes.size()), P);
                               std::unique_lock lock(mu);
                               most = std::max(most, ++active);
