@@ -450,3 +450,59 @@ TEST_F(Uploads, TheHistoryRecordsSuccessFailureAndPause) {
   EXPECT_EQ(t.Total, 3 * kPart);
   EXPECT_EQ(cfg().profile().LastCommand, "upload " + later);
 }
+
+TEST_F(Uploads, ACompletionAnswerThatIsNotAnObjectFailsAsADecodingError) {
+  const char* answers[] = {"[]", R"("done")", "42", "true", "null"};
+  unsigned seed = 90;
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    reset();
+    ++seed;
+    const std::string path = makeFile("c" + std::to_string(seed) + ".bin", 2 * kPart, seed);
+    ASSERT_GE(server->addFault({{"path", "/api/upload/complete"}, {"status", 200}, {"body", answer}}), 0);
+    auto id = engine.Upload(base::Context(), path);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().message().starts_with("json: cannot unmarshal")) << id.error().message();
+    EXPECT_EQ(received("/api/upload/complete").size(), 1u);
+    EXPECT_TRUE(eventsOf("link").empty());
+  }
+}
+
+TEST_F(Uploads, AStorageRequestThatCannotBeBuiltIsRefusedWithoutTrafficOrRelay) {
+  ASSERT_EQ(server->setFlags({{"directUpload", true}}), "");
+  struct Row {
+    const char* header;
+    const char* value;
+  } rows[] = {
+      {"Content-Type", "application/octet-stream\r\nX-Injected: 1"},
+      {"Content-MD5", "abc\nX-Injected: 1"},
+      {"Range", "bytes=0-\r"},
+  };
+  unsigned seed = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.header);
+    reset();
+    ++seed;
+    const std::string path = makeFile("h" + std::to_string(seed) + ".bin", kPart / 2, seed);
+    nlohmann::json grant = {{"URL", storage + "/u/x"}, {"Origin", storage}, {"Headers", {{r.header, r.value}}}};
+    ASSERT_GE(server->addFault({{"method", "POST"}, {"path", "/api/upload/direct/*/parts/1"}, {"status", 200},
+                                {"body", grant.dump()}}),
+              0);
+    auto id = engine.Upload(base::Context(), path);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().is(base::ErrorKind::UnsafeStorageURL)) << id.error().message();
+    EXPECT_EQ(id.error().message(), "服务器返回了不安全的对象存储地址");
+    EXPECT_TRUE(received("", "storage").empty());
+    EXPECT_TRUE(relayParts().empty());
+    EXPECT_EQ(received("/api/upload/direct/").size(), 1u);
+
+    // The same refusal straight from the storage request.
+    base::http::Request put;
+    put.method = "PUT";
+    put.url = storage + "/u/x";
+    auto resp = engine.storageRequest(base::Context(), put, storage, {{r.header, r.value}});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(base::ErrorKind::UnsafeStorageURL));
+    EXPECT_TRUE(received("", "storage").empty());
+  }
+}
