@@ -139,8 +139,10 @@ std::string BufferPool::take(size_t size) {
       free_.pop_back();
     }
   }
-  // Every byte is overwritten by the caller's read, so nothing is cleared.
-  buf.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  // A returned buffer usually has this size already, so nothing is cleared.
+  // (resize_and_overwrite would skip the clearing of a new one, but GCC 12's
+  // hands the callback the grown capacity instead of the size asked for.)
+  buf.resize(size);
   return buf;
 }
 
