@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "client/install_record.h"
+#include "client/language.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
 
@@ -78,7 +79,10 @@ std::string entryString(std::string_view s) {
 std::string entryText(std::string_view name, const std::string& exec, const std::string& workDir, bool terminal,
                       std::string_view extra = "") {
   std::ostringstream o;
-  o << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name << "\nComment=" << kDescription
+  o << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name;
+  // The menu shows the English name to users whose messages are in English.
+  if (std::string english = client::Translate(name, "en"); english != name) o << "\nName[en]=" << english;
+  o << "\nComment=" << kDescription
     << "\nExec=" << exec << "\nPath=" << entryString(workDir) << "\nTerminal=" << (terminal ? "true" : "false")
     << "\nCategories=Network;FileTransfer;\n" << extra;
   return o.str();

@@ -82,7 +82,10 @@ bool Flow::confirmClose(const std::vector<RunningClient>& clients) const {
   std::string list;
   for (const RunningClient& c : clients) {
     if (!list.empty()) list += "\n";
-    list += base::format("%s（PID %s）", {base::baseName(c.Path), std::to_string(c.PID)});
+    // The list goes into the translated message as it stands, so its
+    // brackets follow the message language.
+    const char* line = language == "en" ? "%s (PID %s)" : "%s（PID %s）";
+    list += base::format(line, {base::baseName(c.Path), std::to_string(c.PID)});
   }
   return ask(MessageStyle::Warning, "检测到 Kestil 客户端正在运行：\n\n" + list +
                                         "\n\n继续安装将结束这些客户端，正在进行的传输会中断。\n登录信息和已保存的传输进度会保留。\n\n"

@@ -115,10 +115,13 @@ TEST_F(SetupProgramTest, RefusalsChangeNothing) {
     std::string output;
   } rows[] = {
       {"one changed byte", tampered, {"--silent"}, 1, "文件校验失败：README.txt\n"},
+      {"one changed byte, in English", tampered, {"--silent", "--language=en"}, 1, "File verification failed: README.txt\n"},
       {"an unlisted entry", extraZip, {"--silent"}, 1, "安装文件清单不完整\n"},
       {"no payload", "", {"--silent"}, 1, "安装包缺少程序文件，请运行发布构建脚本\n"},
       {"update and uninstall", clientinstall::buildPayload(good).value(), {"--silent", "--update", "--uninstall"}, 1,
        "更新和卸载不能同时进行\n"},
+      {"update and uninstall, in English", clientinstall::buildPayload(good).value(),
+       {"--silent", "--update", "--uninstall", "--language=en"}, 1, "Cannot update and uninstall at the same time.\n"},
       {"a foreign folder", clientinstall::buildPayload(good).value(), {"--silent", "--dir", foreign}, 1,
        "目标目录不是 Kestil Desktop 安装目录，请选择空目录\n"},
       {"the root folder", clientinstall::buildPayload(good).value(), {"--silent", "--dir=/"}, 1, "无效的安装目录\n"},

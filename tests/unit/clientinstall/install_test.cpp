@@ -137,6 +137,10 @@ TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
   EXPECT_NE(handler.find("Exec=" + dir + "/kestil-desktop open-url %u\n"), std::string::npos) << handler;
   EXPECT_NE(handler.find("MimeType=x-scheme-handler/kestil;\n"), std::string::npos);
   EXPECT_EQ(readText(mimeapps()), "[Default Applications]\nx-scheme-handler/kestil=kestil-desktop-url-handler.desktop\n");
+  std::string uninstall = readText(apps() + "/kestil-desktop/kestil-desktop-uninstall.desktop");
+  EXPECT_NE(uninstall.find("Name=卸载 Kestil Desktop\nName[en]=Uninstall Kestil Desktop\n"), std::string::npos) << uninstall;
+  std::string window = readText(apps() + "/kestil-desktop/kestil-desktop.desktop");
+  EXPECT_EQ(window.find("Name[en]="), std::string::npos) << "a name that is the same in English is written once";
 }
 
 TEST_F(InstallTest, UpdateReplacesAnOlderEditionAndItsLeftovers) {
