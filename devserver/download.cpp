@@ -28,6 +28,16 @@ base::Status checkLink(const FileRec& f, const http::Request& req) {
   return {};
 }
 
+// A copy of the record under `key`, taken while `mu` is held, so the caller
+// may use it after letting go of the lock.
+template <typename Map>
+std::optional<typename Map::mapped_type> copyOf(std::mutex& mu, const Map& records, const std::string& key) {
+  std::lock_guard lk(mu);
+  auto it = records.find(key);
+  if (it == records.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 void Server::Impl::routeDownload() { route(*api, Origin::API, "GET", R"(/d/([^/]+))", &Impl::shareLink); }
@@ -122,32 +132,22 @@ base::Status Server::Impl::checkSigned(Call& c, const std::string& method, const
 Reply Server::Impl::storageObject(Call& c) {
   const std::string name = c.req.matches[1];
   if (auto st = checkSigned(c, "GET", "/o/" + name); !st) return st;
-  ObjectRec obj;
-  {
-    std::lock_guard lk(mu);
-    auto it = state.objects.find(name);
-    if (it == state.objects.end()) return refuse(404, "NoSuchKey", "No such object.", "no_such_key");
-    obj = it->second;
-  }
-  setHeader(c.res, "ETag", obj.etag);
-  return serveObject(c, objectPath(name), obj, "application/octet-stream", nullptr);
+  auto obj = copyOf(mu, state.objects, name);
+  if (!obj) return refuse(404, "NoSuchKey", "No such object.", "no_such_key");
+  setHeader(c.res, "ETag", obj->etag);
+  return serveObject(c, objectPath(name), *obj, "application/octet-stream", nullptr);
 }
 
 Reply Server::Impl::storagePart(Call& c) {
   const std::string grant = c.req.matches[1];
   if (auto st = checkSigned(c, "PUT", "/u/" + grant); !st) return st;
-  GrantRec g;
-  {
-    std::lock_guard lk(mu);
-    auto it = state.grants.find(grant);
-    if (it == state.grants.end()) return refuse(404, "NoSuchUpload", "No such upload.", "no_such_upload");
-    g = it->second;
-  }
+  auto g = copyOf(mu, state.grants, grant);
+  if (!g) return refuse(404, "NoSuchUpload", "No such upload.", "no_such_upload");
   std::string md5 = header(c.req, "Content-MD5");
   if (md5.empty()) return refuse(400, "InvalidDigest", "Content-MD5 is required.", "invalid_digest");
-  if (md5 != g.md5) return refuse(400, "BadDigest", "Content-MD5 differs from the signed digest.", "bad_digest");
+  if (md5 != g->md5) return refuse(400, "BadDigest", "Content-MD5 differs from the signed digest.", "bad_digest");
   fs::path tmp = tmpPath();
-  auto got = receiveBody(c, tmp, g.size, true);
+  auto got = receiveBody(c, tmp, g->size, true);
   if (!got) return base::fail(got.error());
   std::error_code ec;
   if (!crypto::equal(crypto::base64(got->md5), md5)) {
