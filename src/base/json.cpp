@@ -31,6 +31,13 @@ const Json* findKey(const Json& object, std::string_view key) {
 }
 
 namespace {
+// Keeps a field's value, or its error when it has none.
+template <typename T>
+void keep(Result<T> got, T& out, std::optional<Error>& error) {
+  if (got) out = std::move(*got);
+  else error = got.error();
+}
+
 std::unexpected<Error> typeError(std::string_view key, std::string_view want) {
   return fail("json: cannot unmarshal field \"" + std::string(key) + "\" into " + std::string(want));
 }
@@ -67,16 +74,12 @@ Result<bool> getBool(const Json& object, std::string_view key, bool fallback) {
 }
 
 JsonFields& JsonFields::text(std::string_view key, std::string& out) {
-  if (error_) return *this;
-  if (auto v = getString(object_, key, out)) out = std::move(*v);
-  else error_ = v.error();
+  if (!error_) keep(getString(object_, key, out), out, error_);
   return *this;
 }
 
 JsonFields& JsonFields::number(std::string_view key, int64_t& out) {
-  if (error_) return *this;
-  if (auto v = getInt(object_, key, out)) out = *v;
-  else error_ = v.error();
+  if (!error_) keep(getInt(object_, key, out), out, error_);
   return *this;
 }
 
@@ -90,9 +93,7 @@ JsonFields& JsonFields::number(std::string_view key, int& out) {
 }
 
 JsonFields& JsonFields::flag(std::string_view key, bool& out) {
-  if (error_) return *this;
-  if (auto v = getBool(object_, key, out)) out = *v;
-  else error_ = v.error();
+  if (!error_) keep(getBool(object_, key, out), out, error_);
   return *this;
 }
 

@@ -35,6 +35,15 @@ zip_int64_t failSys(zip_error_t* e, int code) {
   return -1;
 }
 
+// Moves `at`, the read or the write position, where libzip's seek request says.
+zip_int64_t seekTo(ArchiveSink& a, zip_uint64_t& at, void* data, zip_uint64_t len) {
+  zip_int64_t size = fileSize(a.fd);
+  zip_int64_t to = zip_source_seek_compute_offset(at, static_cast<zip_uint64_t>(size), data, len, &a.error);
+  if (to < 0) return -1;
+  at = static_cast<zip_uint64_t>(to);
+  return 0;
+}
+
 zip_int64_t archiveRead(ArchiveSink& a, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
@@ -46,13 +55,8 @@ zip_int64_t archiveRead(ArchiveSink& a, void* data, zip_uint64_t len, zip_source
       a.readAt += static_cast<zip_uint64_t>(n);
       return n;
     }
-    case ZIP_SOURCE_SEEK: {
-      zip_int64_t size = fileSize(a.fd);
-      zip_int64_t to = zip_source_seek_compute_offset(a.readAt, static_cast<zip_uint64_t>(size), data, len, &a.error);
-      if (to < 0) return -1;
-      a.readAt = static_cast<zip_uint64_t>(to);
-      return 0;
-    }
+    case ZIP_SOURCE_SEEK:
+      return seekTo(a, a.readAt, data, len);
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(a.readAt);
     default:
@@ -79,13 +83,8 @@ zip_int64_t archiveWrite(ArchiveSink& a, void* data, zip_uint64_t len, zip_sourc
       }
       return static_cast<zip_int64_t>(len);
     }
-    case ZIP_SOURCE_SEEK_WRITE: {
-      zip_int64_t size = fileSize(a.fd);
-      zip_int64_t to = zip_source_seek_compute_offset(a.writeAt, static_cast<zip_uint64_t>(size), data, len, &a.error);
-      if (to < 0) return -1;
-      a.writeAt = static_cast<zip_uint64_t>(to);
-      return 0;
-    }
+    case ZIP_SOURCE_SEEK_WRITE:
+      return seekTo(a, a.writeAt, data, len);
     case ZIP_SOURCE_TELL_WRITE:
       return static_cast<zip_int64_t>(a.writeAt);
     default:
