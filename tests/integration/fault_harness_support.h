@@ -28,7 +28,9 @@ struct FaultRow {
   Op op;
   std::vector<nlohmann::json> faults;
   During during = During::None;
-  // The first run's error text (after "Kestil > "); empty: it succeeds.
+  // The first run's error text (after "Kestil > "); empty: it succeeds. A
+  // "*" stands for text of the same line the run chooses itself, such as the
+  // name of the file whose write found the disk full.
   std::string message;
   // Where the fault lands decides whether the first run survives it (a
   // restart between two requests or during one): only the end is fixed.
@@ -339,7 +341,7 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
         EXPECT_EQ(first.code, 1) << first.output;
         std::string message = row.message;
         if (size_t at = message.find("{target}"); at != std::string::npos) message.replace(at, 8, target_);
-        EXPECT_NE(first.output.find("Kestil > " + message), std::string::npos) << first.output;
+        EXPECT_TRUE(heard(first.output, message)) << first.output;
       }
     }
     checkLeftovers(firstOk);
@@ -372,6 +374,29 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
       EXPECT_LE(fetchedBytes(), missing) << "the repeat fetched finished chunks again";
     }
     s.verify();
+  }
+
+  // True when something the run said reads as `message`: each "*" in it
+  // matches any text within the line, and more text may follow.
+  static bool heard(const std::string& output, const std::string& message) {
+    const std::string mark = "Kestil > ";
+    for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+      const size_t start = at + mark.size();
+      if (reads(output.substr(start, output.find('\n', start) - start), message)) return true;
+    }
+    return false;
+  }
+  static bool reads(const std::string& line, const std::string& message) {
+    size_t pos = 0;
+    for (size_t from = 0;;) {
+      const size_t star = message.find('*', from);
+      const std::string piece = message.substr(from, star - from);
+      const size_t found = line.find(piece, pos);
+      if (found == std::string::npos || (from == 0 && found != 0)) return false;
+      if (star == std::string::npos) return true;
+      pos = found + piece.size();
+      from = star + 1;
+    }
   }
 
   void noteSite(const std::string& output) {

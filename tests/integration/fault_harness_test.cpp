@@ -103,8 +103,7 @@ std::vector<FaultRow> rows() {
       row("download disk full", Op::Download, {}, "磁盘空间不足：下载需要 24.0 MB，目标位置只剩 16.0 MB",
           During::DiskFull),
       row("download disk fills mid-transfer", Op::Download, {storageGet(2, {{"delayMs", 1500}})},
-          "write {target}/got.bin.kestil-vo.part: No space left on device",
-          During::DiskFills),
+          "write {target}/*: No space left on device", During::DiskFills),
       // ---- publish a folder --------------------------------------------------------
       row("publish 503 on site prepare", Op::Publish, {apiFault("POST", "/api/site/prepare", {{"status", 503}})},
           injected(503)),
