@@ -76,6 +76,14 @@ base::Error unsafeStorageError() {
 
 base::Error storageUnreachableError(base::Error cause) { return base::Error::withCause("无法连接对象存储", std::move(cause)); }
 
+std::string stripQuotes(std::string s) {
+  const size_t first = s.find_first_not_of('"');
+  if (first == std::string::npos) return {};
+  s.erase(s.find_last_not_of('"') + 1);
+  s.erase(0, first);
+  return s;
+}
+
 base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, http::Request req,
                                                     std::string_view origin, const http::Headers& headers,
                                                     const http::ResponseHandler& handler) const {

@@ -37,6 +37,13 @@ bool validStorageURL(std::string_view target, std::string_view origin);
 base::Error unsafeStorageError();
 base::Error storageUnreachableError(base::Error cause);
 
+// How much of a successful part answer's body is read before it is dropped:
+// only the status and the entity tag matter there.
+inline constexpr size_t kDiscardLimit = 4096;
+// An entity tag as the part list of the completion wants it: without the
+// quotes storage puts around it.
+std::string stripQuotes(std::string s);
+
 // Part buffers that come back for the next part instead of being freed: a long
 // transfer allocates (and faults in) each buffer once.
 class BufferPool {

@@ -218,13 +218,6 @@ base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_v
 namespace {
 
 constexpr int kRelayAttempts = 3;
-constexpr size_t kDiscardLimit = 4096;
-
-std::string stripQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
 
 base::Error sessionUnusable() { return base::Error("服务器没有返回可用的分块上传任务"); }
 

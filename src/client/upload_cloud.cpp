@@ -20,14 +20,7 @@ namespace http = base::http;
 
 namespace {
 
-constexpr size_t kDiscardLimit = 4096;
 constexpr int64_t kPipelineBudget = 128LL << 20;
-
-std::string stripQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
 
 bool directUnavailable(const base::Error& e) {
   const base::APIErrorInfo* api = e.api();
