@@ -143,8 +143,15 @@ void Engine::saveChecksum(std::string_view key, std::string_view stamp, std::str
   base::OrderedJson j = base::OrderedJson::object();
   j["Stamp"] = std::string(stamp);
   j["Checksum"] = std::string(checksum);
-  // The cache only saves time; a failed write costs a hash next time.
-  (void)SaveJSON(cachePath(config_->dir(), key), j);
+  // The same file may be uploaded by two programs at once (to two servers, or
+  // a console run beside the window). Taking the entry's lock also sweeps the
+  // temporary file of a save that was killed before its rename; while another
+  // program holds it, that program's save stands for this one. The cache only
+  // saves time: a skipped or failed write costs a hash next time.
+  const std::string path = cachePath(config_->dir(), key);
+  auto lock = lockTask(path);
+  if (!lock) return;
+  (void)SaveJSON(path, j);
 }
 
 }  // namespace kestil::client

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -243,6 +246,33 @@ TEST_F(UploadFiles, ChecksumCacheUsesOnlyMatchingValidRecords) {
   EXPECT_EQ(engine.cachedChecksum(path, s1), "");
   engine.saveChecksum(path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
   EXPECT_EQ(engine.cachedChecksum(path, s1), "");
+}
+
+// A save killed between writing its temporary file and the rename leaves that
+// file in checksums/; the next save of the entry clears it, and programs
+// saving the same entry at once leave nothing but the record and its lock.
+TEST_F(UploadFiles, ChecksumCacheSavesLeaveNoTemporaryFiles) {
+  const std::string sum = checksumText(base::sha256("hello, upload"));
+  const std::string dir = home.configDir() + "/checksums";
+  const std::string record = taskID(path) + ".json";
+  // The name a save's temporary file takes: a tag of the record's name, then digits.
+  const std::string leftover =
+      ".kestil-" + base::hexEncode(base::bytesOf(base::sha256(record))).substr(0, 12) + "-4711";
+  writeText(dir + "/" + leftover, "{\"Stamp\": \"");
+
+  {
+    std::vector<std::jthread> savers;
+    for (int t = 0; t < 4; ++t) {
+      savers.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) engine.saveChecksum(path, (t + i) % 2 ? kOldStamp1 : kOldStamp2, sum);
+      });
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{record, record + ".lock"}));
+  EXPECT_TRUE(engine.cachedChecksum(path, kOldStamp1) == sum || engine.cachedChecksum(path, kOldStamp2) == sum);
 }
 
 // A record written within the file system's time resolution of the file's last
