@@ -20,6 +20,12 @@ Result<Json> parseJson(std::string_view text) {
   return j;
 }
 
+Result<Json> parseObject(std::string_view text, std::string_view notObject) {
+  auto j = parseJson(text);
+  if (j && !j->is_object()) return fail(std::string(notObject));
+  return j;
+}
+
 const Json* findKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;

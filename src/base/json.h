@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "base/error.h"
 
@@ -17,6 +19,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Parses without throwing; the error text is the parser's.
 Result<Json> parseJson(std::string_view text);
+// Parses a text that must hold an object; another value fails with
+// `notObject`, a text that does not parse with the parser's error.
+Result<Json> parseObject(std::string_view text, std::string_view notObject);
 
 // The member named `key`, matched case-insensitively (an exact match wins).
 const Json* findKey(const Json& object, std::string_view key);
@@ -43,6 +48,52 @@ class JsonFields {
   const Json& object_;
   std::optional<Error> error_;
 };
+
+// One field of a stored record: its key and the member that holds it. A record
+// lists its fields once and both writes and reads through the list, so a key
+// cannot be spelled one way when written and another when read.
+template <class R>
+struct JsonMember {
+  const char* key;
+  std::variant<std::string R::*, int64_t R::*, int R::*, bool R::*> member;
+  bool omitEmpty = false;  // a text left out of the object while it is empty
+};
+
+// The record's fields as an object, in the list's order.
+template <class R, size_t N>
+OrderedJson writeMembers(const R& record, const JsonMember<R> (&members)[N]) {
+  OrderedJson j = OrderedJson::object();
+  for (const JsonMember<R>& m : members) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            if (m.omitEmpty && value.empty()) return;
+          }
+          j[m.key] = value;
+        },
+        m.member);
+  }
+  return j;
+}
+
+// Reads the listed fields of `object` over `record` with JsonFields' rules.
+template <class R, size_t N>
+Status readMembers(const Json& object, R& record, const JsonMember<R> (&members)[N]) {
+  JsonFields f(object);
+  for (const JsonMember<R>& m : members) {
+    std::visit(
+        [&](auto member) {
+          auto& out = record.*member;
+          using T = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, std::string>) f.text(m.key, out);
+          else if constexpr (std::is_same_v<T, bool>) f.flag(m.key, out);
+          else f.number(m.key, out);
+        },
+        m.member);
+  }
+  return f.status();
+}
 
 // Two-space indent, no trailing line break: the form of every state file.
 std::string dumpIndented(const OrderedJson& value);

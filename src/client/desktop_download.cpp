@@ -32,9 +32,8 @@ base::Status checkSetupURL(const base::Url& u) {
 }
 
 base::Result<ManifestEntry> readManifest(const std::string& body, const std::string& file, const std::string& version) {
-  auto json = base::parseJson(body);
+  auto json = base::parseObject(body, "not a JSON object");
   if (!json) return base::failWrap("无法读取更新校验清单：%w", json.error());
-  if (!json->is_object()) return base::failWrap("无法读取更新校验清单：%w", base::Error("not a JSON object"));
   const base::Json* files = base::findKey(*json, "files");
   std::string manifestVersion;
   if (auto st = base::JsonFields(*json).text("version", manifestVersion).status(); !st)

@@ -16,15 +16,18 @@ namespace {
 
 const char* const kBadRecord = "下载进度记录不正确";
 
+constexpr base::JsonMember<DownloadState> kMembers[] = {
+    {"URL", &DownloadState::URL},
+    {"ETag", &DownloadState::ETag},
+    {"Digest", &DownloadState::Digest},
+    {"Size", &DownloadState::Size},
+    {"ChunkSize", &DownloadState::ChunkSize},
+};
+
 }  // namespace
 
 std::string DownloadState::write() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["URL"] = URL;
-  j["ETag"] = ETag;
-  j["Digest"] = Digest;
-  j["Size"] = Size;
-  j["ChunkSize"] = ChunkSize;
+  base::OrderedJson j = base::writeMembers(*this, kMembers);
   base::OrderedJson done = base::OrderedJson::object();
   for (const auto& [i, hash] : Done) done[std::to_string(i)] = hash;
   j["Done"] = std::move(done);
@@ -32,13 +35,10 @@ std::string DownloadState::write() const {
 }
 
 base::Result<DownloadState> DownloadState::read(std::string_view bytes, DownloadState current) {
-  auto j = base::parseJson(bytes);
+  auto j = base::parseObject(bytes, kBadRecord);
   if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return base::fail(kBadRecord);
   DownloadState s = std::move(current);
-  base::JsonFields f{*j};
-  f.text("URL", s.URL).text("ETag", s.ETag).text("Digest", s.Digest).number("Size", s.Size).number("ChunkSize", s.ChunkSize);
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(*j, s, kMembers); !st) return std::unexpected(st.error());
   const base::Json* done = base::findKey(*j, "Done");
   if (!done || done->is_null()) return s;
   if (!done->is_object()) return base::fail(kBadRecord);

@@ -4,31 +4,29 @@
 
 namespace kestil::client {
 
-base::OrderedJson InstallRecord::toJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["Product"] = Product;
-  j["Version"] = Version;
-  j["Dir"] = Dir;
-  j["Integrated"] = Integrated;
-  return j;
-}
+namespace {
+
+constexpr base::JsonMember<InstallRecord> kMembers[] = {
+    {"Product", &InstallRecord::Product},
+    {"Version", &InstallRecord::Version},
+    {"Dir", &InstallRecord::Dir},
+    {"Integrated", &InstallRecord::Integrated},
+};
+
+}  // namespace
+
+base::OrderedJson InstallRecord::toJson() const { return base::writeMembers(*this, kMembers); }
 
 LoadedRecord loadRecord(const std::string& dir) {
   LoadedRecord out;
   auto text = base::readFile(base::joinPath(dir, kRecordFile));
-  if (!text) {
-    out.status = std::unexpected(text.error());
-    return out;
-  }
-  auto json = base::parseJson(*text);
-  if (!json || !json->is_object()) {
-    out.status = base::fail(json ? base::Error("install.json: not an object") : json.error());
+  auto json = text ? base::parseObject(*text, "install.json: not an object") : std::unexpected(text.error());
+  if (!json) {
+    out.status = std::unexpected(json.error());
     return out;
   }
   InstallRecord& r = out.record;
-  base::JsonFields fields(*json);
-  fields.text("Product", r.Product).text("Version", r.Version).text("Dir", r.Dir).flag("Integrated", r.Integrated);
-  if (auto st = fields.status(); !st) {
+  if (auto st = base::readMembers(*json, r, kMembers); !st) {
     out.status = st;
     return out;
   }

@@ -38,23 +38,24 @@ std::string fileRecordsText(const std::vector<FileRecord>& records) {
   return base::dumpCompact(list);
 }
 
-OrderedJson PublishState::toJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["Fingerprint"] = Fingerprint;
-  j["SiteID"] = SiteID;
-  j["SiteToken"] = SiteToken;
-  j["ExpiresAt"] = ExpiresAt;
-  return j;
-}
+namespace {
+
+constexpr base::JsonMember<PublishState> kStateMembers[] = {
+    {"Fingerprint", &PublishState::Fingerprint},
+    {"SiteID", &PublishState::SiteID},
+    {"SiteToken", &PublishState::SiteToken},
+    {"ExpiresAt", &PublishState::ExpiresAt},
+};
+
+}  // namespace
+
+OrderedJson PublishState::toJson() const { return base::writeMembers(*this, kStateMembers); }
 
 base::Result<PublishState> PublishState::fromJson(const Json& j) {
   PublishState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into publish state");
-  base::JsonFields r{j};
-  r.text("Fingerprint", s.Fingerprint).text("SiteID", s.SiteID).text("SiteToken", s.SiteToken);
-  r.text("ExpiresAt", s.ExpiresAt);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, s, kStateMembers); !st) return std::unexpected(st.error());
   return s;
 }
 

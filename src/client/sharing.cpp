@@ -16,23 +16,24 @@ base::Status UploadOptions::Validate() const {
   return {};
 }
 
-OrderedJson UploadOptions::toJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["encrypt"] = Encrypt;
-  j["notifyUpload"] = NotifyUpload;
-  j["notifyDownload"] = NotifyDownload;
-  j["expiryHours"] = ExpiryHours;
-  return j;
-}
+namespace {
+
+constexpr base::JsonMember<UploadOptions> kOptionMembers[] = {
+    {"encrypt", &UploadOptions::Encrypt},
+    {"notifyUpload", &UploadOptions::NotifyUpload},
+    {"notifyDownload", &UploadOptions::NotifyDownload},
+    {"expiryHours", &UploadOptions::ExpiryHours},
+};
+
+}  // namespace
+
+OrderedJson UploadOptions::toJson() const { return base::writeMembers(*this, kOptionMembers); }
 
 base::Result<UploadOptions> UploadOptions::fromJson(const Json& j) {
   UploadOptions o;
   if (j.is_null()) return o;
   if (!j.is_object()) return base::fail("json: cannot unmarshal uploadOptions");
-  base::JsonFields f{j};
-  f.flag("encrypt", o.Encrypt).flag("notifyUpload", o.NotifyUpload).flag("notifyDownload", o.NotifyDownload);
-  f.number("expiryHours", o.ExpiryHours);
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, o, kOptionMembers); !st) return std::unexpected(st.error());
   return o;
 }
 

@@ -2,37 +2,36 @@
 
 namespace kestil::client {
 
-base::OrderedJson Task::toJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["id"] = ID;
-  j["kind"] = Kind;
-  j["target"] = Target;
-  j["server"] = Server;
-  j["startedAt"] = StartedAt;
-  j["updatedAt"] = UpdatedAt;
-  if (!FinishedAt.empty()) j["finishedAt"] = FinishedAt;
-  j["status"] = Status;
-  if (!ResultURL.empty()) j["resultUrl"] = ResultURL;
-  if (!OutputPath.empty()) j["outputPath"] = OutputPath;
-  if (!Error.empty()) j["error"] = Error;
-  j["done"] = Done;
-  j["total"] = Total;
-  j["filesDone"] = FilesDone;
-  j["filesTotal"] = FilesTotal;
-  j["filesSkipped"] = FilesSkipped;
-  return j;
-}
+namespace {
+
+// Finish time, result and error are written only once a task has them.
+constexpr base::JsonMember<Task> kMembers[] = {
+    {"id", &Task::ID},
+    {"kind", &Task::Kind},
+    {"target", &Task::Target},
+    {"server", &Task::Server},
+    {"startedAt", &Task::StartedAt},
+    {"updatedAt", &Task::UpdatedAt},
+    {"finishedAt", &Task::FinishedAt, true},
+    {"status", &Task::Status},
+    {"resultUrl", &Task::ResultURL, true},
+    {"outputPath", &Task::OutputPath, true},
+    {"error", &Task::Error, true},
+    {"done", &Task::Done},
+    {"total", &Task::Total},
+    {"filesDone", &Task::FilesDone},
+    {"filesTotal", &Task::FilesTotal},
+    {"filesSkipped", &Task::FilesSkipped},
+};
+
+}  // namespace
+
+base::OrderedJson Task::toJson() const { return base::writeMembers(*this, kMembers); }
 
 base::Result<Task> Task::fromJson(const base::Json& j) {
   if (!j.is_object()) return base::fail("json: cannot unmarshal task");
   Task t;
-  base::JsonFields f{j};
-  f.text("id", t.ID).text("kind", t.Kind).text("target", t.Target).text("server", t.Server);
-  f.text("startedAt", t.StartedAt).text("updatedAt", t.UpdatedAt).text("finishedAt", t.FinishedAt);
-  f.text("status", t.Status).text("resultUrl", t.ResultURL).text("outputPath", t.OutputPath).text("error", t.Error);
-  f.number("done", t.Done).number("total", t.Total);
-  f.number("filesDone", t.FilesDone).number("filesTotal", t.FilesTotal).number("filesSkipped", t.FilesSkipped);
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, t, kMembers); !st) return std::unexpected(st.error());
   return t;
 }
 

@@ -63,9 +63,8 @@ base::Result<std::string> resolveLocation(const std::string& from, const std::st
 }
 
 base::Result<DesktopUpdate> decodeRelease(DesktopUpdate update, const std::string& body, std::string_view server) {
-  auto json = base::parseJson(body);
+  auto json = base::parseObject(body, "json: cannot unmarshal into the release answer");
   if (!json) return base::fail(json.error());
-  if (!json->is_object()) return base::fail("json: cannot unmarshal into the release answer");
   std::string version, setupURL;
   base::JsonFields fields(*json);
   fields.text("version", version).text("setupUrl", setupURL);
