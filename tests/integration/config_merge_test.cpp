@@ -6,10 +6,7 @@
 #include "download_support.h"
 
 using namespace kestil;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::startProgram;
-using kestil::testsupport::waitExit;
+using namespace kestil::testsupport;
 
 class ConfigMerge : public DownloadTest {};
 

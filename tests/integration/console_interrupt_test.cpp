@@ -14,10 +14,7 @@
 #include "process.h"
 
 using namespace kestil;
-using kestil::testsupport::DevServerTest;
-using kestil::testsupport::startProgram;
-using kestil::testsupport::waitExit;
-using kestil::testsupport::waitUntil;
+using namespace kestil::testsupport;
 
 class ConsoleInterrupt : public DevServerTest {
  protected:

@@ -8,9 +8,7 @@
 #include "publish_support.h"
 
 using namespace kestil;
-using kestil::testsupport::PublishTest;
-using kestil::testsupport::startProgram;
-using kestil::testsupport::waitExit;
+using namespace kestil::testsupport;
 
 class ConsolePublish : public PublishTest {
  protected:

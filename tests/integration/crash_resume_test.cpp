@@ -19,14 +19,10 @@
 #include "base/files.h"
 #include "client/task_history.h"
 #include "download_support.h"
+#include "litter.h"
 
 using namespace kestil;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::slurp;
-using kestil::testsupport::spit;
-using kestil::testsupport::startProgram;
-using kestil::testsupport::waitExit;
+using namespace kestil::testsupport;
 
 namespace {
 
@@ -109,16 +105,7 @@ class CrashResume : public DownloadTest {
   // Nothing of the killed runs is left: no temporary file of ours, every
   // state file readable, and no task still marked running.
   void checkNoLitter(const std::vector<std::string>& roots) {
-    for (const std::string& root : roots) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
-        const std::string name = e.path().filename().string();
-        EXPECT_FALSE(name.starts_with(".kestil-")) << "left behind: " << e.path();
-        if (e.is_regular_file() && name.ends_with(".json")) {
-          EXPECT_FALSE(nlohmann::json::parse(slurp(e.path().string()), nullptr, false).is_discarded()) << e.path();
-        }
-      }
-    }
+    expectNoLitter(roots);
     auto tasks = client::LoadTaskHistory(home.configDir());
     ASSERT_TRUE(tasks);
     for (const auto& t : *tasks) {

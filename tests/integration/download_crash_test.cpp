@@ -13,12 +13,7 @@
 
 using namespace kestil;
 using namespace kestil::client;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::exists;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::slurp;
-using kestil::testsupport::waitExit;
-using kestil::testsupport::waitUntil;
+using namespace kestil::testsupport;
 
 namespace {
 

@@ -9,11 +9,7 @@
 
 using namespace kestil;
 using namespace kestil::client;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::exists;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::slurp;
-using kestil::testsupport::spit;
+using namespace kestil::testsupport;
 
 namespace {
 constexpr int64_t C = kChunkSize;

@@ -6,11 +6,7 @@
 
 using namespace kestil;
 using namespace kestil::client;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::exists;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::slurp;
-using kestil::testsupport::spit;
+using namespace kestil::testsupport;
 
 class DownloadTarget : public DownloadTest {};
 

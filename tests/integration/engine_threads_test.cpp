@@ -14,10 +14,7 @@
 
 using namespace kestil;
 using namespace kestil::client;
-using kestil::testsupport::DownloadTest;
-using kestil::testsupport::patternBytes;
-using kestil::testsupport::slurp;
-using kestil::testsupport::spit;
+using namespace kestil::testsupport;
 
 namespace {
 

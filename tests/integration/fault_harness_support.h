@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "litter.h"
 #include "process.h"
 #include "publish_support.h"
 
@@ -149,19 +150,8 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
   // Every state file readable, no temporary file of ours anywhere, and no
   // download target that is not the finished file.
   void checkLeftovers(bool finished) {
-    for (const std::string& root : {home.configDir(), target_, home.root() + "/src", home.root() + "/site"}) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
-        const std::string name = e.path().filename().string();
-        EXPECT_FALSE(name.starts_with(".kestil-")) << "temporary file left: " << e.path();
-        if (!e.is_regular_file() || !name.ends_with(".json")) continue;
-        EXPECT_FALSE(nlohmann::json::parse(slurp(e.path().string()), nullptr, false).is_discarded())
-            << "unreadable state file: " << e.path();
-        if (finished) {
-          EXPECT_FALSE(name.ends_with(client::kRecordSuffix)) << "record left: " << e.path();
-        }
-      }
-    }
+    expectNoLitter({home.configDir(), target_, home.root() + "/src", home.root() + "/site"},
+                   finished ? client::kRecordSuffix : "");
     if (!finished && GetParam().op != Op::FolderDownload) {
       EXPECT_FALSE(exists(target_ + "/got.bin")) << "an unfinished download was moved into place";
     }

@@ -8,9 +8,7 @@
 #include "publish_support.h"
 
 using namespace kestil;
-using kestil::testsupport::PublishTest;
-using kestil::testsupport::slurp;
-using kestil::testsupport::spit;
+using namespace kestil::testsupport;
 
 class SiteDownload : public PublishTest {
  protected:
