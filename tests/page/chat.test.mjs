@@ -214,7 +214,7 @@ describe("message rows and local paths", () => {
     assert.deepEqual(await p.calls("openURL"), [["https://kestil.example/f/abc"]]);
 
     const reveal = p.page.locator(".row.bot .reveal").first();
-    assert.equal(await reveal.getAttribute("title"), "在资源管理器中显示");
+    assert.equal(await reveal.getAttribute("title"), "在文件管理器中显示");
     await reveal.click();
     await p.flush();
     await reveal.click();
