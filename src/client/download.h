@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/context.h"
@@ -104,6 +107,8 @@ class RecordKeeper {
   // Notes chunk i with the hash of its bytes as written and returns once a
   // list holding it is on disk. True when the chunk was not listed before.
   base::Result<bool> add(int64_t i, std::string hash);
+  // Notes several chunks with one save; for each, whether it is new.
+  base::Result<std::vector<bool>> add(std::vector<std::pair<int64_t, std::string>> chunks);
   DownloadState snapshot() const;
 
  private:
@@ -131,27 +136,116 @@ struct RangeSource {
   int64_t chunks() const { return chunkCount(size); }
 };
 
+// The whole file's SHA-256, worked out while the chunks still arrive. Chunks
+// are read back from the part file in file order, each once it is flushed
+// and recorded (so its bytes there are final), on a thread of the hasher's
+// own; once the last chunk is in, only what that thread has not reached yet
+// is left to read. Reading the part file rather than the received buffers
+// makes the digest one of the bytes the finished file will hold.
+class PrefixHasher {
+ public:
+  PrefixHasher(int fd, std::string what, int64_t size, int64_t chunkSize = kChunkSize);
+  ~PrefixHasher();
+  PrefixHasher(const PrefixHasher&) = delete;
+  PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+  // Chunk i is on disk and recorded, and nothing will write it again.
+  void ready(int64_t i);
+  // Stops the thread after the chunk in hand, reads the rest on the calling
+  // thread (cancellable) and gives the digest of the whole part file.
+  base::Result<base::Digest256> finish(const base::Context& ctx);
+  // Chunks hashed so far, from the start of the file.
+  int64_t hashed() const;
+
+ private:
+  void follow(std::stop_token stop);
+  base::Status hashChunk(int64_t i, const base::Context& ctx);
+
+  const int fd_;
+  const std::string what_;
+  const int64_t size_;
+  const int64_t chunkSize_;
+  const int64_t chunks_;
+  base::Sha256 sha_;  // only the thread that owns next_ touches it
+  std::string buf_;
+  mutable std::mutex mu_;  // guards ready_, next_ and failed_
+  std::condition_variable_any cv_;
+  std::vector<bool> ready_;
+  int64_t next_ = 0;
+  std::optional<base::Error> failed_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // Where fetched chunks go, shared by all workers of one download: the part
 // file (at full size), the resume record, and the count of done bytes that
-// progress events report. complete() is the one place a chunk becomes done.
+// progress events report. A worker writes a chunk's pieces at their offsets
+// as they arrive and hands the written chunk over; the sink's committer
+// thread flushes the part file once for everything handed over since its
+// last flush, records those chunks in one save and counts them. Workers
+// never wait for a flush: they go on receiving while the committer works.
 class ChunkSink {
  public:
   ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
-            int64_t doneBytes)
-      : events_(events), fd_(fd), partPath_(std::move(partPath)), record_(record), size_(size), done_(doneBytes) {}
+            int64_t doneBytes, PrefixHasher* whole = nullptr);
+  // Settles what was handed over (a paused download keeps every written
+  // chunk), then stops the committer.
+  ~ChunkSink();
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
 
   bool has(int64_t i) const { return record_.has(i); }
-  // Hashes, writes and flushes the chunk, then records it; counts it once.
+
+  // One chunk's bytes on their way in: each piece is hashed and written at
+  // its offset straight from the caller's buffer, so no chunk is held in
+  // memory and no byte is copied on the way to the file.
+  class Chunk {
+   public:
+    base::Status write(std::string_view piece);
+    int64_t index() const { return i_; }
+    int64_t written() const { return written_; }
+
+   private:
+    friend class ChunkSink;
+    Chunk(const ChunkSink& sink, int64_t i) : sink_(&sink), i_(i) {}
+    const ChunkSink* sink_;
+    int64_t i_;
+    int64_t written_ = 0;
+    base::Sha256 hash_;
+  };
+  Chunk begin(int64_t i) const { return Chunk(*this, i); }
+  // Hands over a chunk whose bytes are all written; it counts once flushed
+  // and recorded. Returns at once, with a failure of an earlier commit if
+  // there was one.
+  base::Status commit(Chunk&& chunk);
+  // Writes, hands over and settles one chunk.
   base::Status complete(int64_t i, std::string_view bytes);
+  // Returns once everything handed over is flushed and recorded, or with the
+  // committer's first failure.
+  base::Status settle();
   int64_t doneBytes() const { return done_.load(); }
 
  private:
+  struct Written {
+    int64_t index;
+    int64_t length;
+    std::string hash;
+  };
+  void commitLoop(std::stop_token stop);
+  base::Status commitBatch(std::vector<Written>& batch);
+
   const Engine& events_;
   const int fd_;
   const std::string partPath_;
   RecordKeeper& record_;
   const int64_t size_;
   std::atomic<int64_t> done_;
+  PrefixHasher* const whole_;
+  std::mutex mu_;  // guards pending_, busy_ and failed_
+  std::condition_variable_any cv_;
+  std::vector<Written> pending_;
+  bool busy_ = false;
+  std::optional<base::Error> failed_;
+  std::jthread committer_;  // last: joined before the rest goes
 };
 
 // Attempts per chunk in the parallel fetch; a dropped or stalled connection

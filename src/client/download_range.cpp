@@ -112,27 +112,38 @@ http::Headers rangeHeaders(const RangeSource& src, int64_t first, int64_t last) 
 
 // One try at one chunk. `again` marks a failure of the connection (dropped,
 // stalled, unreachable) that a fresh request may well not meet; a refused
-// answer, a server's error, a bad address and a cancellation are final.
+// answer, a server's error, a bad address, a failed write and a cancellation
+// are final.
 struct ChunkTry {
   base::Status status;
   bool again = false;
 };
 
-ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, int64_t i, std::string& buf) {
+// The body goes into the part file piece by piece as it arrives; a try that
+// breaks off leaves bytes there that no record lists, and the next try writes
+// over them.
+ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int64_t i) {
   const int64_t first = i * kChunkSize;
-  const auto length = static_cast<size_t>(chunkLength(i, src.size));
-  RangeCheck check{first, first + static_cast<int64_t>(length) - 1, src.size, src.etag};
-  buf.clear();
-  buf.reserve(length + 1);
+  const int64_t length = chunkLength(i, src.size);
+  RangeCheck check{first, first + length - 1, src.size, src.etag};
+  ChunkSink::Chunk chunk = sink.begin(i);
+  bool tooLong = false;
+  std::optional<base::Error> writeFailed;
   http::ResponseHandler h;
   h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
   h.onBody = [&](std::string_view piece) {
     if (check.errorBody) return check.keepErrorBody(piece);
-    // One byte beyond the chunk is enough to know the body is too long.
-    buf.append(piece.substr(0, length + 1 - buf.size()));
-    return buf.size() <= length;
+    const auto room = static_cast<size_t>(length - chunk.written());
+    // A byte beyond the chunk is enough to know the body is too long.
+    tooLong = piece.size() > room;
+    if (auto st = chunk.write(piece.substr(0, room)); !st) {
+      writeFailed = st.error();
+      return false;
+    }
+    return !tooLong;
   };
   auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, check.last), h);
+  if (writeFailed) return {std::unexpected(*writeFailed), false};
   if (auto st = check.finish(resp); !st) {
     const base::Error& err = st.error();
     const bool final = check.refused || check.errorBody || ctx.done() || err.api() ||
@@ -144,20 +155,18 @@ ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, int64_t i, s
     }
     return {st, !final};
   }
-  if (buf.size() != length) return {std::unexpected(unexpectedEnd()), true};
-  return {};
+  if (tooLong || chunk.written() != length) return {std::unexpected(unexpectedEnd()), true};
+  return {sink.commit(std::move(chunk)), false};
 }
 
 // One chunk through its own range request (the parallel fetch's step). A
-// connection that breaks gets a few more tries from a clean buffer: nothing
-// of a broken try was recorded.
+// connection that breaks gets a few more tries: nothing of a broken try was
+// recorded.
 base::Status fetchChunk(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int64_t i) {
   if (sink.has(i)) return {};
-  std::string buf;
   for (int attempt = 1;; ++attempt) {
-    ChunkTry t = tryChunk(ctx, src, i, buf);
-    if (t.status) return sink.complete(i, buf);
-    if (!t.again || attempt >= kChunkAttempts) return t.status;
+    ChunkTry t = tryChunk(ctx, src, sink, i);
+    if (t.status || !t.again || attempt >= kChunkAttempts) return t.status;
     if (auto st = src.link.waitFor(ctx, kChunkBackoff * attempt); !st) return st;
   }
 }
@@ -186,28 +195,29 @@ base::Status fetchStream(const base::Context& ctx, const RangeSource& src, Chunk
   if (start >= chunks) return {};
   const int64_t first = start * kChunkSize;
   RangeCheck check{first, src.size - 1, src.size, src.etag};
-  int64_t current = start;
-  std::string buf;
-  buf.reserve(static_cast<size_t>(chunkLength(current, src.size)));
+  ChunkSink::Chunk chunk = sink.begin(start);
   std::optional<base::Error> failed;
-  // Cuts the body at chunk ends; each full chunk goes to the sink.
+  // Cuts the body at chunk ends; each full chunk is handed to the sink.
   auto take = [&](std::string_view piece) -> bool {
     while (!piece.empty()) {
-      if (current >= chunks) {
+      if (chunk.index() >= chunks) {
         failed = unexpectedEnd();
         return false;
       }
-      const auto length = static_cast<size_t>(chunkLength(current, src.size));
-      const size_t n = std::min(length - buf.size(), piece.size());
-      buf.append(piece.substr(0, n));
-      piece.remove_prefix(n);
-      if (buf.size() < length) continue;
-      if (auto st = sink.complete(current, buf); !st) {
+      const int64_t length = chunkLength(chunk.index(), src.size);
+      const auto n = static_cast<size_t>(std::min<int64_t>(length - chunk.written(), piece.size()));
+      if (auto st = chunk.write(piece.substr(0, n)); !st) {
         failed = st.error();
         return false;
       }
-      buf.clear();
-      ++current;
+      piece.remove_prefix(n);
+      if (chunk.written() < length) continue;
+      const int64_t next = chunk.index() + 1;
+      if (auto st = sink.commit(std::move(chunk)); !st) {
+        failed = st.error();
+        return false;
+      }
+      chunk = sink.begin(next);
     }
     return true;
   };
@@ -226,7 +236,7 @@ base::Status fetchStream(const base::Context& ctx, const RangeSource& src, Chunk
   auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, src.size - 1), h);
   if (failed) return std::unexpected(*failed);
   if (auto st = check.finish(resp); !st) return st;
-  if (current != chunks) return std::unexpected(unexpectedEnd());
+  if (chunk.index() != chunks) return std::unexpected(unexpectedEnd());
   return {};
 }
 

@@ -71,12 +71,22 @@ DownloadState RecordKeeper::snapshot() const {
 }
 
 base::Result<bool> RecordKeeper::add(int64_t i, std::string hash) {
-  bool added = false;
+  std::vector<std::pair<int64_t, std::string>> one;
+  one.emplace_back(i, std::move(hash));
+  auto added = add(std::move(one));
+  if (!added) return std::unexpected(added.error());
+  return added->front();
+}
+
+base::Result<std::vector<bool>> RecordKeeper::add(std::vector<std::pair<int64_t, std::string>> chunks) {
+  std::vector<bool> added;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    added = !state_.Done.contains(i);
-    state_.Done[i] = std::move(hash);
+    for (auto& [i, hash] : chunks) {
+      added.push_back(!state_.Done.contains(i));
+      state_.Done[i] = std::move(hash);
+    }
     generation = ++generation_;
   }
   if (auto st = saveThrough(generation); !st) return std::unexpected(st.error());
@@ -99,19 +109,95 @@ base::Status RecordKeeper::saveThrough(uint64_t generation) {
   return {};
 }
 
+ChunkSink::ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
+                     int64_t doneBytes, PrefixHasher* whole)
+    : events_(events),
+      fd_(fd),
+      partPath_(std::move(partPath)),
+      record_(record),
+      size_(size),
+      done_(doneBytes),
+      whole_(whole),
+      committer_([this](std::stop_token stop) { commitLoop(stop); }) {}
+
+ChunkSink::~ChunkSink() {
+  (void)settle();
+  committer_.request_stop();
+}
+
+base::Status ChunkSink::Chunk::write(std::string_view piece) {
+  hash_.update(piece);
+  const int64_t at = i_ * kChunkSize + written_;
+  written_ += static_cast<int64_t>(piece.size());
+  return writeAt(sink_->fd_, piece, at, sink_->partPath_);
+}
+
+base::Status ChunkSink::commit(Chunk&& chunk) {
+  // The disk starts on the chunk now, so the committer's flush mostly finds
+  // it written already.
+  startWriteBack(fd_, chunk.i_ * kChunkSize, chunk.written_);
+  std::string hash = base::hexEncode(base::bytesOf(chunk.hash_.finish()));
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return std::unexpected(*failed_);
+    pending_.push_back({chunk.i_, chunk.written_, std::move(hash)});
+  }
+  cv_.notify_all();
+  return {};
+}
+
 base::Status ChunkSink::complete(int64_t i, std::string_view bytes) {
-  std::string hash = base::hexEncode(base::bytesOf(base::sha256(bytes)));
-  if (auto st = writeAt(fd_, bytes, i * kChunkSize, partPath_); !st) return st;
+  Chunk chunk = begin(i);
+  if (auto st = chunk.write(bytes); !st) return st;
+  if (auto st = commit(std::move(chunk)); !st) return st;
+  return settle();
+}
+
+base::Status ChunkSink::settle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return (pending_.empty() && !busy_) || failed_; });
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+void ChunkSink::commitLoop(std::stop_token stop) {
+  for (;;) {
+    std::vector<Written> batch;
+    {
+      std::unique_lock lock(mu_);
+      // A stop leaves nothing behind: what was handed over is still settled.
+      cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+      if (pending_.empty()) return;
+      batch.swap(pending_);
+      busy_ = true;
+    }
+    auto st = commitBatch(batch);
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!st && !failed_) failed_ = st.error();
+    }
+    cv_.notify_all();
+  }
+}
+
+// One flush covers every chunk of the batch: each was completely written
+// before it was handed over. Only then are they recorded, in one save.
+base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
   if (auto st = flushFile(fd_, partPath_); !st) return st;
-  auto added = record_.add(i, std::move(hash));
+  std::vector<std::pair<int64_t, std::string>> listed;
+  for (auto& w : batch) listed.emplace_back(w.index, std::move(w.hash));
+  auto added = record_.add(std::move(listed));
   if (!added) return std::unexpected(added.error());
-  if (!*added) return {};
-  const auto n = static_cast<int64_t>(bytes.size());
-  Event e;
-  e.Kind = "progress";
-  e.Done = done_.fetch_add(n) + n;
-  e.Total = size_;
-  events_.emit(std::move(e));
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (whole_) whole_->ready(batch[k].index);
+    if (!(*added)[k]) continue;
+    Event e;
+    e.Kind = "progress";
+    e.Done = done_.fetch_add(batch[k].length) + batch[k].length;
+    e.Total = size_;
+    events_.emit(std::move(e));
+  }
   return {};
 }
 

@@ -73,6 +73,7 @@ class DownloadRun {
   base::Status verifyRecorded(const base::Context& ctx);
   void announce(const base::Context& ctx);
   base::Status fetch(const base::Context& ctx);
+  void startWholeHash(bool parallelFetch);
   base::Status checkWhole(const base::Context& ctx);
   base::Status finish(const base::Context& ctx);
   base::Status complete(const base::Context& ctx, const std::string& path);
@@ -100,6 +101,7 @@ class DownloadRun {
   bool fresh_ = false;
   base::Fd part_;
   int64_t doneBytes_ = 0;
+  std::optional<PrefixHasher> whole_;  // reads part_: declared after it, so it stops first
 };
 
 base::Status DownloadRun::run(const base::Context& ctx) {
@@ -274,6 +276,7 @@ base::Status DownloadRun::openPart() {
     auto made = replaceSized(partPath_, size_);
     if (!made) return std::unexpected(made.error());
     part_ = std::move(*made);
+    if (auto st = preallocate(part_.get(), size_, partPath_); !st) return st;
     return base::writeFileAtomic(recordPath_, state_.write());
   }
   auto opened = openReadWrite(partPath_);
@@ -317,11 +320,12 @@ void DownloadRun::announce(const base::Context& ctx) {
 }
 
 base::Status DownloadRun::fetch(const base::Context& ctx) {
-  RecordKeeper record(recordPath_, std::move(state_));
-  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_);
-  const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   const bool parallelSafe = http::header(probe_.headers, "Kestil-Parallel-Ranges") == "true" ||
                             http::header(probe_.headers, "Kestil-Download-Mode") == "direct";
+  if (!digest_.empty()) startWholeHash(parallelSafe);
+  RecordKeeper record(recordPath_, std::move(state_));
+  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr);
+  const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   base::Status fetched;
   if (parallelSafe) {
     const int workers = cfg_.profile().Parallel;
@@ -332,13 +336,28 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
     e_.stage("当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
     fetched = fetchStream(ctx, src, sink);
   }
-  return fetched;
+  // Chunks written before a failure or a pause still become progress.
+  auto settled = sink.settle();
+  return fetched ? settled : fetched;
+}
+
+// The whole-file hash starts with the recorded chunks while the rest is
+// fetched. The single stream writes every chunk from its first missing one
+// again, so only the recorded ones before that are final already.
+void DownloadRun::startWholeHash(bool parallelFetch) {
+  whole_.emplace(part_.get(), partPath_, size_);
+  int64_t expected = 0;
+  for (const auto& [i, hash] : state_.Done) {
+    if (!parallelFetch && i != expected) break;
+    whole_->ready(i);
+    ++expected;
+  }
 }
 
 base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (digest_.empty()) return {};
   e_.stage("正在校验下载文件…");
-  auto whole = sha256OfFd(ctx, part_.get());
+  auto whole = whole_ ? whole_->finish(ctx) : sha256OfFd(ctx, part_.get());
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
   // Every recorded chunk still passes its own hash, so resuming would fail

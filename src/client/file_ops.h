@@ -48,6 +48,13 @@ base::Result<size_t> readAt(int fd, char* buf, size_t n, int64_t offset, const s
 base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::string& what);
 // Returns once the file's data is on disk.
 base::Status flushFile(int fd, const std::string& what);
+// Starts putting a written range on disk without waiting for it, so that a
+// later flushFile finds little left to do. Only a hint: nothing fails.
+void startWriteBack(int fd, int64_t offset, int64_t length);
+// Gives the file its blocks for the first `size` bytes up front, so writes
+// into it allocate nothing on the way. A file system that cannot do this
+// leaves the file as it was; a full disk is an error.
+base::Status preallocate(int fd, int64_t size, const std::string& what);
 // Flushes and closes; either failure is returned.
 base::Status closeFile(base::Fd& fd, const std::string& what);
 // Gives the file exactly `size` bytes, cutting or zero-extending its end.

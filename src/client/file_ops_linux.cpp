@@ -205,6 +205,20 @@ base::Status flushFile(int fd, const std::string& what) {
   return {};
 }
 
+void startWriteBack(int fd, int64_t offset, int64_t length) {
+  if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+base::Status preallocate(int fd, int64_t size, const std::string& what) {
+  if (size <= 0) return {};
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd, 0, 0, size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || (errno != ENOSPC && errno != EDQUOT)) return {};
+  return base::fail(base::systemError("fallocate", what, errno));
+}
+
 base::Status closeFile(base::Fd& fd, const std::string& what) {
   if (::fsync(fd.get()) != 0) return base::fail(base::systemError("sync", what, errno));
   if (::close(fd.release()) != 0) return base::fail(base::systemError("close", what, errno));

@@ -246,3 +246,35 @@ TEST_F(DownloadFetch, DamagedRecordedChunkIsFetchedAgain) {
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_EQ(ranges("/d/"), (std::vector<std::string>{rangeOf(0, C - 1), rangeOf(2 * C, size - 1)}));
 }
+
+// A chunk that arrives with every header right but other bytes passes its own
+// hash (taken over what arrived); the whole-file digest, worked out while the
+// download runs, still tells, and nothing is put in place.
+TEST_F(DownloadFetch, BytesThatDoNotMakeTheAnnouncedFileFailTheWholeCheck) {
+  editProfile([](Profile& p) { p.Parallel = 1; });
+  const int64_t size = C + 1000;
+  const std::string bytes = patternBytes(size, 10);
+  auto f = seed(bytes);
+  const std::string other(1000, 'x');
+  ASSERT_GE(server->addFault({{"origin", "storage"},
+                              {"path", "/o/*"},
+                              {"method", "GET"},
+                              {"nth", 2},
+                              {"status", 206},
+                              {"body", other},
+                              {"contentRange", "bytes " + std::to_string(C) + "-" + std::to_string(size - 1) + "/" +
+                                                   std::to_string(size)},
+                              {"etag", f["etag"]}}),
+            0);
+  const std::string out = dir() + "/other.bin";
+  auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "整文件 SHA-256 校验不通过，保留进度文件以便检查；再次下载将重新开始");
+  EXPECT_TRUE(saw("正在校验下载文件…"));
+  EXPECT_FALSE(exists(out));
+  EXPECT_EQ(slurp(out + ".kestil-vo.part"), bytes.substr(0, C) + other);
+
+  server->clearFaults();
+  ASSERT_TRUE(download(f["url"], out));
+  EXPECT_EQ(slurp(out), bytes);
+}
