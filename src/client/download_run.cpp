@@ -338,7 +338,11 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   }
   // Chunks written before a failure or a pause still become progress.
   auto settled = sink.settle();
-  return fetched ? settled : fetched;
+  if (!fetched) return fetched;
+  if (!settled) return settled;
+  // The last bodies may have arrived while a pause was on its way: the pause
+  // still wins over finishing the file.
+  return ctx.err();
 }
 
 // The whole-file hash starts with the recorded chunks while the rest is

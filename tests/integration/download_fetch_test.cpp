@@ -135,14 +135,16 @@ TEST_F(DownloadFetch, RefusedRangeAnswersKeepProgressAndWriteNothing) {
   struct Row {
     nlohmann::json fault;
     const char* text;  // empty: only that it fails
+    bool bodyUsed = false;  // the answer was accepted and its body cut short
   } rows[] = {
       {{{"fullInsteadOfPartial", true}}, "服务器没有返回所请求的范围，已保留进度"},
       {{{"contentRange", "bytes 0-999 /1000"}}, "下载文件标识或范围发生变化，已停止"},
       {{{"contentRange", "bytes  0-999/1000"}}, "下载文件标识或范围发生变化，已停止"},
       {{{"contentRange", "bytes 0-999/*"}}, "下载文件标识或范围发生变化，已停止"},
       {{{"etag", "\"other\""}}, "下载文件标识或范围发生变化，已停止"},
-      {{{"closeAfterBytes", 999}}, ""},
       {{{"status", 503}, {"body", R"({"message":"稍后再试","code":"busy"})"}}, "稍后再试（HTTP 503，busy）"},
+      // Last: the rows share the part file, and this one may leave bytes there.
+      {{{"closeAfterBytes", 999}}, "", true},
   };
   const std::string out = dir() + "/r.bin";
   for (const Row& r : rows) {
@@ -158,7 +160,13 @@ TEST_F(DownloadFetch, RefusedRangeAnswersKeepProgressAndWriteNothing) {
       EXPECT_EQ(st.error().message(), r.text);
     }
     EXPECT_FALSE(exists(out));
-    EXPECT_EQ(slurp(out + ".kestil-vo.part"), std::string(1000, '\0'));
+    // A body cut short may have left some of its bytes in the part file, but
+    // no record lists them.
+    const std::string part = slurp(out + ".kestil-vo.part");
+    EXPECT_EQ(part.size(), 1000u);
+    if (!r.bodyUsed) {
+      EXPECT_EQ(part, std::string(1000, '\0'));
+    }
     auto record = nlohmann::json::parse(slurp(out + ".kestil-vo.json"));
     EXPECT_TRUE(record["Done"].empty());
     EXPECT_EQ(record["ETag"], etag);
