@@ -98,6 +98,16 @@ class DevServerTest : public ::testing::Test {
     return out;
   }
 
+  // Between the cases of one test: no logged request, fault, event or wait
+  // of the case before.
+  void reset() {
+    server->clearRequests();
+    server->clearFaults();
+    std::lock_guard lock(eventsMu);
+    events.clear();
+    waits.clear();
+  }
+
   std::vector<std::string> texts() {
     std::lock_guard lock(eventsMu);
     std::vector<std::string> out;

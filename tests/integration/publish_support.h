@@ -109,14 +109,6 @@ class PublishTest : public DownloadTest {
     EXPECT_GT(last.FilesTotal, 0);
     return last;
   }
-
-  void reset() {
-    server->clearRequests();
-    server->clearFaults();
-    std::lock_guard lock(eventsMu);
-    events.clear();
-    waits.clear();
-  }
 };
 
 }  // namespace kestil::testsupport

@@ -72,11 +72,6 @@ class UploadFaults : public DevServerTest {
       if (e.Text == text) return true;
     return false;
   }
-  void reset() {
-    server->clearRequests();
-    std::lock_guard lock(eventsMu);
-    events.clear();
-  }
 };
 
 // A same-size rewrite within the time resolution of a file system that keeps

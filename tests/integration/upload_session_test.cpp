@@ -101,13 +101,6 @@ class Uploads : public DevServerTest {
       if (t.find(text) != std::string::npos) return true;
     return false;
   }
-  void reset() {
-    server->clearRequests();
-    server->clearFaults();
-    std::lock_guard lock(eventsMu);
-    events.clear();
-    waits.clear();
-  }
 };
 
 TEST_F(Uploads, SendsRelayAndDirectPartsHashingFirstOrWhileSending) {
