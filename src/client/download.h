@@ -181,8 +181,9 @@ class PrefixHasher {
 // progress events report. A worker writes a chunk's pieces at their offsets
 // as they arrive and hands the written chunk over; the sink's committer
 // thread flushes the part file once for everything handed over since its
-// last flush, records those chunks in one save and counts them. Workers
-// never wait for a flush: they go on receiving while the committer works.
+// last flush, records those chunks in one save and counts them. Workers go
+// on receiving while the committer works; they wait only when more than
+// kUnflushedCap written bytes are not flushed yet.
 class ChunkSink {
  public:
   ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
@@ -192,6 +193,14 @@ class ChunkSink {
   ~ChunkSink();
   ChunkSink(const ChunkSink&) = delete;
   ChunkSink& operator=(const ChunkSink&) = delete;
+
+  // The committer also flushes, chunk or not, once kFlushStep written bytes
+  // wait for it, and a worker that would leave more than kUnflushedCap
+  // unflushed waits for that flush. A network faster than the disk is so
+  // held to the disk's pace instead of piling up written memory, and the
+  // flush after the last byte only has the last moments' bytes to write.
+  static constexpr int64_t kFlushStep = 1 << 20;
+  static constexpr int64_t kUnflushedCap = 8 << 20;
 
   bool has(int64_t i) const { return record_.has(i); }
 
@@ -206,13 +215,14 @@ class ChunkSink {
 
    private:
     friend class ChunkSink;
-    Chunk(const ChunkSink& sink, int64_t i) : sink_(&sink), i_(i) {}
-    const ChunkSink* sink_;
+    Chunk(ChunkSink& sink, int64_t i) : sink_(&sink), i_(i) {}
+    ChunkSink* sink_;
     int64_t i_;
     int64_t written_ = 0;
+    int64_t sent_ = 0;  // bytes whose write-back was started
     base::Sha256 hash_;
   };
-  Chunk begin(int64_t i) const { return Chunk(*this, i); }
+  Chunk begin(int64_t i) { return Chunk(*this, i); }
   // Hands over a chunk whose bytes are all written; it counts once flushed
   // and recorded. Returns at once, with a failure of an earlier commit if
   // there was one.
@@ -230,6 +240,8 @@ class ChunkSink {
     int64_t length;
     std::string hash;
   };
+  void wrote(int64_t n);
+  bool flushDue() const { return !failed_ && writtenBytes_ - flushedBytes_ >= kFlushStep; }
   void commitLoop(std::stop_token stop);
   base::Status commitBatch(std::vector<Written>& batch);
 
@@ -240,9 +252,11 @@ class ChunkSink {
   const int64_t size_;
   std::atomic<int64_t> done_;
   PrefixHasher* const whole_;
-  std::mutex mu_;  // guards pending_, busy_ and failed_
+  std::mutex mu_;  // guards pending_, the byte counts, busy_ and failed_
   std::condition_variable_any cv_;
   std::vector<Written> pending_;
+  int64_t writtenBytes_ = 0;  // written into the part file through this sink
+  int64_t flushedBytes_ = 0;  // of those, covered by a finished flush
   bool busy_ = false;
   std::optional<base::Error> failed_;
   std::jthread committer_;  // last: joined before the rest goes

@@ -127,15 +127,31 @@ ChunkSink::~ChunkSink() {
 
 base::Status ChunkSink::Chunk::write(std::string_view piece) {
   hash_.update(piece);
-  const int64_t at = i_ * kChunkSize + written_;
+  const int64_t first = i_ * kChunkSize;
+  if (auto st = writeAt(sink_->fd_, piece, first + written_, sink_->partPath_); !st) return st;
   written_ += static_cast<int64_t>(piece.size());
-  return writeAt(sink_->fd_, piece, at, sink_->partPath_);
+  // The disk starts on each step once it is written, so the flush that
+  // follows finds it under way.
+  if (written_ - sent_ >= kFlushStep) {
+    startWriteBack(sink_->fd_, first + sent_, written_ - sent_);
+    sent_ = written_;
+  }
+  sink_->wrote(static_cast<int64_t>(piece.size()));
+  return {};
+}
+
+void ChunkSink::wrote(int64_t n) {
+  std::unique_lock lock(mu_);
+  writtenBytes_ += n;
+  if (!flushDue()) return;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return writtenBytes_ - flushedBytes_ <= kUnflushedCap || failed_; });
 }
 
 base::Status ChunkSink::commit(Chunk&& chunk) {
-  // The disk starts on the chunk now, so the committer's flush mostly finds
-  // it written already.
-  startWriteBack(fd_, chunk.i_ * kChunkSize, chunk.written_);
+  // The disk starts on the chunk's last step now, so the committer's flush
+  // mostly finds it written already.
+  startWriteBack(fd_, chunk.i_ * kChunkSize + chunk.sent_, chunk.written_ - chunk.sent_);
   std::string hash = base::hexEncode(base::bytesOf(chunk.hash_.finish()));
   {
     std::lock_guard lock(mu_);
@@ -163,18 +179,21 @@ base::Status ChunkSink::settle() {
 void ChunkSink::commitLoop(std::stop_token stop) {
   for (;;) {
     std::vector<Written> batch;
+    int64_t written = 0;
     {
       std::unique_lock lock(mu_);
       // A stop leaves nothing behind: what was handed over is still settled.
-      cv_.wait(lock, stop, [&] { return !pending_.empty(); });
-      if (pending_.empty()) return;
+      cv_.wait(lock, stop, [&] { return !pending_.empty() || flushDue(); });
+      if (pending_.empty() && !flushDue()) return;
       batch.swap(pending_);
+      written = writtenBytes_;  // every write counted here ended before the flush starts
       busy_ = true;
     }
     auto st = commitBatch(batch);
     {
       std::lock_guard lock(mu_);
       busy_ = false;
+      if (st) flushedBytes_ = std::max(flushedBytes_, written);
       if (!st && !failed_) failed_ = st.error();
     }
     cv_.notify_all();
@@ -185,6 +204,7 @@ void ChunkSink::commitLoop(std::stop_token stop) {
 // before it was handed over. Only then are they recorded, in one save.
 base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
   if (auto st = flushFile(fd_, partPath_); !st) return st;
+  if (batch.empty()) return {};
   std::vector<std::pair<int64_t, std::string>> listed;
   for (auto& w : batch) listed.emplace_back(w.index, std::move(w.hash));
   auto added = record_.add(std::move(listed));
