@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/utf8.h"
 #include "client/thumbnail.h"
 #include "clientcli/input.h"
 #include "clientcli/run.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   if (!result) {
-    std::cerr << "Kestil > " << result.error().message() << "\n";
+    std::cerr << "Kestil > " << base::terminalSafe(result.error().message()) << "\n";
     return 1;
   }
   return 0;

@@ -132,4 +132,34 @@ std::string toLower(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+std::string terminalSafe(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [](std::string& out, uint8_t cp) {
+    out += cp < 0x80 ? "\\x" : "\\u00";
+    out.push_back(kHex[(cp >> 4) & 0xF]);
+    out.push_back(kHex[cp & 0xF]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequenceLength(s, i);
+    auto c = static_cast<uint8_t>(s[i]);
+    if (n == 0) {
+      out += "\uFFFD";
+      i += 1;
+    } else if (n == 1) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) escape(out, c); else out.push_back(static_cast<char>(c));
+      i += 1;
+    } else if (n == 2 && c == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0) {
+      // U+0080..U+009F: the C1 controls, CSI among them.
+      escape(out, static_cast<uint8_t>(s[i + 1]));
+      i += 2;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace kestil::base

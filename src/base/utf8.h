@@ -15,5 +15,10 @@ std::string toLowerASCII(std::string_view s);
 // they are.
 std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
+// The text as a terminal may show it: control characters other than line
+// feed and tab (C0, DEL and C1, which start escape sequences that retitle,
+// clear or rewrite a terminal) become visible escapes such as "\x1b", and a
+// byte that is not UTF-8 becomes U+FFFD. For text that may come from a server.
+std::string terminalSafe(std::string_view s);
 
 }  // namespace kestil::base

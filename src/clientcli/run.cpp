@@ -63,7 +63,11 @@ class ConsoleOutput {
     const std::string lang = cfg_.language();
     std::lock_guard lock(mu_);
     Event e = event;
-    e.Text = Translate(e.Text, lang);
+    // Texts can carry a server's words (error messages, names from a
+    // manifest); none of them may steer the terminal.
+    e.Text = base::terminalSafe(Translate(e.Text, lang));
+    e.URL = base::terminalSafe(e.URL);
+    e.ShareText = base::terminalSafe(e.ShareText);
     if (e.Kind == "task") return;
     if (e.Kind == "link") {
       out_ << "\n" << e.Text << "：" << e.URL << "\n";
@@ -181,7 +185,8 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     if (text == "exit" || text == "quit" || text == "退出") return {};
     text = withPastedPaths(std::move(text), input);
     if (auto st = engine.Execute(ctx, text); !st) {
-      out.write("\nKestil > " + Translate(pausedError(st.error()).message(), engine.language()) + "\n");
+      out.write("\nKestil > " + base::terminalSafe(Translate(pausedError(st.error()).message(), engine.language())) +
+                "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;
     }
   }

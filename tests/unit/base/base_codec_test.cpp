@@ -106,6 +106,19 @@ TEST(Utf8, ValidationCountingAndTrimming) {
   EXPECT_EQ(trimSpace("\u3000 路径 \t\n"), "路径");
 }
 
+TEST(Utf8, TerminalSafeEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b]0;OWNED\x07\x1b[2J文件", "\\x1b]0;OWNED\\x07\\x1b[2J文件"},
+      {"a\rb\x7f", "a\\x0db\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},    // C1 CSI
+      {"\x9b" "31m", "\uFFFD" "31m"},         // a lone byte that is not UTF-8
+      {"两行\n\t缩进 \u00e9", "两行\n\t缩进 \u00e9"},  // kept as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.want) << c.in;
+}
+
 TEST(Json, KeysMatchWithoutCaseAndRecordsKeepOrder) {
   auto j = parseJson(R"({"Plan":{"ACTION":"upload"},"n":3})");
   ASSERT_TRUE(j);

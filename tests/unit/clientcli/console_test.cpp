@@ -8,6 +8,7 @@
 #include "client/chat.h"
 #include "clientcli/progress_estimate.h"
 #include "clientcli/run.h"
+#include "stub_http_server.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -201,4 +202,21 @@ TEST(Run, PathsPastedTogetherAreOneSelection) {
   EXPECT_EQ(out.find(b + "："), std::string::npos) << out;
   std::string saved = base::readFile(c.home.configFile()).value();
   EXPECT_NE(saved.find("publish-selection [\\\"" + a + "\\\",\\\"" + b + "\\\"]"), std::string::npos) << saved;
+}
+
+TEST(Run, AServersControlCharactersNeverReachTheTerminal) {
+  // An error answer that would retitle and clear the terminal, and a C1 CSI.
+  const std::string body = R"({"message":"\u001b]0;OWNED\u0007\u001b[2J\u009b31m拒绝"})";
+  testsupport::StubServer stub([&](testsupport::StubServer&, testsupport::StubServer::Request& r) {
+    testsupport::StubServer::readBody(r);
+    testsupport::StubServer::send(
+        r, testsupport::StubServer::head(400, {{"Content-Type", "application/json"}},
+                                         static_cast<int64_t>(body.size())) + body);
+  });
+  Console c;
+  auto [st, out] = c.run({"--server", stub.url()}, "please share my holiday photos\nexit\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(out.find("\\x1b]0;OWNED\\x07\\x1b[2J\\u009b31m拒绝"), std::string::npos) << out;
+  for (char ch : {'\x1b', '\x07'}) EXPECT_EQ(out.find(ch), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
 }
