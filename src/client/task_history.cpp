@@ -1,7 +1,5 @@
 #include "client/task_history.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "client/config.h"
 #include "client/engine.h"
@@ -250,7 +249,7 @@ TransferTracking Engine::trackTransfer(const base::Context& ctx, std::string_vie
   const Config cfg = config();
   const std::string now = stampOf(frontEnd_->now());
   Task t;
-  t.ID = taskID(std::to_string(::getpid()) + now + std::string(kind) + std::string(target));
+  t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
   t.Target = taskTarget(kind, target);
   t.Server = cfg.Server;
