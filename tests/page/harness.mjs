@@ -12,18 +12,21 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pageDir = path.resolve(here, "../../src/clientwindow/page");
+const assembler = path.resolve(here, "../../src/clientwindow/assemble_page.cmake");
 
 // The page is put together from its parts by the same script the build uses,
-// so the tests see exactly the document the window embeds.
-function assemblePage() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestil-page-"));
+// so the tests see exactly the document the window embeds. Throws with the
+// script's complaint when the parts do not fit together.
+export function assemblePage(dir = pageDir) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kestil-page-"));
   try {
-    const out = path.join(dir, "page.html");
-    execFileSync("cmake", ["-DPAGE_DIR=" + pageDir, "-DOUT=" + out, "-P",
-      path.resolve(here, "../../src/clientwindow/assemble_page.cmake")], { stdio: ["ignore", "ignore", "inherit"] });
+    const out = path.join(tmp, "page.html");
+    execFileSync("cmake", ["-DPAGE_DIR=" + dir, "-DOUT=" + out, "-P", assembler], { stdio: "pipe" });
     return fs.readFileSync(out, "utf8");
+  } catch (err) {
+    throw new Error(String(err.stderr || err.message));
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 export const pageHTML = assemblePage();
