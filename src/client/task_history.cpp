@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "client/config.h"
 #include "client/engine.h"
 #include "client/language.h"
@@ -63,12 +64,7 @@ std::vector<std::string_view> transferKinds(std::string_view kind) {
 std::string transferTarget(std::string_view kind, const std::string& target) {
   if (kind != "publish-selection") return target;
   base::OrderedJson paths = base::OrderedJson::array();
-  std::string_view rest = target;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    paths.push_back(std::string(rest.substr(0, nl)));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  for (std::string_view path : base::splitLines(target)) paths.push_back(std::string(path));
   return base::dumpCompact(paths);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -104,6 +107,25 @@ TEST(Utf8, ValidationCountingAndTrimming) {
   EXPECT_FALSE(validUtf8("\xc0\xaf"));      // overlong
   EXPECT_EQ(codePoints("正在a"), 3u);
   EXPECT_EQ(trimSpace("\u3000 路径 \t\n"), "路径");
+}
+
+TEST(Utf8, SplitLinesKeepsInnerEmptyLinesButNoTrailingOne) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"/一\r\n/二\n\n", {"/一\r", "/二", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(splitLines(c.text), c.lines);
+  }
 }
 
 TEST(Json, KeysMatchWithoutCaseAndRecordsKeepOrder) {
