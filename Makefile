@@ -4,7 +4,7 @@
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window clean
+.PHONY: deps build check-layers test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window clean
 
 deps:
 	scripts/install-deps
@@ -12,6 +12,11 @@ deps:
 build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# Includes that point up the layers, and system headers outside platform
+# files (docs/layers.md). Reads the sources only, so it runs first.
+check-layers: deps
+	scripts/check-layers
 
 test-cpp: build
 	ctest --preset $(PRESET) -j $(JOBS)
@@ -36,7 +41,7 @@ test-sanitizers: test-asan test-tsan
 # Every change is held to the sanitizers too: a use after free or a data race
 # that happens to pass the plain build fails here. Each sanitizer build is a
 # separate full compile of the tests, so CI time grows by both.
-test: test-cpp test-page test-fuzz test-sanitizers
+test: check-layers test-cpp test-page test-fuzz test-sanitizers
 
 asan:
 	$(MAKE) test-cpp PRESET=asan

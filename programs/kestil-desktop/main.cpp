@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,7 +30,7 @@ int main(int argc, char** argv) {
   base::Status result;
   {
     clientcli::InterruptHook hook(ctx);
-    result = clientcli::Run(ctx, args, STDIN_FILENO, std::cout);
+    result = clientcli::Run(ctx, args, clientcli::consoleInput(), std::cout);
   }
   std::cout.flush();
   if (!result) {

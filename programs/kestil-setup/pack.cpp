@@ -2,7 +2,6 @@
 //   kestil-setup-pack --stub SETUP --out OUT FILE...
 // Each FILE goes into the archive under its own name, in the order given,
 // followed by SHA256SUMS.json.
-#include <sys/stat.h>
 
 #include <iostream>
 #include <string>

@@ -1,10 +1,6 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/http_internal.h"
+#include "base/net.h"
 
 namespace kestil::base::http {
 
@@ -60,15 +57,7 @@ bool isLoopbackHost(std::string_view host) {
   if (equalsNoCase(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A zone index ("fe80::1%eth0") never names the loopback address.
-  std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  return net::isLoopbackAddress(std::string(host));
 }
 
 }  // namespace internal
@@ -172,15 +161,15 @@ struct Slot {
 };
 
 curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  curl_socket_t fd = net::openSocket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
   ++static_cast<Slot*>(clientp)->openSockets;
   return fd;
 }
 
 int closeSocket(void* clientp, curl_socket_t fd) {
   --static_cast<Slot*>(clientp)->openSockets;
-  return ::close(fd);
+  return net::closeSocket(fd);
 }
 
 // Connections idle longer than this are never reused by the transport, so

@@ -36,6 +36,9 @@ std::string lookPath(std::string_view name);
 // The command line of this process as it was started, program name first.
 std::vector<std::string> commandLine();
 
+// This process's id, as other processes and the task records name it.
+int processID();
+
 // The absolute path of the running program's file.
 Result<std::string> selfExecutable();
 

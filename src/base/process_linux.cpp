@@ -208,6 +208,8 @@ std::vector<std::string> commandLine() {
   return args;
 }
 
+int processID() { return static_cast<int>(::getpid()); }
+
 Result<std::string> selfExecutable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

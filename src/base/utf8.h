@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestil::base {
 
@@ -20,5 +21,9 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // clear or rewrite a terminal) become visible escapes such as "\x1b", and a
 // byte that is not UTF-8 becomes U+FFFD. For text that may come from a server.
 std::string terminalSafe(std::string_view s);
+// The lines of `text`, cut at each "\n". A newline at the end closes the last
+// line rather than opening an empty one, so an empty text has no lines; a
+// "\r" before a "\n" stays with its line for callers that care.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 }  // namespace kestil::base

@@ -1,16 +1,14 @@
 // Downloading a new setup program: the manifest beside it names its size and
 // SHA-256, and nothing that differs is ever kept.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/temp_file.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "client/file_ops.h"
 #include "client/update.h"
 
 namespace kestil::client {
@@ -54,44 +52,30 @@ base::Result<ManifestEntry> readManifest(const std::string& body, const std::str
   return entry;
 }
 
-// The temporary download, removed on every way out that does not end in the rename.
+// The temporary download, removed on every way out that does not end in the move.
 class TempDownload {
  public:
-  ~TempDownload() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
   base::Status create(const std::string& folder, std::string& name) {
-    auto random = base::randomBytes(8);
-    if (!random) return base::fail(random.error());
-    name = ".update-" + base::hexEncode(*random) + std::string(kSetupSuffix);
-    std::string path = base::joinPath(folder, name);
-    fd_ = base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd_) return base::fail(base::systemError("open", path, errno));
-    path_ = path;
+    auto file = base::TempFile::create(folder, ".update-", kSetupSuffix);
+    if (!file) return base::fail(file.error());
+    file_.emplace(std::move(*file));
+    name = base::baseName(file_->path());
     return {};
   }
   base::Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(base::systemError("write", path_, errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return base::writeAll(file_->fd(), bytes.data(), bytes.size(), file_->path());
   }
-  // Flushes, makes the file startable by its owner, and moves it to `target`.
+  // Makes the file startable by its owner, flushes it and moves it to `target`.
   base::Status commit(const std::string& target) {
-    if (::fsync(fd_.get()) != 0) return base::fail(base::systemError("sync", path_, errno));
-    if (::fchmod(fd_.get(), 0700) != 0) return base::fail(base::systemError("chmod", path_, errno));
-    fd_.reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0) return base::fail(base::systemError("rename", path_, errno));
-    path_.clear();
+    if (auto st = makeStartable(file_->fd(), file_->path()); !st) return st;
+    if (auto st = file_->finish(); !st) return st;
+    if (auto st = moveCompleted(file_->path(), target); !st) return st;
+    file_->keep();
     return {};
   }
 
  private:
-  base::Fd fd_;
-  std::string path_;
+  std::optional<base::TempFile> file_;
 };
 
 // Streams the body into the file and the hash in blocks, reporting progress

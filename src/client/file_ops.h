@@ -63,6 +63,8 @@ base::Status resizeFile(int fd, int64_t size, const std::string& what);
 // (0666 less the umask); part files and records stay owner-only until then.
 base::Status applyUserMode(int fd, const std::string& what);
 base::Status applyUserMode(const std::string& path);
+// Lets only the owner read, write and start the file (a downloaded program).
+base::Status makeStartable(int fd, const std::string& what);
 // Bytes an unprivileged user can still write in the file system holding
 // `dir`; nullopt when that cannot be told.
 std::optional<int64_t> freeSpace(const std::string& dir);

@@ -141,6 +141,11 @@ base::Status applyUserMode(const std::string& path) {
   return {};
 }
 
+base::Status makeStartable(int fd, const std::string& what) {
+  if (::fchmod(fd, 0700) != 0) return base::fail(base::systemError("chmod", what, errno));
+  return {};
+}
+
 std::optional<int64_t> freeSpace(const std::string& dir) {
   struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;

@@ -1,7 +1,5 @@
 #include "client/task_history.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -9,7 +7,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "client/config.h"
 #include "client/engine.h"
 #include "client/language.h"
@@ -64,12 +64,7 @@ std::vector<std::string_view> transferKinds(std::string_view kind) {
 std::string transferTarget(std::string_view kind, const std::string& target) {
   if (kind != "publish-selection") return target;
   base::OrderedJson paths = base::OrderedJson::array();
-  std::string_view rest = target;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    paths.push_back(std::string(rest.substr(0, nl)));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  for (std::string_view path : base::splitLines(target)) paths.push_back(std::string(path));
   return base::dumpCompact(paths);
 }
 
@@ -250,7 +245,7 @@ TransferTracking Engine::trackTransfer(const base::Context& ctx, std::string_vie
   const Config cfg = config();
   const std::string now = stampOf(frontEnd_->now());
   Task t;
-  t.ID = taskID(std::to_string(::getpid()) + now + std::string(kind) + std::string(target));
+  t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
   t.Target = taskTarget(kind, target);
   t.Server = cfg.Server;

@@ -1,7 +1,5 @@
 #include "client/update.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -184,7 +182,7 @@ base::Status StartDesktopUpdate(const std::string& path, std::string_view sha256
   }
   auto self = base::selfExecutable();
   if (!self) return base::fail(self.error());
-  auto started = base::startDetached(path, setupArguments(static_cast<int>(::getpid()), language, base::dirName(*self)));
+  auto started = base::startDetached(path, setupArguments(base::processID(), language, base::dirName(*self)));
   if (!started) return base::fail(started.error());
   return {};
 }

@@ -35,6 +35,9 @@ class LineReader {
   size_t end_ = 0;
 };
 
+// The console's standard input, the descriptor the chat loop reads.
+int consoleInput();
+
 // Turns echo off on a terminal; the returned function turns it back on. On a
 // redirected input both do nothing.
 std::function<void()> muteInput(int fd);

@@ -84,6 +84,8 @@ std::optional<std::string> LineReader::takePastedLine(const std::function<bool(s
   }
 }
 
+int consoleInput() { return STDIN_FILENO; }
+
 std::function<void()> muteInput(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return [] {};

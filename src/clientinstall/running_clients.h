@@ -2,6 +2,7 @@
 // after the user agreed, making sure each is still the same program.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ base::Status CloseRunningClients(const std::string& dir, const CloseConfirmation
 base::Status stopClient(const std::string& dir, int pid, const std::string& recordedPath);
 bool ownedClientPath(const std::string& dir, const std::string& path);
 std::string canonicalClientPath(const std::string& path);
+// Waits a little for the window that started an update to end; a window that
+// is still there by then is handled with the other running clients.
+base::Status waitForProcess(uint32_t pid);
 // The executable of process `pid`.
 base::Result<std::string> processPath(int pid);
 

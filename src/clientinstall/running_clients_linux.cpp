@@ -75,6 +75,21 @@ bool ownedClientPath(const std::string& dir, const std::string& path) {
   return false;
 }
 
+base::Status waitForProcess(uint32_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return {};
+    return base::fail(base::systemError("pidfd_open", std::to_string(pid), errno));
+  }
+  base::Fd process(fd);
+  pollfd p{process.get(), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 2500);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return base::fail("旧窗口仍在运行，请关闭 Kestil 后重试");
+  return {};
+}
+
 base::Result<std::string> processPath(int pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   char buf[PATH_MAX];

@@ -1,11 +1,5 @@
 #include "clientinstall/setup.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "base/files.h"
@@ -44,23 +38,6 @@ struct Flow {
   int install() const;
   bool confirmClose(const std::vector<RunningClient>& clients) const;
 };
-
-// Waits a little for the window that started an update to end; a window that
-// is still there by then is handled with the other running clients.
-base::Status waitForProcess(uint32_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) {
-    if (errno == ESRCH) return {};
-    return base::fail(base::systemError("pidfd_open", std::to_string(pid), errno));
-  }
-  base::Fd process(fd);
-  pollfd p{process.get(), POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, 2500);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return base::fail("旧窗口仍在运行，请关闭 Kestil 后重试");
-  return {};
-}
 
 base::Result<PayloadFiles> loadPayload(const std::string& self) {
   auto image = base::readFile(self);

@@ -1,9 +1,11 @@
 # Writes the chat page into a header as one text, so the program carries it
 # and never loads a file or address at run time.
-file(READ "${PAGE}" html)
+cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/assemble_page.cmake)
+kestil_assemble_page("${PAGE_DIR}" html)
 string(FIND "${html}" ")KESTILPAGE\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "the page contains the raw string delimiter")
 endif()
-file(WRITE "${OUT}.tmp" "// Generated from src/clientwindow/page/index.html; do not edit.\n#pragma once\n#include <string_view>\nnamespace kestil::clientwindow {\ninline constexpr std::string_view kPageHTML = R\"KESTILPAGE(${html})KESTILPAGE\";\n}\n")
+file(WRITE "${OUT}.tmp" "// Generated from src/clientwindow/page/; do not edit.\n#pragma once\n#include <string_view>\nnamespace kestil::clientwindow {\ninline constexpr std::string_view kPageHTML = R\"KESTILPAGE(${html})KESTILPAGE\";\n}\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -4,14 +4,32 @@
 // the test moves the fake clock.
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const pageFile = path.resolve(here, "../../src/clientwindow/page/index.html");
-export const pageHTML = fs.readFileSync(pageFile, "utf8");
+export const pageDir = path.resolve(here, "../../src/clientwindow/page");
+const assembler = path.resolve(here, "../../src/clientwindow/assemble_page.cmake");
+
+// The page is put together from its parts by the same script the build uses,
+// so the tests see exactly the document the window embeds. Throws with the
+// script's complaint when the parts do not fit together.
+export function assemblePage(dir = pageDir) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kestil-page-"));
+  try {
+    const out = path.join(tmp, "page.html");
+    execFileSync("cmake", ["-DPAGE_DIR=" + dir, "-DOUT=" + out, "-P", assembler], { stdio: "pipe" });
+    return fs.readFileSync(out, "utf8");
+  } catch (err) {
+    throw new Error(String(err.stderr || err.message));
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+export const pageHTML = assemblePage();
 export const outDir = path.join(here, "out");
 
 // The page is served from a made-up origin through request interception, so

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -117,6 +120,25 @@ TEST(Utf8, TerminalSafeEscapesWhatATerminalWouldObey) {
       {"两行\n\t缩进 \u00e9", "两行\n\t缩进 \u00e9"},  // kept as it is
   };
   for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, SplitLinesKeepsInnerEmptyLinesButNoTrailingOne) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"/一\r\n/二\n\n", {"/一\r", "/二", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(splitLines(c.text), c.lines);
+  }
 }
 
 TEST(Json, KeysMatchWithoutCaseAndRecordsKeepOrder) {

@@ -1,0 +1,48 @@
+// ---------------------------------------------------------------- estimate
+
+class TransferEstimate {
+  constructor() {
+    this.samples = [];
+    this.lastChange = monotonic();
+    this.total = 0;
+    this.skipped = 0;
+  }
+
+  update(done, total, skipped, now) {
+    const last = this.samples[this.samples.length - 1];
+    const skippedChanged = skipped !== undefined && skipped !== this.skipped;
+    if (total !== this.total || skippedChanged || (last && done < last[1])) {
+      this.samples = [];
+      this.lastChange = now;
+    }
+    this.total = total;
+    this.skipped = skipped || 0;
+    const newest = this.samples[this.samples.length - 1];
+    if (!newest || done > newest[1]) {
+      this.samples.push([now, done]);
+      this.lastChange = now;
+    }
+    while (this.samples.length > 2 && now - this.samples[0][0] > ESTIMATE_WINDOW_MS) this.samples.shift();
+  }
+
+  value(now) {
+    if (this.samples.length < 2 || now - this.lastChange > ESTIMATE_STALE_MS) return null;
+    const [t0, d0] = this.samples[0];
+    const [t1, d1] = this.samples[this.samples.length - 1];
+    if (t1 - t0 < 1000 || d1 <= d0 || d1 >= this.total) return null;
+    const speed = (d1 - d0) / ((t1 - t0) / 1000);
+    const remaining = (this.total - d1) / speed;
+    if (!isFinite(remaining) || remaining < 0) return null;
+    return { speed, remaining };
+  }
+}
+
+function rateText(speed) {
+  if (speed >= MiB) return (speed / MiB).toFixed(1) + " MB/s";
+  return (speed / 1024).toFixed(1) + " KB/s";
+}
+
+function megabytes(done, total) {
+  const pct = Math.floor((done / total) * 100);
+  return (done / MiB).toFixed(1) + " / " + (total / MiB).toFixed(1) + " MB · " + pct + "%";
+}

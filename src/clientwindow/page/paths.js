@@ -1,0 +1,111 @@
+// ---------------------------------------------------------------- local paths
+
+const folderIcon = '<svg viewBox="0 0 16 16" aria-hidden="true"><path fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round" d="M1.8 4.2c0-.8.6-1.4 1.4-1.4h3l1.5 1.6h5.1c.8 0 1.4.6 1.4 1.4v6c0 .8-.6 1.4-1.4 1.4H3.2c-.8 0-1.4-.6-1.4-1.4z"/></svg>';
+
+const windowsPath = /(?<![A-Za-z0-9])(?:[A-Za-z]:[\\/]|\\\\[^\\/\s"<>|?*]+[\\/])[^\r\n"<>|?*]*/g;
+// A POSIX path begins a text or follows white space, an opening quote or a
+// full-width colon; the "/" after a URL scheme or host never qualifies.
+const posixPath = /(^|[\s"'“‘「『：])(\/[^\s"<>|?*][^\r\n"<>|?*]*)/g;
+const closingQuote = { "'": "'", "“": "”", "‘": "’", "「": "」", "『": "』" };
+const localStart = /^(?:[A-Za-z]:[\\/]|\\\\[^\\/\s"<>|?*]+[\\/]|\/)/;
+
+function trimPath(text) {
+  let end = text.length;
+  while (end > 0 && /[\s。；，]/.test(text[end - 1])) end--;
+  return text.slice(0, end);
+}
+
+function findPaths(text) {
+  const found = [];
+  for (const m of text.matchAll(windowsPath)) {
+    const path = trimPath(m[0]);
+    if (path) found.push({ start: m.index, path });
+  }
+  for (const m of text.matchAll(posixPath)) {
+    let path = m[2];
+    const close = closingQuote[m[1]];
+    if (close && path.includes(close)) path = path.slice(0, path.indexOf(close));
+    path = trimPath(path);
+    if (path.length < 2) continue;
+    found.push({ start: m.index + m[1].length, path });
+  }
+  found.sort((a, b) => a.start - b.start);
+  const kept = [];
+  let end = 0;
+  for (const f of found) {
+    if (f.start < end) continue;
+    kept.push(f);
+    end = f.start + f.path.length;
+  }
+  return kept;
+}
+
+function isLocalPath(path) {
+  return typeof path === "string" && localStart.test(path);
+}
+
+function revealButton(path) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "reveal";
+  button.dataset.wTitle = "revealPath";
+  button.title = t("revealPath");
+  button.setAttribute("aria-label", t("revealPath"));
+  button.innerHTML = folderIcon;
+  button.addEventListener("click", async () => {
+    const old = button.nextElementSibling;
+    if (old && old.classList.contains("reveal-status")) old.remove();
+    button.disabled = true;
+    try {
+      await window.revealPath(path);
+    } catch (err) {
+      const status = document.createElement("span");
+      status.className = "reveal-status";
+      status.setAttribute("role", "status");
+      status.textContent = errorText(err);
+      button.after(status);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return button;
+}
+
+function pathElement(path) {
+  const span = document.createElement("span");
+  span.className = "path";
+  span.append(document.createTextNode(path), revealButton(path));
+  return span;
+}
+
+// Fills an element with text whose local paths get a reveal button. A known
+// path (where a download saved its file) is the only one looked for, and is
+// added on a line of its own when the text does not mention it.
+function fillRich(target, text, knownPath) {
+  text = text == null ? "" : String(text);
+  let spans;
+  if (isLocalPath(knownPath)) {
+    spans = [];
+    let from = 0;
+    for (;;) {
+      const at = text.indexOf(knownPath, from);
+      if (at < 0) break;
+      spans.push({ start: at, path: knownPath });
+      from = at + knownPath.length;
+    }
+    if (!spans.length) {
+      if (text) text += "\n";
+      spans.push({ start: text.length, path: knownPath });
+      text += knownPath;
+    }
+  } else {
+    spans = findPaths(text);
+  }
+  let pos = 0;
+  for (const s of spans) {
+    if (s.start > pos) target.append(document.createTextNode(text.slice(pos, s.start)));
+    target.append(pathElement(s.path));
+    pos = s.start + s.path.length;
+  }
+  if (pos < text.length) target.append(document.createTextNode(text.slice(pos)));
+}

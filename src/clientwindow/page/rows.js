@@ -1,0 +1,77 @@
+// ---------------------------------------------------------------- rows
+
+function scrollToEnd() {
+  const c = $("conversation");
+  c.scrollTop = c.scrollHeight;
+}
+
+function makeRow(kind) {
+  const row = document.createElement("div");
+  row.className = "row " + kind;
+  if (kind !== "you") {
+    const avatar = document.createElement("div");
+    avatar.className = "avatar";
+    avatar.setAttribute("aria-hidden", "true");
+    avatar.textContent = "Ks";
+    row.append(avatar);
+  }
+  const stack = document.createElement("div");
+  stack.className = "stack";
+  row.append(stack);
+  return row;
+}
+
+function stackOf(row) {
+  return row.querySelector(".stack");
+}
+
+function stampElement(at) {
+  const time = document.createElement("time");
+  time.className = "meta";
+  const when = typeof at === "string" && at ? at : new Date().toISOString();
+  time.dateTime = when;
+  time.dataset.at = when;
+  time.textContent = dateTime(when);
+  return time;
+}
+
+function openLink(url) {
+  Promise.resolve()
+    .then(() => window.openURL(url))
+    .catch((err) => addMessage({ kind: "error", text: errorText(err) }));
+}
+
+function setLastURL(url) {
+  lastURL = url;
+  $("copy").disabled = !lastURL;
+}
+
+// kind: "you", "error" or anything else for the program's own rows.
+function addMessage(msg) {
+  const kind = msg.kind === "you" ? "you" : msg.kind === "error" ? "error" : "bot";
+  const row = makeRow(kind);
+  const stack = stackOf(row);
+  const bubble = document.createElement("div");
+  bubble.className = "bubble";
+  fillRich(bubble, msg.text, msg.outputPath);
+  if (msg.url) {
+    const line = document.createElement("span");
+    line.className = "link-line";
+    const link = document.createElement("button");
+    link.type = "button";
+    link.className = "link";
+    link.textContent = msg.url;
+    link.title = msg.url;
+    link.addEventListener("click", () => {
+      setLastURL(msg.url);
+      openLink(msg.url);
+    });
+    line.append(link);
+    bubble.append(line);
+    setLastURL(msg.url);
+  }
+  stack.append(bubble, stampElement(msg.at));
+  thread.append(row);
+  scrollToEnd();
+  return row;
+}

@@ -1,0 +1,143 @@
+// ---------------------------------------------------------------- updates
+
+function setUpdateButtonWord(key, ms) {
+  clearTimeout(updateButtonTimer);
+  updateButtonWord = key;
+  if (ms) {
+    updateButtonTimer = setTimeout(() => {
+      updateButtonWord = "";
+      renderUpdate();
+    }, ms);
+  }
+  renderUpdate();
+}
+
+function renderUpdate() {
+  const header = $("update");
+  const banner = $("updateBanner");
+  const bannerText = $("updateText");
+  const bannerButton = $("installUpdate");
+  const available = !!(latestUpdate && latestUpdate.available);
+  const version = latestUpdate ? latestUpdate.latestVersion || "" : "";
+  header.classList.toggle("marked", available);
+
+  let headerText = available ? t("found") + version : t("update");
+  let headerDisabled = false;
+  let text = available ? t("newVersion") + version : "";
+  let buttonText = t("downloadUpdate");
+  let buttonDisabled = false;
+  const ev = lastUpdateEvent;
+
+  if (updateState === "downloading") {
+    headerDisabled = buttonDisabled = true;
+    buttonText = t("downloading");
+    text = t("updateDownloading");
+    if (ev && ev.kind === "update-progress") text = t("updateProgress") + updatePercent(ev) + "%";
+  } else if (updateState === "available" && ev && ev.kind === "update-error") {
+    text = t("updateFailed") + (ev.text || "");
+    buttonText = t("retry");
+  } else if (updateState === "install-error") {
+    text = t("updateFailed") + updateInstallError;
+    headerText = buttonText = t("retryInstall");
+  } else if (updateState === "installing") {
+    text = headerText = buttonText = t("autoInstalling");
+    headerDisabled = buttonDisabled = true;
+  } else if (updateState === "ready") {
+    headerText = buttonText = t("autoWaiting");
+    headerDisabled = buttonDisabled = true;
+    if (ev && ev.kind === "update-ready" && ev.version) text = t("newVersion") + ev.version;
+    else if (!text) text = t("autoWaiting");
+  }
+  if (updateButtonWord && updateState === "available") headerText = t(updateButtonWord);
+
+  header.textContent = headerText;
+  header.disabled = headerDisabled;
+  bannerText.textContent = text;
+  bannerButton.textContent = buttonText;
+  bannerButton.disabled = buttonDisabled;
+  banner.hidden = !text;
+}
+
+function updatePercent(ev) {
+  const total = Number(ev.total) || 0;
+  if (total <= 0) return 0;
+  return Math.min(100, Math.floor(((Number(ev.done) || 0) / total) * 100));
+}
+
+async function checkForUpdate(manual) {
+  if (checking || !hasHost("checkUpdate")) return;
+  checking = true;
+  if (manual) setUpdateButtonWord("checking");
+  try {
+    const result = await window.checkUpdate();
+    latestUpdate = result || null;
+    if (result && result.available) {
+      updateURL = result.setupUrl || "";
+      setUpdateButtonWord("");
+    } else {
+      setUpdateButtonWord("latest", 2200);
+    }
+  } catch (_) {
+    if (manual) setUpdateButtonWord("checkFailed", 2200);
+    else renderUpdate();
+  } finally {
+    checking = false;
+  }
+}
+
+async function updateAction() {
+  if (updateState === "downloading" || updateState === "installing") return;
+  if (updateState === "ready" || updateState === "install-error") {
+    tryInstall(true);
+    return;
+  }
+  if (!updateURL) {
+    checkForUpdate(true);
+    return;
+  }
+  updateState = "downloading";
+  lastUpdateEvent = null;
+  renderUpdate();
+  try {
+    await window.downloadUpdate();
+  } catch (err) {
+    onUpdateEvent({ kind: "update-error", text: errorText(err) });
+  }
+}
+
+function onUpdateEvent(ev) {
+  lastUpdateEvent = ev;
+  if (ev.kind === "update-error") {
+    updateState = "available";
+  } else if (ev.kind === "update-ready") {
+    if (updateState !== "installing" && updateState !== "install-error") updateState = "ready";
+    renderUpdate();
+    tryInstall(false);
+    return;
+  }
+  renderUpdate();
+}
+
+async function tryInstall(manual) {
+  if (!(updateState === "ready" || (updateState === "install-error" && manual))) return;
+  if (busy || pendingDownloads.length) {
+    if (updateState === "install-error") updateState = "ready";
+    renderUpdate();
+    return;
+  }
+  updateState = "installing";
+  setBusy(true);
+  renderUpdate();
+  try {
+    await window.applyUpdate();
+  } catch (err) {
+    updateState = "install-error";
+    updateInstallError = errorText(err);
+    setBusy(false);
+    renderUpdate();
+    focusInput();
+  }
+}
+
+$("update").addEventListener("click", updateAction);
+$("installUpdate").addEventListener("click", updateAction);
