@@ -1,24 +1,32 @@
 # One command each for a fresh machine: `make test` installs, builds and runs
 # every test; `make demo` runs the product against a local reference service;
-# `make window` opens the chat window against one (needs a desktop session).
+# `make window` opens the chat window against one (needs a desktop session);
+# `make package` builds the Debian package and `make test-package` installs it
+# on this machine and tries it (needs root).
+#
+# Each job installs and builds only what it runs (scripts/build), all in the
+# one build folder of PRESET, so later jobs reuse what earlier ones compiled.
 PRESET ?= default
 JOBS ?= 2
+export PRESET JOBS
 
-.PHONY: deps build check-layers test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window clean
+.PHONY: deps build check-layers test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window \
+	package test-package clean
 
 deps:
 	scripts/install-deps
 
-build: deps
-	cmake --preset $(PRESET)
-	cmake --build --preset $(PRESET) -j $(JOBS)
+# Every target of the preset, the packed setup program included.
+build:
+	scripts/build all
 
 # Includes that point up the layers, and system headers outside platform
 # files (docs/layers.md). Reads the sources only, so it runs first.
-check-layers: deps
+check-layers:
 	scripts/check-layers
 
-test-cpp: build
+test-cpp:
+	scripts/build test
 	ctest --preset $(PRESET) -j $(JOBS)
 
 test-page:
@@ -29,7 +37,8 @@ test-fuzz: deps
 	scripts/fuzz
 
 # The unit and integration tests under AddressSanitizer and UBSan; the tests
-# that run work on several threads under ThreadSanitizer.
+# that run work on several threads under ThreadSanitizer. Each builds only the
+# test programs it runs.
 test-asan: deps
 	scripts/test-sanitizers asan
 
@@ -39,18 +48,28 @@ test-tsan: deps
 test-sanitizers: test-asan test-tsan
 
 # Every change is held to the sanitizers too: a use after free or a data race
-# that happens to pass the plain build fails here. Each sanitizer build is a
-# separate full compile of the tests, so CI time grows by both.
+# that happens to pass the plain build fails here. Each sanitizer has its own
+# compile of the libraries and of the tests it runs.
 test: check-layers test-cpp test-page test-fuzz test-sanitizers
 
 asan:
 	$(MAKE) test-cpp PRESET=asan
 
-demo: build
+demo:
+	scripts/build demo
 	scripts/demo
 
-window: build
+window:
+	scripts/build window
 	scripts/window
+
+# build/PRESET/kestil-desktop_VERSION_amd64.deb, checked with lintian.
+package:
+	scripts/package
+
+# Installs that package with apt-get, tries it as a user would and removes it.
+test-package: package
+	scripts/test-package
 
 clean:
 	rm -rf build

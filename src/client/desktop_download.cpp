@@ -124,6 +124,7 @@ struct BodyWriter {
 
 base::Result<DesktopInstaller> DownloadDesktopInstaller(const base::Context& ctx, const DesktopUpdate& update,
                                                        const std::string& folder, const UpdateProgress& progress) {
+  if (auto st = requireSelfUpdate(); !st) return base::fail(st.error());
   if (!update.Available || !validVersion(update.LatestVersion)) return base::fail("当前已经是最新版本");
   auto setup = base::parseUrl(update.SetupURL);
   if (!setup) return base::fail("无效的更新下载地址");

@@ -200,6 +200,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"当前已经是最新版本", "You already have the latest version."},
       {"安装包校验失败，未执行更新。请重新下载", "The installer failed verification. Nothing was updated. Download it again."},
       {"更新服务器返回了无效版本", "The update server returned an invalid version."},
+      {"此版本由系统软件包管理器安装，请通过软件包管理器（如 apt）更新",
+       "This copy was installed by the system's package manager; update it with the package manager (for example apt)."},
       {"更新服务器返回了不安全的下载地址", "The update server returned an unsafe download URL."},
       {"无效的更新下载地址", "Invalid update download URL."},
       {"更新校验清单无效，请稍后重试", "The update manifest is invalid. Try again later."},

@@ -79,6 +79,22 @@ base::Result<DesktopUpdate> decodeRelease(DesktopUpdate update, const std::strin
 
 }  // namespace
 
+bool installedByPackageManager(std::string_view programPath) {
+  return programPath.starts_with("/usr/") && !programPath.starts_with("/usr/local/");
+}
+
+base::Status requireSelfUpdate(std::string_view programPath) {
+  if (installedByPackageManager(programPath)) return base::fail(kPackagedUpdate);
+  return {};
+}
+
+base::Status requireSelfUpdate() {
+  // The running program's own file, links resolved by the kernel.
+  auto self = base::selfExecutable();
+  if (!self) return base::fail(self.error());
+  return requireSelfUpdate(*self);
+}
+
 base::OrderedJson DesktopUpdate::toJson() const {
   base::OrderedJson j = base::OrderedJson::object();
   j["currentVersion"] = CurrentVersion;
@@ -143,6 +159,8 @@ base::Result<base::http::Response> getFollowing(base::http::Client& client, cons
 
 base::Result<DesktopUpdate> CheckDesktopUpdate(const base::Context& ctx, std::string_view serverText) {
   DesktopUpdate update;
+  // Not even a question to the update server: its answer could only offer a setup program.
+  if (auto st = requireSelfUpdate(); !st) return base::fail(st.error());
   auto server = NormalizeServer(serverText);
   if (!server) return base::fail(server.error());
   base::http::Client client;
@@ -174,6 +192,7 @@ std::vector<std::string> setupArguments(int pid, std::string_view language, cons
 }
 
 base::Status StartDesktopUpdate(const std::string& path, std::string_view sha256, std::string_view language) {
+  if (auto st = requireSelfUpdate(); !st) return st;
   auto bytes = base::readFile(path);
   if (!bytes) return base::fail(bytes.error());
   std::string actual = base::hexEncode(base::bytesOf(base::sha256(*bytes)));

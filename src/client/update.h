@@ -35,6 +35,17 @@ struct DesktopInstaller {
 inline constexpr std::string_view kSetupSuffix = ".run";
 inline constexpr int64_t kMaxInstallerSize = 128LL * 1024 * 1024;
 
+// Copies of the program under /usr (outside /usr/local, where people put
+// their own builds) belong to the system's package manager, which replaces
+// them and knows their files: such a copy never downloads or starts a setup
+// program. Every update step asks this of the running program first.
+inline constexpr const char* kPackagedUpdate = "此版本由系统软件包管理器安装，请通过软件包管理器（如 apt）更新";
+bool installedByPackageManager(std::string_view programPath);
+// Fails with kPackagedUpdate for such a program path; without one, for the
+// running program.
+base::Status requireSelfUpdate(std::string_view programPath);
+base::Status requireSelfUpdate();
+
 bool validVersion(std::string_view text);
 // -1, 0 or 1; both versions must be valid.
 int compareVersion(std::string_view a, std::string_view b);

@@ -129,6 +129,18 @@ base::Status validateDir(const std::string& dir) {
   return bad ? base::fail("无效的安装目录") : base::Status{};
 }
 
+// /usr belongs to the package manager (the Debian package installs there):
+// a per-user installation lives beside it, never inside. Only new files are
+// kept out; an installation already there can still be removed.
+namespace {
+base::Status validateNewDir(const std::string& dir) {
+  if (auto st = validateDir(dir); !st) return st;
+  std::string clean = base::cleanPath(dir);
+  if (clean == "/usr" || clean.starts_with("/usr/")) return base::fail("无效的安装目录");
+  return {};
+}
+}  // namespace
+
 base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
   auto random = base::randomBytes(8);
   if (!random) return base::fail(random.error());
@@ -157,7 +169,7 @@ base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t 
 }
 
 base::Status CheckInstallDirectory(const std::string& dir) {
-  if (auto st = validateDir(dir); !st) return st;
+  if (auto st = validateNewDir(dir); !st) return st;
   auto any = folderHasEntries(dir);
   if (!any) return base::fail(any.error());
   if (*any && !client::loadRecord(dir).status) return base::fail("目标目录不是 Kestil Desktop 安装目录，请选择空目录");
@@ -166,7 +178,7 @@ base::Status CheckInstallDirectory(const std::string& dir) {
 
 base::Status Install(const std::string& dir, const std::string& setupPath, const PayloadFiles& files, bool noIntegrate,
                      const FileWriter& write) {
-  if (auto st = validateDir(dir); !st) return st;
+  if (auto st = validateNewDir(dir); !st) return st;
   if (auto st = makeInstallDir(dir); !st) return st;
   for (const char* name : kInstalledFiles) {
     if (!files.contains(name)) return base::fail(base::format("缺少安装文件：%s", {name}));

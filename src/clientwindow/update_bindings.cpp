@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "client/config.h"
+#include "client/language.h"
 #include "client/update.h"
 #include "clientwindow/host.h"
 
@@ -44,7 +45,8 @@ base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
   return s->page->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
     auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
-    if (!update) return std::unexpected(update.error());
+    // The page shows why a check by hand failed, in the user's language.
+    if (!update) return std::unexpected(client::LocalizeError(update.error(), s->language()));
     return update->toJson();
   });
 }

@@ -150,4 +150,29 @@ describe("updates", () => {
     assert.equal(await p.count("downloadUpdate"), 0, "finding an update does not download it");
     await p.close();
   });
+
+  it("says why a check by hand failed, with nothing to download, until the next answer", async () => {
+    const packaged = "此版本由系统软件包管理器安装，请通过软件包管理器（如 apt）更新";
+    const buttonHidden = () => p.page.evaluate(() => document.getElementById("installUpdate").hidden);
+    const p = await openPage(browser, { results: { checkUpdate: { reject: packaged } } });
+    assert.equal((await ui(p)).banner, null, "the start-up check says nothing");
+
+    await p.setResult("checkUpdate", { hold: true });
+    await p.click("#update");
+    await p.settle("checkUpdate", { reject: packaged });
+    let shown = await ui(p);
+    assert.equal(shown.header, "检查失败");
+    assert.equal(shown.banner, packaged);
+    assert.equal(await buttonHidden(), true, "no download is offered");
+    await p.advance(2200);
+    assert.equal((await ui(p)).header, "检查更新");
+    assert.equal((await ui(p)).banner, packaged, "the reason stays after the word goes");
+
+    await p.click("#update");
+    await p.settle("checkUpdate", { value: newer });
+    shown = await ui(p);
+    assert.equal(shown.banner, "发现新版 Kestil Desktop 1.0.23");
+    assert.equal(await buttonHidden(), false);
+    await p.close();
+  });
 });

@@ -19,6 +19,9 @@ let updateURL = "";
 let latestUpdate = null;
 let lastUpdateEvent = null;
 let updateInstallError = "";
+// Why the last check by hand failed (a packaged copy is told to use its
+// package manager); cleared by the next answer.
+let checkError = "";
 let checking = false;
 let historyMode = false;
 let tasksByID = new Map();

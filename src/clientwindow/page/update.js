@@ -49,12 +49,15 @@ function renderUpdate() {
     else if (!text) text = t("autoWaiting");
   }
   if (updateButtonWord && updateState === "available") headerText = t(updateButtonWord);
+  const onlyReason = !text && !!checkError && updateState === "available";
+  if (onlyReason) text = checkError;
 
   header.textContent = headerText;
   header.disabled = headerDisabled;
   bannerText.textContent = text;
   bannerButton.textContent = buttonText;
   bannerButton.disabled = buttonDisabled;
+  bannerButton.hidden = onlyReason;
   banner.hidden = !text;
 }
 
@@ -70,6 +73,7 @@ async function checkForUpdate(manual) {
   if (manual) setUpdateButtonWord("checking");
   try {
     const result = await window.checkUpdate();
+    checkError = "";
     latestUpdate = result || null;
     if (result && result.available) {
       updateURL = result.setupUrl || "";
@@ -77,7 +81,8 @@ async function checkForUpdate(manual) {
     } else {
       setUpdateButtonWord("latest", 2200);
     }
-  } catch (_) {
+  } catch (err) {
+    if (manual) checkError = errorText(err);
     if (manual) setUpdateButtonWord("checkFailed", 2200);
     else renderUpdate();
   } finally {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "client/config.h"
 #include "client/install_record.h"
+#include "client/language.h"
 #include "client/update.h"
 #include "temp_home.h"
 
@@ -129,4 +130,33 @@ TEST(UpdateHandOver, AChangedFileIsNotStarted) {
   auto missing = StartDesktopUpdate(home.root() + "/gone.run", std::string(64, 'a'), "zh-CN");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound));
+}
+
+TEST(UpdateVersion, APackagedCopyLeavesUpdatesToThePackageManager) {
+  struct Row {
+    const char* program;
+    bool packaged;
+  } rows[] = {
+      {"/usr/bin/kestil-desktop-window", true},
+      {"/usr/lib/kestil-desktop/kestil-desktop-window", true},
+      {"/usr/local/bin/kestil-desktop-window", false},
+      {"/home/ana/.local/share/kestil-desktop/kestil-desktop-window", false},
+      {"/opt/kestil/kestil-desktop-window", false},
+      {"/usrx/bin/kestil-desktop-window", false},
+      {"/home/ana/usr/bin/kestil-desktop-window", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.program);
+    EXPECT_EQ(installedByPackageManager(r.program), r.packaged);
+    auto st = requireSelfUpdate(r.program);
+    EXPECT_EQ(st.has_value(), !r.packaged);
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "此版本由系统软件包管理器安装，请通过软件包管理器（如 apt）更新");
+      EXPECT_EQ(Translate(st.error().message(), "en"),
+                "This copy was installed by the system's package manager; update it with the package manager (for "
+                "example apt).");
+    }
+  }
+  // The test program itself is a build outside /usr: its updates go on as before.
+  EXPECT_TRUE(requireSelfUpdate().has_value());
 }

@@ -65,6 +65,12 @@ TEST(InstallDirectory, Checks) {
       {"C:\\", "无效的安装目录"},
       {"relative/dir", "无效的安装目录"},
       {home.root() + "/bad\nname", "无效的安装目录"},
+      // The package manager's tree, where the Debian package lives.
+      {"/usr", "无效的安装目录"},
+      {"/usr/lib/kestil-desktop", "无效的安装目录"},
+      {"/usr/local/kestil-desktop", "无效的安装目录"},
+      {"/home/../usr/share/kestil", "无效的安装目录"},
+      {home.root() + "/usr/kestil-desktop", nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.dir);
