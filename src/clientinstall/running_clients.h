@@ -28,7 +28,7 @@ base::Status CloseRunningClients(const std::string& dir, const CloseConfirmation
 base::Status stopClient(const std::string& dir, int pid, const std::string& recordedPath);
 bool ownedClientPath(const std::string& dir, const std::string& path);
 std::string canonicalClientPath(const std::string& path);
-// The executable of process `pid`.
+// The path process `pid` was started from, also after its file was replaced.
 base::Result<std::string> processPath(int pid);
 
 }  // namespace kestil::clientinstall
