@@ -4,9 +4,13 @@
 
 #include "base/context.h"
 #include "base/utf8.h"
+#include "client/config.h"
+#include "client/language.h"
 #include "client/thumbnail.h"
 #include "clientcli/input.h"
 #include "clientcli/run.h"
+#include "clientinstall/dialogs.h"
+#include "clientinstall/runtime.h"
 
 using namespace kestil;
 
@@ -19,6 +23,16 @@ int main(int argc, char** argv) {
   bool openURL = args.size() == 2 && args[0] == "open-url";
   bool window = !args.empty() && (args[0] == "window" || args[0] == "gui");
   if (openURL || window) {
+    // The window program is linked with WebKitGTK: without it, it cannot
+    // start even to say why. The menu and the link handler start it from
+    // here, where the missing library can still be named.
+    if (!clientinstall::webViewVersion()) {
+      auto cfg = client::LoadConfig();
+      clientinstall::showMessage(clientinstall::MessageStyle::Error,
+                                 "请先安装窗口所需的 WebKitGTK 4.1 运行库（libwebkit2gtk-4.1-0）",
+                                 cfg ? cfg->Language : client::SystemLanguage(), "Kestil");
+      return 1;
+    }
     if (auto st = clientcli::LaunchURL(openURL ? args[1] : ""); !st) {
       std::cerr << st.error().message() << "\n";
       return 1;

@@ -20,6 +20,13 @@ Result<std::string> readFile(const std::string& path);
 // the tag naming `path`, then renames it onto `path`. The temporary name is
 // gone on every way out the process lives through.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
+// writeFileAtomic with other permission bits, and, with flushFolder, the
+// folder flushed after the rename so that the new name survives a crash too.
+struct AtomicWrite {
+  unsigned mode = 0600;
+  bool flushFolder = false;
+};
+Status writeFileAtomicWith(const std::string& path, std::string_view bytes, const AtomicWrite& how);
 // Removes the temporary files that writes of `path` left when their process
 // was killed. Only for a caller that alone writes `path` (its lock holder).
 void removeStaleTemps(const std::string& path);

@@ -95,7 +95,9 @@ void removeStaleTemps(const std::string& path) {
   for (const std::string& name : stale) ::unlink(joinPath(dirName(path), name).c_str());
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+Status writeFileAtomic(const std::string& path, std::string_view bytes) { return writeFileAtomicWith(path, bytes, {}); }
+
+Status writeFileAtomicWith(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
   std::string dir = dirName(path);
   if (auto st = makeDirs(dir); !st) return st;
   auto rnd = randomBytes(8);
@@ -112,7 +114,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
       if (!keep) ::unlink(name.c_str());
     }
   } cleanup{tmp};
-  if (::fchmod(fd.get(), 0600) != 0) return fail(systemError("chmod", tmp, errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(how.mode)) != 0) return fail(systemError("chmod", tmp, errno));
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
@@ -126,6 +128,11 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", tmp, errno));
   cleanup.keep = true;
+  if (how.flushFolder) {
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(systemError("open", dir, errno));
+    if (::fsync(folder.get()) != 0) return fail(systemError("sync", dir, errno));
+  }
   return {};
 }
 

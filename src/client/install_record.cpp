@@ -1,6 +1,7 @@
 #include "client/install_record.h"
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace kestil::client {
 
@@ -15,7 +16,12 @@ constexpr base::JsonMember<InstallRecord> kMembers[] = {
 
 }  // namespace
 
-base::OrderedJson InstallRecord::toJson() const { return base::writeMembers(*this, kMembers); }
+base::OrderedJson InstallRecord::toJson() const {
+  base::OrderedJson j = base::writeMembers(*this, kMembers);
+  if (Unfinished) j["Unfinished"] = true;
+  if (Integration) j["Integration"] = *Integration;
+  return j;
+}
 
 LoadedRecord loadRecord(const std::string& dir) {
   LoadedRecord out;
@@ -29,6 +35,21 @@ LoadedRecord loadRecord(const std::string& dir) {
   if (auto st = base::readMembers(*json, r, kMembers); !st) {
     out.status = st;
     return out;
+  }
+  auto unfinished = base::getBool(*json, "Unfinished");
+  if (!unfinished) {
+    out.status = std::unexpected(unfinished.error());
+    return out;
+  }
+  r.Unfinished = *unfinished;
+  if (const base::Json* list = base::findKey(*json, "Integration"); list != nullptr && !list->is_null()) {
+    bool texts = list->is_array();
+    for (size_t i = 0; texts && i < list->size(); ++i) texts = (*list)[i].is_string();
+    if (!texts) {
+      out.status = base::fail("install.json: Integration is not a list of paths");
+      return out;
+    }
+    r.Integration = list->get<std::vector<std::string>>();
   }
   // Folder names on this system are case-sensitive, so two spellings that
   // differ in case are two folders.

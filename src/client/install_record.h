@@ -3,7 +3,9 @@
 // before it hands an update to the setup program.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -20,6 +22,15 @@ struct InstallRecord {
   std::string Version;
   std::string Dir;
   bool Integrated = false;
+  // Written before the first program file and cleared once the installation
+  // is complete, so that a setup that was stopped half-way can be finished or
+  // removed by the next one. Left out of the file while false.
+  bool Unfinished = false;
+  // The paths outside the installation folder that this installation made
+  // (desktop entries, command links, a mimeapps.list it created): setup
+  // replaces and uninstall removes only these. Absent in the records of
+  // older versions, which made the same names without listing them.
+  std::optional<std::vector<std::string>> Integration;
 
   base::OrderedJson toJson() const;
 };

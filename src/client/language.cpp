@@ -91,6 +91,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"缺少窗口所需的 WebKitGTK 运行库，请先安装系统软件包 libwebkit2gtk-4.1-0，然后重新运行安装包",
        "The WebKitGTK runtime the window needs is missing. Install the system package libwebkit2gtk-4.1-0, then run setup again."},
       {"无法确定主目录：HOME 未设置", "Cannot find the home folder: HOME is not set."},
+      {"请先安装窗口所需的 WebKitGTK 4.1 运行库（libwebkit2gtk-4.1-0）",
+       "Install the WebKitGTK 4.1 runtime the window needs (libwebkit2gtk-4.1-0) first."},
       // Setup's own checks, its uninstall flow and its menu entries.
       {"卸载 Kestil Desktop？\n登录凭据与未完成传输记录将保留。",
        "Uninstall Kestil Desktop?\nYour sign-in credentials and unfinished transfer records will be kept."},
@@ -274,7 +276,12 @@ std::vector<Pattern> buildPatterns() {
       {"^连接已停滞：(\\d+) 秒没有数据传输，已停止；进度已保留，可以稍后继续$",
        "The connection stalled: no data moved for $1 seconds, so it was stopped. Progress was kept; you can resume later."},
       {"^不是目录：(.*)$", "Not a folder: $1"},
-      {"^无法创建命令链接：(.*) 已存在且不是链接$", "Cannot create the command link: $1 already exists and is not a link."},
+      {"(?s)^以下位置已有不是 Kestil Desktop 安装的文件，已保留原样；请移走或改名后重新安装：(.*)$",
+       "These places hold files that Kestil Desktop did not install. They were left as they are; move or rename them "
+       "and run setup again:$1"},
+      {"^缺少程序所需的系统运行库：(.*)。请先安装提供这些库的系统软件包，然后重新运行安装包$",
+       "The programs need system libraries that are missing: $1. Install the system packages that provide them, then "
+       "run setup again."},
       {"^文件校验失败：(.*)$", "File verification failed: $1"},
       {"^缺少文件：(.*)$", "Missing file: $1"},
       {"^缺少安装文件：(.*)$", "Missing installation file: $1"},

@@ -9,9 +9,12 @@ namespace kestil::clientinstall {
 
 enum class MessageStyle { Question, Warning, Information, Error };
 
-// Shows `text` (translated into `language`) with the setup caption. For a
-// question or warning the answer is whether the user chose Yes; without a
-// display or terminal to ask on, the answer is No.
-bool showMessage(MessageStyle style, const std::string& text, std::string_view language);
+inline constexpr const char* kSetupCaption = "Kestil Desktop 安装程序";
+
+// Shows `text` (translated into `language`) with `caption`. For a question or
+// warning the answer is whether the user chose Yes; without a display or
+// terminal to ask on, the answer is No.
+bool showMessage(MessageStyle style, const std::string& text, std::string_view language,
+                 std::string_view caption = kSetupCaption);
 
 }  // namespace kestil::clientinstall

@@ -13,8 +13,6 @@ namespace kestil::clientinstall {
 
 namespace {
 
-constexpr const char* kCaption = "Kestil Desktop 安装程序";
-
 // The few GTK 3 calls a modal message needs, looked up at run time so the
 // setup program also runs (silently, or in a terminal) where GTK is absent.
 struct Gtk {
@@ -97,10 +95,10 @@ bool askTerminal(const std::string& text, std::string_view language) {
 
 }  // namespace
 
-bool showMessage(MessageStyle style, const std::string& text, std::string_view language) {
+bool showMessage(MessageStyle style, const std::string& text, std::string_view language, std::string_view caption) {
   std::string translated = client::Translate(text, language);
   Gtk& gtk = Gtk::get();
-  if (gtk.ready) return showGtk(gtk, style, translated, client::Translate(kCaption, language));
+  if (gtk.ready) return showGtk(gtk, style, translated, client::Translate(caption, language));
   if (asks(style)) return askTerminal(translated, language);
   std::cerr << translated << "\n";
   return false;

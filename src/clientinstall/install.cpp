@@ -1,17 +1,17 @@
 #include "clientinstall/install.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
-#include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "client/config.h"
 #include "client/install_record.h"
 #include "clientinstall/integrate.h"
@@ -59,20 +59,26 @@ base::Status makeInstallDir(const std::string& dir) {
   return {};
 }
 
-// What a file held before the installation touched it; nullopt: absent.
-using Backup = std::map<std::string, std::optional<std::string>>;
+// What the folder's files held before the installation touched them, in the
+// order they are put back; nullopt: absent. The record comes last, so that a
+// rollback stopped half-way still leaves the unfinished record behind.
+using Backup = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::vector<std::string> backedUpNames() {
+  std::vector<std::string> names(kInstalledFiles.begin(), kInstalledFiles.end());
+  names.push_back(kUninstaller);
+  names.push_back(client::kRecordFile);
+  return names;
+}
 
 base::Result<Backup> backUp(const std::string& dir) {
   Backup backup;
-  std::vector<const char*> names(kInstalledFiles.begin(), kInstalledFiles.end());
-  names.push_back(kUninstaller);
-  names.push_back(client::kRecordFile);
-  for (const char* name : names) {
+  for (const std::string& name : backedUpNames()) {
     auto bytes = base::readFile(base::joinPath(dir, name));
     if (bytes) {
-      backup[name] = std::move(*bytes);
+      backup.emplace_back(name, std::move(*bytes));
     } else if (bytes.error().is(base::ErrorKind::NotFound)) {
-      backup[name] = std::nullopt;
+      backup.emplace_back(name, std::nullopt);
     } else {
       return base::fail(bytes.error());
     }
@@ -91,8 +97,17 @@ void restore(const std::string& dir, const Backup& backup) {
   }
 }
 
+base::Status writeRecord(const std::string& dir, const client::InstallRecord& record) {
+  return atomicFile(base::joinPath(dir, client::kRecordFile), base::dumpIndented(record.toJson()), 0600);
+}
+
+// Everything after the backup: the unfinished record first, so that a setup
+// stopped at any later point leaves a folder the next setup can finish and
+// uninstall can remove; then the files, the desktop, and the finished record.
 base::Status writeFiles(const std::string& dir, const std::string& setupPath, const PayloadFiles& files,
-                        bool noIntegrate, const FileWriter& write) {
+                        client::InstallRecord& record, Integration* integration, const FileWriter& write) {
+  record.Unfinished = true;
+  if (auto st = writeRecord(dir, record); !st) return st;
   for (const char* name : kInstalledFiles) {
     if (auto st = write(base::joinPath(dir, name), files.at(name), modeFor(name)); !st) {
       return base::fail(base::Error::wrap(base::format("无法更新 %s，请先关闭 Kestil 窗口和命令行：%w", {name}), st.error()));
@@ -101,12 +116,12 @@ base::Status writeFiles(const std::string& dir, const std::string& setupPath, co
   auto self = base::readFile(setupPath);
   if (!self) return base::fail(self.error());
   if (auto st = atomicFile(base::joinPath(dir, kUninstaller), *self, 0755); !st) return st;
-  if (!noIntegrate) {
-    if (auto st = integrate(dir); !st) return st;
+  if (integration != nullptr) {
+    if (auto st = integration->apply(write); !st) return st;
   }
   for (const char* name : kLegacyPrograms) ::unlink(base::joinPath(dir, name).c_str());
-  client::InstallRecord record{client::kProductName, client::kVersion, dir, !noIntegrate};
-  return client::SaveJSON(base::joinPath(dir, client::kRecordFile), record.toJson());
+  record.Unfinished = false;
+  return writeRecord(dir, record);
 }
 
 }  // namespace
@@ -142,34 +157,13 @@ base::Status validateNewDir(const std::string& dir) {
 }  // namespace
 
 base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto random = base::randomBytes(8);
-  if (!random) return base::fail(random.error());
-  std::string temp = base::joinPath(base::dirName(path), ".kestil-install-" + base::hexEncode(*random));
-  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::systemError("open", temp, errno));
-  struct Remove {
-    const std::string& path;
-    bool armed = true;
-    ~Remove() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } remove{temp};
-  for (std::string_view rest = bytes; !rest.empty();) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::systemError("write", temp, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd.get(), mode) != 0) return base::fail(base::systemError("chmod", temp, errno));
-  if (::fsync(fd.get()) != 0) return base::fail(base::systemError("sync", temp, errno));
-  if (::close(fd.release()) != 0) return base::fail(base::systemError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::fail(base::systemError("rename", path, errno));
-  remove.armed = false;
-  return {};
+  return base::writeFileAtomicWith(path, bytes, {.mode = mode, .flushFolder = true});
 }
 
 base::Status CheckInstallDirectory(const std::string& dir) {
   if (auto st = validateNewDir(dir); !st) return st;
+  // A record write stopped before its rename leaves only its temporary file.
+  base::removeStaleTemps(base::joinPath(dir, client::kRecordFile));
   auto any = folderHasEntries(dir);
   if (!any) return base::fail(any.error());
   if (*any && !client::loadRecord(dir).status) return base::fail("目标目录不是 Kestil Desktop 安装目录，请选择空目录");
@@ -179,18 +173,39 @@ base::Status CheckInstallDirectory(const std::string& dir) {
 base::Status Install(const std::string& dir, const std::string& setupPath, const PayloadFiles& files, bool noIntegrate,
                      const FileWriter& write) {
   if (auto st = validateNewDir(dir); !st) return st;
-  if (auto st = makeInstallDir(dir); !st) return st;
   for (const char* name : kInstalledFiles) {
     if (!files.contains(name)) return base::fail(base::format("缺少安装文件：%s", {name}));
   }
+  base::removeStaleTemps(base::joinPath(dir, client::kRecordFile));
   auto any = folderHasEntries(dir);
   if (!any) return base::fail(any.error());
-  if (*any && !client::loadRecord(dir).status) return base::fail("目标目录不是 Kestil Desktop 安装目录，请选择空目录");
+  std::optional<client::InstallRecord> previous;
+  if (*any) {
+    client::LoadedRecord loaded = client::loadRecord(dir);
+    if (!loaded.status) return base::fail("目标目录不是 Kestil Desktop 安装目录，请选择空目录");
+    previous = std::move(loaded.record);
+  }
+  std::optional<Integration> integration;
+  if (!noIntegrate) {
+    auto prepared = Integration::prepare(dir, previous ? &*previous : nullptr);
+    if (!prepared) return base::fail(prepared.error());
+    integration = std::move(*prepared);
+  }
+  if (auto st = makeInstallDir(dir); !st) return st;
   auto backup = backUp(dir);
   if (!backup) return base::fail(backup.error());
-  auto st = writeFiles(dir, setupPath, files, noIntegrate, write);
-  if (!st) restore(dir, *backup);
-  return st;
+  for (const std::string& name : backedUpNames()) base::removeStaleTemps(base::joinPath(dir, name));
+  client::InstallRecord record{client::kProductName, client::kVersion, dir, !noIntegrate};
+  if (integration) record.Integration = integration->owned();
+  else if (previous) record.Integration = previous->Integration;
+  auto st = writeFiles(dir, setupPath, files, record, integration ? &*integration : nullptr, write);
+  if (!st) {
+    if (integration) integration->rollBack();
+    restore(dir, *backup);
+    return st;
+  }
+  if (previous) removeLegacyShortcuts(dir, *previous);
+  return {};
 }
 
 }  // namespace kestil::clientinstall

@@ -1,5 +1,6 @@
 // Installing the program files into one folder, with a backup of what was
-// there and a rollback when any step fails, and the install record last.
+// there and a rollback when any step fails. The install record is written
+// first, marked unfinished, and completed last.
 #pragma once
 
 #include <sys/types.h>
@@ -27,13 +28,14 @@ inline constexpr std::array<const char*, 3> kLegacyPrograms = {"kestil", "kestil
 base::Result<std::string> defaultInstallDir();
 
 base::Status validateDir(const std::string& dir);
-// Replaces `path` whole through a temporary file in its folder; `mode` is the
-// new file's permission bits.
+// Replaces `path` whole through a temporary file in its folder, flushed with
+// its folder; `mode` is the new file's permission bits.
 base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 base::Status CheckInstallDirectory(const std::string& dir);
 
 using FileWriter = std::function<base::Status(const std::string& path, std::string_view bytes, mode_t mode)>;
-// `write` replaces each program file; tests pass one that fails on purpose.
+// `write` replaces each program file and desktop entry; tests pass one that
+// fails on purpose.
 base::Status Install(const std::string& dir, const std::string& setupPath, const PayloadFiles& files, bool noIntegrate,
                      const FileWriter& write = atomicFile);
 

@@ -1,11 +1,21 @@
 // Making an installation part of the user's desktop: menu and desktop entries,
 // the uninstall entry, the kestil link handler and the command links, and
 // taking all of it away again.
+//
+// Everything it writes outside the installation folder is listed in the
+// install record. Setup replaces only what that list names (or what already is
+// exactly what it would write); a place held by anything else is the user's
+// and is left alone. Uninstall removes only what the list names.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "client/install_record.h"
 
 namespace kestil::clientinstall {
 
@@ -26,20 +36,53 @@ base::Result<UserFolders> userFolders();
 inline constexpr const char* kSchemeEntry = "kestil-desktop-url-handler.desktop";
 inline constexpr const char* kSchemeType = "x-scheme-handler/kestil";
 
-base::Status integrate(const std::string& dir);
-base::Status Uninstall(const std::string& dir, bool noIntegrate);
+// Writes one desktop entry; the installation passes its own writer so that a
+// test can make a chosen write fail.
+using EntryWriter = std::function<base::Status(const std::string& path, std::string_view bytes, unsigned mode)>;
 
-base::Status shortcuts(const std::string& dir, bool remove);
-void removeLegacyShortcuts();
-// The command links in ~/.local/bin, this system's form of the user PATH entry.
-base::Status changePath(const std::string& dir, bool add);
-base::Status registerScheme(const std::string& dir, bool add);
+// One integration of `dir` into the desktop: prepared (every place checked)
+// before anything is written, applied, and taken back when the installation
+// fails later on.
+class Integration {
+ public:
+  // Fails, naming them, when places it would write are held by something this
+  // installation did not make. `previous` is the folder's valid record, if any.
+  static base::Result<Integration> prepare(const std::string& dir, const client::InstallRecord* previous);
+
+  // The paths to list in the install record.
+  std::vector<std::string> owned() const;
+  // Writes every entry and link and makes the link handler the default;
+  // stops at the first error. What it changed is remembered for rollBack.
+  base::Status apply(const EntryWriter& write);
+  // Puts back what apply changed, newest first; errors are ignored.
+  void rollBack();
+
+  struct Item {
+    enum Kind { File, Link } kind;
+    std::string path;
+    std::string content;  // the file's text, or the link's target
+    unsigned mode = 0644;
+  };
+
+ private:
+  UserFolders folders_;
+  std::vector<Item> items_;
+  bool listMimeapps_ = false;  // the list is ours: we create it, or made it before
+  std::vector<std::function<void()>> undo_;
+};
+
+// Removes the older edition's entries and links, when `previous` is that
+// edition's record; errors are ignored.
+void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& previous);
+
+base::Status Uninstall(const std::string& dir, bool noIntegrate);
 
 // A desktop entry's Exec value for `program` with `args` (already valid
 // desktop-entry arguments such as "%u").
 std::string execLine(const std::string& program, std::string_view args);
-// mimeapps.list text with the default for `type` set to `entry` (add), or
-// with that default removed when it names `entry` (remove); every other line
+// mimeapps.list text with `entry` made the first default for `type` (add),
+// earlier defaults kept after it, or with `entry` taken out of that default
+// (remove; the line goes when nothing else is left on it); every other line
 // stays as it was.
 std::string editMimeapps(const std::string& text, std::string_view type, std::string_view entry, bool add);
 

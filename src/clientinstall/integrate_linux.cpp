@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "client/language.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
+#include "clientinstall/running_clients.h"
 
 namespace kestil::clientinstall {
 
@@ -88,20 +93,24 @@ std::string entryText(std::string_view name, const std::string& exec, const std:
   return o.str();
 }
 
-// Whether `link` is a symbolic link into the installation folder `dir`.
-bool linkInto(const std::string& link, const std::string& dir) {
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return false;
-  return base::cleanPath(base::dirName(std::string(buf, static_cast<size_t>(n)))) == base::cleanPath(dir);
+// The target of the symbolic link `link`; nullopt when it is not one.
+std::optional<std::string> linkTarget(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  std::string target(buf, static_cast<size_t>(n));
+  if (!target.starts_with("/")) target = base::joinPath(base::dirName(link), target);
+  return base::cleanPath(target);
 }
 
-// Points `link` at `target`, replacing an older link but never another file.
+// Whether `link` is a symbolic link into the installation folder `dir`.
+bool linkInto(const std::string& link, const std::string& dir) {
+  auto target = linkTarget(link);
+  return target && base::dirName(*target) == base::cleanPath(dir);
+}
+
+// Points `link` at `target`, replacing whatever link is there.
 base::Status placeLink(const std::string& link, const std::string& target) {
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-    return base::fail(base::format("无法创建命令链接：%s 已存在且不是链接", {link}));
-  }
   std::string temp = link + ".kestil-new";
   ::unlink(temp.c_str());
   if (::symlink(target.c_str(), temp.c_str()) != 0) return base::fail(base::systemError("symlink", temp, errno));
@@ -111,6 +120,64 @@ base::Status placeLink(const std::string& link, const std::string& target) {
     return base::fail(base::systemError("rename", link, err));
   }
   return {};
+}
+
+// mimeapps.list as found: through a link the user keeps it elsewhere (a
+// dotfiles folder), and it is edited there, with the mode it has.
+struct ListFile {
+  std::string path;  // the file itself, links resolved
+  bool exists = false;
+  bool linked = false;
+  std::string text;
+  mode_t mode = 0600;
+};
+
+base::Result<ListFile> readList(const std::string& path) {
+  ListFile list{path};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return list;
+    return base::fail(base::systemError("stat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return base::fail(base::systemError("resolve", path, errno));
+    list.path = buf;
+    list.linked = true;
+    if (::stat(list.path.c_str(), &st) != 0) return base::fail(base::systemError("stat", list.path, errno));
+  }
+  auto text = base::readFile(list.path);
+  if (!text) return base::fail(text.error());
+  list.exists = true;
+  list.text = std::move(*text);
+  list.mode = st.st_mode & 07777;
+  return list;
+}
+
+base::Status writeList(const ListFile& list, std::string_view text) {
+  return base::writeFileAtomicWith(list.path, text, {.mode = list.mode, .flushFolder = true});
+}
+
+// Only section headers and blank lines: no association left for anyone.
+bool saysNothing(const std::string& mimeapps) {
+  std::istringstream in(mimeapps);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && !line.starts_with("[")) return false;
+  }
+  return true;
+}
+
+// Takes our default out of the list at `path`. A list that this installation
+// created (`ours`) and that says nothing more goes with it.
+base::Status removeDefault(const std::string& path, bool ours) {
+  auto list = readList(path);
+  if (!list) return base::fail(list.error());
+  if (!list->exists) return {};
+  std::string after = editMimeapps(list->text, kSchemeType, kSchemeEntry, false);
+  if (after == list->text) return {};
+  if (ours && !list->linked && saysNothing(after)) return removeFile(list->path);
+  return writeList(*list, after);
 }
 
 }  // namespace
@@ -157,11 +224,35 @@ std::string execLine(const std::string& program, std::string_view args) {
   return out;
 }
 
+namespace {
+
+// A default's value without `entry`: the other entries in their order, with
+// the value's own separators; empty when no other entry is left.
+std::string without(std::string_view value, std::string_view entry) {
+  std::vector<std::string_view> kept;
+  bool any = false;
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = std::min(value.find(';', start), value.size());
+    std::string_view token = value.substr(start, end - start);
+    if (token != entry) {
+      kept.push_back(token);
+      any = any || !token.empty();
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (size_t i = 0; any && i < kept.size(); ++i) out += (i > 0 ? ";" : "") + std::string(kept[i]);
+  return out;
+}
+
+}  // namespace
+
 std::string editMimeapps(const std::string& text, std::string_view type, std::string_view entry, bool add) {
   std::istringstream in(text);
   std::vector<std::string> lines;
   std::string line;
-  bool inDefault = false, sawSection = false, placed = false;
+  bool inDefault = false, sawSection = false;
+  std::optional<size_t> placed;  // the line that holds our default
   const std::string key = std::string(type) + "=";
   const std::string ours = key + std::string(entry);
   while (std::getline(in, line)) {
@@ -171,20 +262,32 @@ std::string editMimeapps(const std::string& text, std::string_view type, std::st
         size_t at = lines.size();
         while (at > 0 && lines[at - 1].empty()) --at;
         lines.insert(lines.begin() + static_cast<long>(at), ours);
-        placed = true;
+        placed = at;
       }
       inDefault = line == kDefaultSection;
       sawSection = sawSection || inDefault;
     } else if (inDefault && line.starts_with(key)) {
       std::string value = line.substr(key.size());
-      bool mine = value == entry || value.starts_with(std::string(entry) + ";");
-      if (add || mine) continue;
+      std::string rest = without(value, entry);
+      if (add) {
+        // Ours comes first; the handlers chosen before stay behind it, so
+        // they are the default again once ours is gone.
+        if (placed) {
+          if (!rest.empty()) lines[*placed] += ";" + rest;
+          continue;
+        }
+        line = ours + (rest.empty() ? "" : ";" + rest);
+        placed = lines.size();
+      } else if (rest != value) {
+        if (rest.empty()) continue;
+        line = key + rest;
+      }
     }
     lines.push_back(line);
   }
   if (add && inDefault && !placed) {
     lines.push_back(ours);
-    placed = true;
+    placed = lines.size() - 1;
   }
   if (add && !sawSection) {
     if (!lines.empty() && !lines.back().empty()) lines.push_back("");
@@ -198,47 +301,138 @@ std::string editMimeapps(const std::string& text, std::string_view type, std::st
 
 namespace {
 
-// Only section headers and blank lines: no association left for anyone.
-bool saysNothing(const std::string& mimeapps) {
-  std::istringstream in(mimeapps);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && !line.starts_with("[")) return false;
+// Every entry and link an integration of `dir` writes, in the order written.
+std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolders& f) {
+  using Item = Integration::Item;
+  std::vector<Item> items;
+  // The window starts through the console program's "window" command, which
+  // can still name a missing WebKitGTK; the window program itself cannot.
+  const std::string windowEntry =
+      entryText("Kestil Desktop", execLine(base::joinPath(dir, kConsoleProgram), "window"), f.downloads, false);
+  items.push_back({Item::File, base::joinPath(f.menu, kWindowEntry), windowEntry, 0644});
+  // Only a desktop folder that the user already has gets a launcher.
+  if (isDir(f.desktop)) items.push_back({Item::File, base::joinPath(f.desktop, kWindowEntry), windowEntry, 0755});
+  items.push_back({Item::File, base::joinPath(f.menu, kChatEntry),
+                   entryText("Kestil Desktop 命令行", execLine(base::joinPath(dir, kConsoleProgram), "chat"), f.downloads, true),
+                   0644});
+  items.push_back({Item::File, base::joinPath(f.menu, kUninstallEntry),
+                   entryText("卸载 Kestil Desktop", execLine(base::joinPath(dir, kUninstaller), "--uninstall"),
+                             f.downloads, false),
+                   0644});
+  items.push_back({Item::File, base::joinPath(f.applications, kSchemeEntry),
+                   entryText("Kestil Desktop", execLine(base::joinPath(dir, kConsoleProgram), "open-url %u"), f.downloads,
+                             false, std::string("MimeType=") + kSchemeType + ";\nNoDisplay=true\n"),
+                   0644});
+  for (const char* name : {kConsoleProgram, kWindowProgram}) {
+    items.push_back({Item::Link, base::joinPath(f.bin, name), base::joinPath(dir, name), 0});
   }
-  return true;
+  return items;
+}
+
+// Whether what is at `item.path` (as `st` describes it) may be replaced: the
+// record lists it, or it already is what the item writes. An older record
+// lists nothing; what its version made under these names counts as listed,
+// and its command links pointed at a program of their own name.
+bool replaceable(const Integration::Item& item, const struct stat& st, const std::set<std::string>& listed,
+                 bool olderRecord) {
+  if (item.kind == Integration::Item::Link) {
+    auto target = linkTarget(item.path);
+    if (!S_ISLNK(st.st_mode) || !target) return false;
+    return *target == base::cleanPath(item.content) ||
+           (olderRecord && base::baseName(*target) == base::baseName(item.path));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  if (listed.contains(item.path) || olderRecord) return true;
+  auto bytes = base::readFile(item.path);
+  return bytes && *bytes == item.content;
 }
 
 }  // namespace
 
-base::Status shortcuts(const std::string& dir, bool remove) {
+base::Result<Integration> Integration::prepare(const std::string& dir, const client::InstallRecord* previous) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
-  if (remove) {
-    for (const char* name : {kWindowEntry, kChatEntry, kUninstallEntry}) {
-      if (auto st = removeFile(base::joinPath(f->menu, name)); !st) return st;
+  Integration in;
+  in.folders_ = *f;
+  in.items_ = itemsFor(dir, *f);
+  std::set<std::string> listed;
+  if (previous != nullptr && previous->Integration) listed.insert(previous->Integration->begin(), previous->Integration->end());
+  const bool olderRecord = previous != nullptr && previous->Integrated && !previous->Integration;
+  std::string foreign;
+  for (const Item& item : in.items_) {
+    struct stat st {};
+    if (::lstat(item.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::fail(base::systemError("stat", item.path, errno));
     }
-    if (auto st = removeFile(base::joinPath(f->desktop, kWindowEntry)); !st) return st;
-    ::rmdir(f->menu.c_str());
-    return {};
+    if (!replaceable(item, st, listed, olderRecord)) foreign += "\n" + item.path;
   }
-  if (auto st = makeFolder(f->menu, 0750); !st) return st;
-  (void)makeFolder(f->downloads, 0700);
-  const std::string window = base::joinPath(dir, kWindowProgram);
-  const std::string windowEntry = entryText("Kestil Desktop", execLine(window, ""), f->downloads, false);
-  if (auto st = atomicFile(base::joinPath(f->menu, kWindowEntry), windowEntry); !st) return st;
-  // Only a desktop folder that the user already has gets a launcher.
-  if (isDir(f->desktop)) {
-    if (auto st = atomicFile(base::joinPath(f->desktop, kWindowEntry), windowEntry, 0755); !st) return st;
+  if (!foreign.empty()) {
+    return base::fail(base::format("以下位置已有不是 Kestil Desktop 安装的文件，已保留原样；请移走或改名后重新安装：%s",
+                                   {foreign}));
   }
-  std::string chat = entryText("Kestil Desktop 命令行", execLine(base::joinPath(dir, kConsoleProgram), "chat"),
-                               f->downloads, true);
-  if (auto st = atomicFile(base::joinPath(f->menu, kChatEntry), chat); !st) return st;
-  std::string uninstall = entryText("卸载 Kestil Desktop", execLine(base::joinPath(dir, kUninstaller), "--uninstall"),
-                                    f->downloads, false);
-  return atomicFile(base::joinPath(f->menu, kUninstallEntry), uninstall);
+  struct stat st {};
+  in.listMimeapps_ = listed.contains(f->mimeapps) || (::lstat(f->mimeapps.c_str(), &st) != 0 && errno == ENOENT);
+  return in;
 }
 
-void removeLegacyShortcuts() {
+std::vector<std::string> Integration::owned() const {
+  std::vector<std::string> out;
+  for (const Item& item : items_) out.push_back(item.path);
+  if (listMimeapps_) out.push_back(folders_.mimeapps);
+  return out;
+}
+
+base::Status Integration::apply(const EntryWriter& write) {
+  if (!isDir(folders_.menu)) {
+    if (auto st = makeFolder(folders_.menu, 0750); !st) return st;
+    undo_.push_back([menu = folders_.menu] { ::rmdir(menu.c_str()); });
+  }
+  (void)makeFolder(folders_.downloads, 0700);
+  for (const Item& item : items_) {
+    if (item.kind == Item::File) {
+      struct stat st {};
+      auto before = base::readFile(item.path);
+      if (!before && !before.error().is(base::ErrorKind::NotFound)) return base::fail(before.error());
+      mode_t mode = before && ::stat(item.path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
+      if (auto st2 = write(item.path, item.content, item.mode); !st2) return st2;
+      std::optional<std::string> old;
+      if (before) old = std::move(*before);
+      undo_.push_back([path = item.path, before = std::move(old), mode] {
+        if (before) (void)atomicFile(path, *before, mode);
+        else ::unlink(path.c_str());
+      });
+    } else {
+      if (auto st = makeFolder(folders_.bin, 0700); !st) return st;
+      auto before = linkTarget(item.path);
+      if (auto st = placeLink(item.path, item.content); !st) return st;
+      undo_.push_back([path = item.path, before] {
+        if (before) (void)placeLink(path, *before);
+        else ::unlink(path.c_str());
+      });
+    }
+  }
+  // The default handler last: it names an entry that is in place by now.
+  auto list = readList(folders_.mimeapps);
+  if (!list) return base::fail(list.error());
+  std::string after = editMimeapps(list->text, kSchemeType, kSchemeEntry, true);
+  if (after != list->text) {
+    if (auto st = writeList(*list, after); !st) return st;
+    undo_.push_back([was = *list] {
+      if (was.exists) (void)writeList(was, was.text);
+      else ::unlink(was.path.c_str());
+    });
+  }
+  return {};
+}
+
+void Integration::rollBack() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  undo_.clear();
+}
+
+void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& previous) {
+  if (previous.Product != client::kLegacyProductName) return;
   auto f = userFolders();
   if (!f) return;
   const std::string legacyMenu = base::joinPath(f->applications, "kestil-vo");
@@ -247,67 +441,58 @@ void removeLegacyShortcuts() {
   }
   ::rmdir(legacyMenu.c_str());
   ::unlink(base::joinPath(f->desktop, "kestil-vo.desktop").c_str());
-  // The older edition's command links, never a file the user put there.
+  // The older edition's command links into this folder, never a file or a
+  // link the user put there.
   for (const char* name : {"kestil-vo", "kestil-window"}) {
     std::string link = base::joinPath(f->bin, name);
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link.c_str());
+    if (linkInto(link, dir)) ::unlink(link.c_str());
   }
 }
 
-base::Status changePath(const std::string& dir, bool add) {
+namespace {
+
+// Removes what the record lists (an older record: the names its version
+// made): entries and a list it created, and command links that still point
+// into the folder; our default comes out of the user's mimeapps.list.
+base::Status removeIntegration(const std::string& dir, const client::InstallRecord& record) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
-  for (const char* name : {kConsoleProgram, kWindowProgram}) {
-    std::string link = base::joinPath(f->bin, name);
-    if (add) {
-      if (auto st = makeFolder(f->bin, 0700); !st) return st;
-      if (auto st = placeLink(link, base::joinPath(dir, name)); !st) return st;
-    } else if (linkInto(link, dir)) {
-      if (auto st = removeFile(link); !st) return st;
+  std::vector<std::string> paths;
+  if (record.Integration) {
+    paths = *record.Integration;
+  } else {
+    for (const Integration::Item& item : itemsFor(dir, *f)) paths.push_back(item.path);
+  }
+  std::vector<std::string> lists{f->mimeapps};
+  for (const std::string& path : paths) {
+    if (base::baseName(path) == "mimeapps.list") {
+      if (std::find(lists.begin(), lists.end(), path) == lists.end()) lists.push_back(path);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) ? linkInto(path, dir) : S_ISREG(st.st_mode)) {
+      if (auto removed = removeFile(path); !removed) return removed;
     }
   }
+  ::rmdir(f->menu.c_str());
+  for (const std::string& list : lists) {
+    bool ours = std::find(paths.begin(), paths.end(), list) != paths.end();
+    (void)removeDefault(list, ours);
+  }
   return {};
 }
 
-base::Status registerScheme(const std::string& dir, bool add) {
-  auto f = userFolders();
-  if (!f) return base::fail(f.error());
-  const std::string entryPath = base::joinPath(f->applications, kSchemeEntry);
-  if (add) {
-    if (auto st = makeFolder(f->applications, 0700); !st) return st;
-    std::string text = entryText("Kestil Desktop", execLine(base::joinPath(dir, kConsoleProgram), "open-url %u"),
-                                 f->downloads, false, std::string("MimeType=") + kSchemeType + ";\nNoDisplay=true\n");
-    if (auto st = atomicFile(entryPath, text); !st) return st;
-  }
-  auto current = base::readFile(f->mimeapps);
-  if (!current && !current.error().is(base::ErrorKind::NotFound)) return base::fail(current.error());
-  std::string before = current ? *current : std::string();
-  std::string after = editMimeapps(before, kSchemeType, kSchemeEntry, add);
-  if (!add && after != before && saysNothing(after)) {
-    // Our entry was all it held: the file goes as it came, with the install.
-    if (auto st = removeFile(f->mimeapps); !st) return st;
-  } else if (after != before) {
-    if (auto st = makeFolder(base::dirName(f->mimeapps), 0700); !st) return st;
-    if (auto st = atomicFile(f->mimeapps, after, 0600); !st) return st;
-  }
-  if (!add) return removeFile(entryPath);
-  return {};
-}
-
-base::Status integrate(const std::string& dir) {
-  removeLegacyShortcuts();
-  if (auto st = shortcuts(dir, false); !st) return st;
-  if (auto st = registerScheme(dir, true); !st) return st;
-  return changePath(dir, true);
-}
+}  // namespace
 
 base::Status Uninstall(const std::string& dir, bool noIntegrate) {
   if (auto st = validateDir(dir); !st) return st;
   client::LoadedRecord loaded = client::loadRecord(dir);
   if (!loaded.status) return loaded.status;
   // A running program's file cannot be opened for writing (ETXTBSY); that is
-  // how a client still in use is caught before anything is removed.
+  // how a client still in use is caught before anything is removed. A client
+  // whose file was replaced meanwhile runs from the old file, so the running
+  // processes are asked too.
   for (const char* name : kInstalledFiles) {
     std::string path = base::joinPath(dir, name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -317,21 +502,30 @@ base::Status Uninstall(const std::string& dir, bool noIntegrate) {
       return base::failWrap("请先关闭 Kestil 再卸载：%w", base::systemError("open", path, errno));
     }
   }
+  auto running = RunningClients(dir);
+  if (!running) return base::fail(running.error());
+  if (!running->empty()) {
+    const RunningClient& c = running->front();
+    return base::failWrap("请先关闭 Kestil 再卸载：%w", base::Error(c.Path + " (PID " + std::to_string(c.PID) + ")"));
+  }
   if (loaded.record.Integrated && !noIntegrate) {
-    if (auto st = shortcuts(dir, true); !st) return st;
-    if (auto st = changePath(dir, false); !st) return st;
-    (void)registerScheme(dir, false);
+    if (auto st = removeIntegration(dir, loaded.record); !st) return st;
   }
   std::vector<const char*> names(kInstalledFiles.begin(), kInstalledFiles.end());
   names.insert(names.end(), kLegacyPrograms.begin(), kLegacyPrograms.end());
   for (const char* name : names) {
-    if (auto st = removeFile(base::joinPath(dir, name)); !st) return st;
+    std::string path = base::joinPath(dir, name);
+    if (auto st = removeFile(path); !st) return st;
+    // What a setup stopped half-way left behind.
+    base::removeStaleTemps(path);
   }
   std::string record = base::joinPath(dir, client::kRecordFile);
   if (::unlink(record.c_str()) != 0) return base::fail(base::systemError("remove", record, errno));
+  base::removeStaleTemps(record);
   // A running program may remove its own file here; the folder goes only
   // when nothing of the user's is left in it.
   ::unlink(base::joinPath(dir, kUninstaller).c_str());
+  base::removeStaleTemps(base::joinPath(dir, kUninstaller));
   ::rmdir(dir.c_str());
   return {};
 }

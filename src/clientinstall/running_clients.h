@@ -32,7 +32,7 @@ std::string canonicalClientPath(const std::string& path);
 // Waits a little for the window that started an update to end; a window that
 // is still there by then is handled with the other running clients.
 base::Status waitForProcess(uint32_t pid);
-// The executable of process `pid`.
+// The path process `pid` was started from, also after its file was replaced.
 base::Result<std::string> processPath(int pid);
 
 }  // namespace kestil::clientinstall

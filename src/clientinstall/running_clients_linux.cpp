@@ -95,7 +95,16 @@ base::Result<std::string> processPath(int pid) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n < 0) return base::fail(base::systemError("readlink", link, errno));
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // A program whose file was replaced or removed while it runs is reported
+  // as "<path> (deleted)"; it is still the program that was started from
+  // that path. A file that really has that name still has a link count.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st {};
+  if (path.ends_with(kDeleted) && ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 base::Result<std::vector<RunningClient>> RunningClients(const std::string& dirText) {

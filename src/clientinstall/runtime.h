@@ -1,9 +1,13 @@
-// The web view the window program needs: WebKitGTK 4.1 from the system.
+// What the installed programs need from the system: WebKitGTK 4.1 for the
+// window, and the shared libraries both programs are linked with.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "clientinstall/payload.h"
 
 namespace kestil::clientinstall {
 
@@ -13,9 +17,15 @@ inline constexpr const char* kWebViewPackage = "libwebkit2gtk-4.1-0";
 // The version the library `library` reports, or an error when it cannot be loaded.
 base::Result<std::string> webViewVersion(const char* library = kWebViewLibrary);
 
-// Succeeds when the window program's web view can be loaded. A user account
-// cannot install system packages, so a missing library is reported with the
-// package that provides it.
-base::Status EnsureRuntime();
+// The shared libraries a 64-bit ELF program names, in its order; empty for
+// anything else (a script).
+std::vector<std::string> neededLibraries(std::string_view program);
+// Those of `libraries` that cannot be loaded here.
+std::vector<std::string> missingLibraries(const std::vector<std::string>& libraries);
+
+// Succeeds when the window program's web view and every library the payload's
+// programs need can be loaded. A user account cannot install system
+// packages, so what is missing is named for the user to install.
+base::Status EnsureRuntime(const PayloadFiles& files = {});
 
 }  // namespace kestil::clientinstall

@@ -85,7 +85,7 @@ int Flow::install() const {
     return 0;
   }
   if (!opt.noIntegrate) {
-    if (auto st = EnsureRuntime(); !st) return fail(st.error());
+    if (auto st = EnsureRuntime(*files); !st) return fail(st.error());
   }
   if (auto st = Install(dir, self, *files, opt.noIntegrate); !st) return fail(st.error());
   if (opt.restart) {

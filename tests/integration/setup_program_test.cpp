@@ -182,3 +182,68 @@ TEST_F(SetupProgramTest, ARunningClientIsNeverEndedSilently) {
   EXPECT_EQ(later.status, 0) << later.output;
   EXPECT_FALSE(fs::exists(dir));
 }
+
+TEST_F(SetupProgramTest, TheUsersOwnFilesAtItsNamesAreLeftAlone) {
+  writeSetup(setup, standardEntries());
+  const std::string user = home.root() + "/home";
+  const std::string tool = user + "/mytool", link = user + "/.local/bin/kestil-desktop-window";
+  const std::string launcher = user + "/Desktop/kestil-desktop.desktop";
+  const std::string list = home.root() + "/xdg-config/mimeapps.list", kept = user + "/dotfiles/mimeapps.list";
+  const std::string before = "[Default Applications]\nx-scheme-handler/kestil=other.desktop\ntext/plain=editor.desktop\n";
+  ASSERT_TRUE(base::writeFileAtomic(tool, "#!/bin/sh\n"));
+  ASSERT_TRUE(base::makeDirs(base::dirName(link)));
+  fs::create_symlink(tool, link);
+  ASSERT_TRUE(base::writeFileAtomic(launcher, "the user's launcher"));
+  ASSERT_TRUE(base::writeFileAtomic(kept, before));
+  fs::permissions(kept, fs::perms(0644));
+  ASSERT_TRUE(base::makeDirs(base::dirName(list)));
+  fs::create_symlink(kept, list);
+
+  auto refused = run(setup, {"--silent", "--language=en"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "These places hold files that Kestil Desktop did not install. They were left as they are; move "
+                            "or rename them and run setup again:\n" + launcher + "\n" + link + "\n");
+  EXPECT_EQ(fs::read_symlink(link), tool);
+  EXPECT_EQ(base::readFile(launcher).value_or(""), "the user's launcher");
+  EXPECT_EQ(base::readFile(kept).value_or(""), before);
+  EXPECT_FALSE(fs::exists(dir));
+
+  // Once the user has moved their own files away, setup goes ahead; their
+  // linked list is edited where it lives and given back on uninstall.
+  fs::remove(link);
+  fs::remove(launcher);
+  auto installed = run(setup, {"--silent"});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
+  EXPECT_NE(base::readFile(kept).value_or("").find("x-scheme-handler/kestil=kestil-desktop-url-handler.desktop;other.desktop\n"),
+            std::string::npos);
+  auto removed = run(dir + "/uninstall", {"--uninstall", "--silent"});
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(base::readFile(kept).value_or(""), before);
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
+}
+
+TEST_F(SetupProgramTest, AClientRunningAReplacedFileIsStillSeen) {
+  writeSetup(setup, standardEntries());
+  auto first = run(setup, {"--silent", "--no-integrate"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  fs::copy_file("/bin/sleep", dir + "/kestil-desktop-window", fs::copy_options::overwrite_existing);
+  pid_t window = startProgram(dir + "/kestil-desktop-window", {"600"}, home.root() + "/window.log");
+  const std::string exe = "/proc/" + std::to_string(window) + "/exe";
+  ASSERT_TRUE(waitUntil([&] { return fs::read_symlink(exe) == dir + "/kestil-desktop-window"; }));
+  // The window's file is replaced under it, as an earlier update left it.
+  ASSERT_TRUE(clientinstall::atomicFile(dir + "/kestil-desktop-window", "#!/bin/sh\n", 0755));
+
+  auto silent = run(setup, {"--silent", "--no-integrate"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.output, "客户端正在运行，静默安装不会结束进程；请先关闭客户端或使用交互安装\n");
+  auto uninstall = run(dir + "/uninstall", {"--uninstall", "--silent"});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_NE(uninstall.output.find("请先关闭 Kestil 再卸载："), std::string::npos) << uninstall.output;
+  EXPECT_TRUE(client::loadRecord(dir).status);
+  EXPECT_EQ(::waitpid(window, nullptr, WNOHANG), 0) << "the window still runs";
+  ::kill(window, SIGKILL);
+  ::waitpid(window, nullptr, 0);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +24,29 @@ namespace {
 
 std::string readText(const std::string& path) { return base::readFile(path).value_or("<missing>"); }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs Install in a child process that ends on the spot, as a kill would end
+// it, when it is about to write the file named `stopAt`; the wait status.
+int installStoppedAt(const std::string& dir, const std::string& setup, const PayloadFiles& files,
+                     const std::string& stopAt) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FileWriter stops = [&](const std::string& path, std::string_view bytes, mode_t mode) -> base::Status {
+      if (base::baseName(path) == stopAt) ::_exit(9);
+      return atomicFile(path, bytes, mode);
+    };
+    (void)Install(dir, setup, files, false, stops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 // Every file below `root`, relative to it, links included.
 class InstallTest : public ::testing::Test {
  protected:
@@ -34,6 +58,8 @@ class InstallTest : public ::testing::Test {
     files = testsupport::unpacked(testsupport::standardEntries());
   }
   std::string bin(const char* name) const { return home.root() + "/home/.local/bin/" + name; }
+  std::string bins() const { return home.root() + "/home/.local/bin"; }
+  std::string desktop() const { return home.root() + "/home/Desktop"; }
   std::string apps() const { return home.root() + "/xdg-data/applications"; }
   std::string mimeapps() const { return home.root() + "/xdg-config/mimeapps.list"; }
 
@@ -147,6 +173,8 @@ TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
   EXPECT_NE(uninstall.find("Name=卸载 Kestil Desktop\nName[en]=Uninstall Kestil Desktop\n"), std::string::npos) << uninstall;
   std::string window = readText(apps() + "/kestil-desktop/kestil-desktop.desktop");
   EXPECT_EQ(window.find("Name[en]="), std::string::npos) << "a name that is the same in English is written once";
+  EXPECT_NE(window.find("Exec=" + dir + "/kestil-desktop window\n"), std::string::npos)
+      << "started by the console, which can still say that WebKitGTK is missing: " << window;
 }
 
 TEST_F(InstallTest, UpdateReplacesAnOlderEditionAndItsLeftovers) {
@@ -274,8 +302,15 @@ TEST(DesktopEntries, MimeappsEditsOnlyOurDefault) {
       {"empty file", "", true, "[Default Applications]\n" + ours + "\n"},
       {"other sections kept", "[Added Associations]\ntext/plain=a.desktop;\n", true,
        "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n" + ours + "\n"},
-      {"replaces another handler, once", "[Default Applications]\nx-scheme-handler/kestil=old.desktop\ntext/html=b.desktop\n\n[X]\nk=v\n",
-       true, "[Default Applications]\ntext/html=b.desktop\n" + ours + "\n\n[X]\nk=v\n"},
+      {"goes before another handler, once",
+       "[Default Applications]\nx-scheme-handler/kestil=old.desktop\ntext/html=b.desktop\nx-scheme-handler/kestil=c.desktop;\n\n[X]\nk=v\n",
+       true, "[Default Applications]\n" + ours + ";old.desktop;c.desktop;\ntext/html=b.desktop\n\n[X]\nk=v\n"},
+      {"keeps the earlier handler's own form", "[Default Applications]\nx-scheme-handler/kestil=old.desktop;\n", true,
+       "[Default Applications]\n" + ours + ";old.desktop;\n"},
+      {"gives the earlier handler back", "[Default Applications]\n" + ours + ";old.desktop;\n", false,
+       "[Default Applications]\nx-scheme-handler/kestil=old.desktop;\n"},
+      {"ours after another", "[Default Applications]\nx-scheme-handler/kestil=old.desktop;" "kestil-desktop-url-handler.desktop\n",
+       false, "[Default Applications]\nx-scheme-handler/kestil=old.desktop\n"},
       {"already there", "[Default Applications]\n" + ours + "\n", true, "[Default Applications]\n" + ours + "\n"},
       {"removes ours", "[Default Applications]\n" + ours + "\ntext/html=b.desktop\n", false,
        "[Default Applications]\ntext/html=b.desktop\n"},
@@ -285,5 +320,118 @@ TEST(DesktopEntries, MimeappsEditsOnlyOurDefault) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(editMimeapps(r.before, "x-scheme-handler/kestil", "kestil-desktop-url-handler.desktop", r.add), r.after);
+  }
+}
+
+TEST_F(InstallTest, PlacesHeldByTheUsersOwnFilesStopSetupAndStayAsTheyAre) {
+  const std::string tool = home.root() + "/home/mytool";
+  ASSERT_TRUE(base::writeFileAtomic(tool, "#!/bin/sh\n"));
+  ASSERT_TRUE(base::makeDirs(bins()));
+  ASSERT_EQ(::symlink(tool.c_str(), bin("kestil-desktop-window").c_str()), 0);
+  ASSERT_TRUE(base::writeFileAtomic(desktop() + "/kestil-desktop.desktop", "the user's launcher"));
+
+  auto st = Install(dir, setup, files, false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("\n" + bin("kestil-desktop-window")), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("\n" + desktop() + "/kestil-desktop.desktop"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(bin("kestil-desktop-window")).string(), tool);
+  EXPECT_EQ(readText(desktop() + "/kestil-desktop.desktop"), "the user's launcher");
+  EXPECT_EQ(tree(bins()), std::set<std::string>{"kestil-desktop-window"});
+  EXPECT_EQ(tree(dir), std::set<std::string>{}) << "nothing was written";
+  EXPECT_FALSE(fs::exists(apps()));
+  EXPECT_FALSE(fs::exists(mimeapps()));
+}
+
+TEST_F(InstallTest, UninstallRemovesOnlyWhatTheRecordLists) {
+  fs::remove_all(desktop());
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  // Afterwards the user makes a desktop folder with a launcher of their own
+  // and points the window's command at a tool of theirs.
+  const std::string tool = home.root() + "/home/mytool";
+  ASSERT_TRUE(base::writeFileAtomic(tool, "#!/bin/sh\n"));
+  ASSERT_TRUE(base::writeFileAtomic(desktop() + "/kestil-desktop.desktop", "the user's launcher"));
+  fs::remove(bin("kestil-desktop-window"));
+  ASSERT_EQ(::symlink(tool.c_str(), bin("kestil-desktop-window").c_str()), 0);
+
+  auto st = Uninstall(dir, false);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(tree(apps()), std::set<std::string>{});
+  EXPECT_EQ(tree(bins()), std::set<std::string>{"kestil-desktop-window"});
+  EXPECT_EQ(fs::read_symlink(bin("kestil-desktop-window")).string(), tool);
+  EXPECT_EQ(readText(desktop() + "/kestil-desktop.desktop"), "the user's launcher");
+}
+
+TEST_F(InstallTest, ALinkedMimeappsListIsEditedWhereItLivesAndGivenBack) {
+  const std::string kept = home.root() + "/dotfiles/mimeapps.list";
+  const std::string before =
+      "[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/kestil=other.desktop\n\n"
+      "[Added Associations]\ntext/plain=editor.desktop;\n";
+  ASSERT_TRUE(base::writeFileAtomic(kept, before));
+  ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+  ASSERT_TRUE(base::makeDirs(home.root() + "/xdg-config"));
+  ASSERT_EQ(::symlink(kept.c_str(), mimeapps().c_str()), 0);
+
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(readText(kept),
+            "[Default Applications]\ntext/plain=editor.desktop\n"
+            "x-scheme-handler/kestil=kestil-desktop-url-handler.desktop;other.desktop\n\n"
+            "[Added Associations]\ntext/plain=editor.desktop;\n");
+  EXPECT_EQ(modeOf(kept), 0644u);
+
+  ASSERT_TRUE(Uninstall(dir, false));
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(readText(kept), before) << "the earlier handler is the default again";
+  EXPECT_EQ(modeOf(kept), 0644u);
+}
+
+TEST_F(InstallTest, AFailedIntegrationTakesBackTheDesktopEntriesAndLinks) {
+  // A configuration folder that cannot hold mimeapps.list stops the
+  // integration at its last step, after the entries and links.
+  ASSERT_TRUE(base::writeFileAtomic(home.root() + "/xdg-config", "not a folder"));
+  auto st = Install(dir, setup, files, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(tree(dir), std::set<std::string>{});
+  EXPECT_EQ(tree(apps()), std::set<std::string>{}) << "no menu entry or link handler names a removed program";
+  EXPECT_EQ(tree(bins()), std::set<std::string>{});
+  EXPECT_EQ(tree(desktop()), std::set<std::string>{});
+}
+
+TEST_F(InstallTest, ASetupStoppedHalfWayCanBeFinishedOrRemoved) {
+  ASSERT_TRUE(base::writeFileAtomic(bin("mytool"), "the user's own"));
+  struct Row {
+    const char* stopAt;  // the file being written when it stopped
+    bool finish;         // repaired by the next setup, else uninstalled
+  } rows[] = {
+      {"kestil-desktop-window", true},
+      {"kestil-desktop-window", false},
+      {"kestil-desktop-chat.desktop", true},
+      {"kestil-desktop-chat.desktop", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.stopAt) + (r.finish ? ", finished" : ", removed"));
+    int status = installStoppedAt(dir, setup, files, r.stopAt);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    auto stopped = client::loadRecord(dir);
+    ASSERT_TRUE(stopped.status) << "the record is there before the first program file";
+    EXPECT_TRUE(stopped.record.Unfinished);
+    EXPECT_NE(readText(dir + "/install.json").find("\"Unfinished\": true"), std::string::npos);
+    EXPECT_TRUE(CheckInstallDirectory(dir));
+    if (r.finish) {
+      auto st = Install(dir, setup, files, false);
+      ASSERT_TRUE(st) << st.error().message();
+      auto done = client::loadRecord(dir);
+      EXPECT_FALSE(done.record.Unfinished);
+      EXPECT_EQ(readText(dir + "/install.json").find("Unfinished"), std::string::npos);
+      EXPECT_EQ(tree(dir).size(), 7u);
+      EXPECT_EQ(tree(apps()).size(), 4u);
+    }
+    auto st = Uninstall(dir, false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(tree(apps()), std::set<std::string>{});
+    EXPECT_EQ(tree(desktop()), std::set<std::string>{});
+    EXPECT_EQ(tree(bins()), std::set<std::string>{"mytool"});
   }
 }

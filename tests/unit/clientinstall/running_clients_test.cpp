@@ -5,6 +5,10 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "client/config.h"
+#include "client/install_record.h"
+#include "clientinstall/install.h"
+#include "clientinstall/integrate.h"
 #include "clientinstall/running_clients.h"
 #include "process.h"
 #include "temp_home.h"
@@ -114,4 +118,30 @@ TEST(RunningClients, OwnedPaths) {
   EXPECT_FALSE(ownedClientPath("/opt/k", "/opt/k/uninstall"));
   EXPECT_FALSE(ownedClientPath("/opt/k", "/opt/k/sub/kestil-desktop"));
   EXPECT_FALSE(ownedClientPath("/opt/k", "/opt/K/kestil-desktop"));
+}
+
+TEST(RunningClients, AClientWhoseFileWasReplacedIsStillFound) {
+  testsupport::TempHome home;
+  const std::string dir = home.root() + "/install";
+  FakeClient window(dir, "kestil-desktop-window");
+  ASSERT_TRUE(window.started());
+  ASSERT_TRUE(client::SaveJSON(dir + "/install.json", client::InstallRecord{"KestilDesktop", "1.0.22", dir, false}.toJson()));
+  // An update replaced the program while it ran: it now runs a deleted file.
+  ASSERT_TRUE(atomicFile(window.path(), "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return fs::read_symlink("/proc/" + std::to_string(window.pid()) + "/exe").string() == window.path() + " (deleted)";
+  }));
+
+  auto found = RunningClients(dir);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at(0).Path, window.path());
+
+  auto uninstall = Uninstall(dir, false);
+  ASSERT_FALSE(uninstall);
+  EXPECT_TRUE(uninstall.error().message().starts_with("请先关闭 Kestil 再卸载：")) << uninstall.error().message();
+  EXPECT_TRUE(fs::exists(dir + "/install.json")) << "nothing removed while the window runs";
+
+  ASSERT_TRUE(CloseRunningClients(dir, [](const std::vector<RunningClient>&) { return true; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !window.running(); }));
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/files.h"
 #include "client/language.h"
 #include "clientinstall/runtime.h"
 
@@ -21,4 +24,26 @@ TEST(SetupRuntime, TheMissingRuntimeMessageNamesThePackageInBothLanguages) {
   std::string text = "缺少窗口所需的 WebKitGTK 运行库，请先安装系统软件包 libwebkit2gtk-4.1-0，然后重新运行安装包";
   EXPECT_NE(client::Translate(text, "en").find("libwebkit2gtk-4.1-0"), std::string::npos);
   EXPECT_NE(client::Translate(text, "en"), text);
+}
+
+TEST(SetupRuntime, NamesTheLibrariesThePayloadsProgramsLack) {
+  std::string program = base::readFile("/bin/true").value();
+  auto needed = neededLibraries(program);
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+  EXPECT_TRUE(missingLibraries(needed).empty());
+  EXPECT_TRUE(neededLibraries("#!/bin/sh\nexit 0\n").empty()) << "a script names no libraries";
+  EXPECT_TRUE(neededLibraries("\x7f" "ELF").empty()) << "a cut-off header is no program";
+
+  // The same program, naming a library that no system has.
+  std::string lacking = program;
+  for (size_t at = lacking.find("libc.so.6"); at != std::string::npos; at = lacking.find("libc.so.6", at)) {
+    lacking.replace(at, 9, "libq.so.6");
+  }
+  auto st = EnsureRuntime({{"kestil-desktop", lacking}, {"kestil-desktop-window", "#!/bin/sh\n"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "缺少程序所需的系统运行库：libq.so.6。请先安装提供这些库的系统软件包，然后重新运行安装包");
+  EXPECT_EQ(client::Translate(st.error().message(), "en"),
+            "The programs need system libraries that are missing: libq.so.6. Install the system packages that provide "
+            "them, then run setup again.");
+  EXPECT_TRUE(EnsureRuntime({{"kestil-desktop", program}}));
 }
