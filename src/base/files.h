@@ -20,6 +20,9 @@ Result<std::string> readFile(const std::string& path);
 // the tag naming `path`, then renames it onto `path`. The temporary name is
 // gone on every way out the process lives through.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
+// A fresh name of the form writeFileAtomic's temporary files have for
+// `path`, in its folder: what removeStaleTemps(path) sweeps.
+std::string tempPathFor(const std::string& path);
 // Removes the temporary files that writes of `path` left when their process
 // was killed. Only for a caller that alone writes `path` (its lock holder).
 void removeStaleTemps(const std::string& path);
