@@ -27,6 +27,9 @@ struct AtomicWrite {
   bool flushFolder = false;
 };
 Status writeFileAtomicWith(const std::string& path, std::string_view bytes, const AtomicWrite& how);
+// A fresh name of the form writeFileAtomic's temporary files have for
+// `path`, in its folder: what removeStaleTemps(path) sweeps.
+std::string tempPathFor(const std::string& path);
 // Removes the temporary files that writes of `path` left when their process
 // was killed. Only for a caller that alone writes `path` (its lock holder).
 void removeStaleTemps(const std::string& path);

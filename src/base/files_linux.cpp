@@ -95,16 +95,19 @@ void removeStaleTemps(const std::string& path) {
   for (const std::string& name : stale) ::unlink(joinPath(dirName(path), name).c_str());
 }
 
+std::string tempPathFor(const std::string& path) {
+  uint64_t number = 0;
+  if (auto rnd = randomBytes(8); rnd) std::memcpy(&number, rnd->data(), sizeof number);
+  return joinPath(dirName(path), tempPrefix(path) + std::to_string(number % 10'000'000'000ULL));
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes) { return writeFileAtomicWith(path, bytes, {}); }
 
 Status writeFileAtomicWith(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
   std::string dir = dirName(path);
   if (auto st = makeDirs(dir); !st) return st;
-  auto rnd = randomBytes(8);
-  if (!rnd) return fail(rnd.error());
-  uint64_t number = 0;
-  std::memcpy(&number, rnd->data(), sizeof number);
-  std::string tmp = joinPath(dir, tempPrefix(path) + std::to_string(number % 10'000'000'000ULL));
+  if (auto rnd = randomBytes(8); !rnd) return fail(rnd.error());
+  std::string tmp = tempPathFor(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(systemError("open", tmp, errno));
   struct Cleanup {

@@ -16,6 +16,10 @@ class TempFile {
   // dir/prefix + random characters + suffix, opened for reading and writing
   // with mode 0600; the folder must exist.
   static Result<TempFile> create(const std::string& dir, std::string_view prefix, std::string_view suffix = {});
+  // A temporary file for work on `target`, named as tempPathFor(target): one
+  // that a killed process leaves is removed by the next holder of the
+  // target's task lock, so the caller must hold that lock.
+  static Result<TempFile> forTarget(const std::string& target);
 
   TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
   TempFile& operator=(TempFile&&) = delete;

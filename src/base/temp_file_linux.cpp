@@ -25,6 +25,17 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefi
   return fail(systemError("open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
+Result<TempFile> TempFile::forTarget(const std::string& target) {
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = tempPathFor(target);
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return TempFile(std::move(path), std::move(fd));
+    if (errno != EEXIST) return fail(systemError("open", path, errno));
+  }
+  return fail(systemError("open", path, EEXIST));
+}
+
 TempFile::~TempFile() {
   fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());

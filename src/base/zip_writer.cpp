@@ -5,6 +5,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "base/files.h"
@@ -73,6 +76,38 @@ zip_int64_t entryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
 
 Error zipError(zip_error_t* e) { return Error(std::string("zip: ") + zip_error_strerror(e)); }
 
+// The DOS date and time fields of an entry. ZIP means local time there, but
+// local time would make the archive's bytes depend on the time zone it was
+// packed in, so they carry UTC; the extended timestamp field below gives
+// readers the exact moment.
+void dosTime(int64_t seconds, zip_uint16_t& dosClock, zip_uint16_t& dosDate) {
+  constexpr int64_t kDosFirst = 315532800;   // 1980-01-01 00:00:00 UTC
+  constexpr int64_t kDosLast = 4354819198;   // 2107-12-31 23:59:58 UTC
+  const time_t t = static_cast<time_t>(std::clamp(seconds, kDosFirst, kDosLast));
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  dosClock = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  dosDate = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// Extended timestamp (0x5455): flags (modification time present), then the
+// time as signed 32-bit seconds since 1970 UTC, little-endian.
+constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
+
+Status setTimes(zip_t* za, zip_uint64_t index, int64_t seconds) {
+  zip_uint16_t dosClock = 0, dosDate = 0;
+  dosTime(seconds, dosClock, dosDate);
+  const auto t = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, 0x7fffffffLL));
+  const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+  if (zip_file_set_dostime(za, index, dosClock, dosDate, 0) != 0 ||
+      zip_file_extra_field_set(za, index, kExtendedTimestamp, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                               ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0) {
+    return fail(zipError(zip_get_error(za)));
+  }
+  return {};
+}
+
 // Adds every entry with its fixed attributes.
 Status addEntries(zip_t* za, const std::vector<ZipEntry>& entries, std::vector<EntrySource>& sources) {
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -87,10 +122,10 @@ Status addEntries(zip_t* za, const std::vector<ZipEntry>& entries, std::vector<E
     }
     const auto u = static_cast<zip_uint64_t>(idx);
     if (zip_set_file_compression(za, u, ZIP_CM_STORE, 0) != 0 ||
-        zip_file_set_mtime(za, u, static_cast<time_t>(entries[i].mtime), 0) != 0 ||
         zip_file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, (entries[i].mode & 0xffff) << 16) != 0) {
       return fail(zipError(zip_get_error(za)));
     }
+    if (auto st = setTimes(za, u, entries[i].mtime); !st) return st;
   }
   return {};
 }

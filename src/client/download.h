@@ -64,6 +64,11 @@ bool rangeAnswerMatches(const base::http::Headers& h, int64_t first, int64_t las
 // (64 hex digits, or "sha256 " + Base64 as folder manifests write it).
 base::Result<bool> matchesLocalFile(const base::Context& ctx, const std::string& path, int64_t size,
                                     std::string_view expected);
+// Fails with `pattern` (its two %s: the bytes needed, the bytes free) when
+// the file system holding `dir` has less than `needed` bytes left for this
+// user; passes when that cannot be told.
+inline constexpr const char* kNoSpaceForDownload = "磁盘空间不足：下载需要 %s，目标位置只剩 %s";
+base::Status checkDiskSpace(const std::string& dir, int64_t needed, const char* pattern = kNoSpaceForDownload);
 // The SHA-256 of everything in `fd` from offset 0, checking the context
 // between reads.
 base::Result<base::Digest256> sha256OfFd(const base::Context& ctx, int fd);
@@ -268,6 +273,9 @@ inline constexpr int kChunkAttempts = 3;
 inline constexpr std::chrono::seconds kChunkBackoff{1};
 
 base::Status fetchParallel(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int workers);
+// The first `length` bytes of the file (all of it when shorter) through one
+// range request, held in memory.
+base::Result<std::string> fetchPrefix(const base::Context& ctx, const RangeSource& src, int64_t length);
 base::Status fetchStream(const base::Context& ctx, const RangeSource& src, ChunkSink& sink);
 
 }  // namespace kestil::client

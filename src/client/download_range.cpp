@@ -159,6 +159,28 @@ ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, ChunkSink& s
   return {sink.commit(std::move(chunk)), false};
 }
 
+}  // namespace
+
+base::Result<std::string> fetchPrefix(const base::Context& ctx, const RangeSource& src, int64_t length) {
+  length = std::min(length, src.size);
+  if (length <= 0) return std::string();
+  RangeCheck check{0, length - 1, src.size, src.etag};
+  std::string bytes;
+  http::ResponseHandler h;
+  h.onHeaders = [&](const http::Response& r) { return check.onHeaders(r); };
+  h.onBody = [&](std::string_view piece) {
+    if (check.errorBody) return check.keepErrorBody(piece);
+    bytes.append(piece.substr(0, static_cast<size_t>(length) - bytes.size()));
+    return bytes.size() < static_cast<size_t>(length);
+  };
+  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, 0, length - 1), h);
+  if (auto st = check.finish(resp); !st) return std::unexpected(st.error());
+  if (bytes.size() != static_cast<size_t>(length)) return std::unexpected(unexpectedEnd());
+  return bytes;
+}
+
+namespace {
+
 // One chunk through its own range request (the parallel fetch's step). A
 // connection that breaks gets a few more tries: nothing of a broken try was
 // recorded.

@@ -2,6 +2,7 @@
 // what is fetched, the resume record and the part file beside the target make
 // every chunk survive pauses and crashes, and the finished file never
 // overwrites a different one unless the caller asked for replacing.
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,8 @@ class DownloadRun {
   // True when an identical file already stands at the target.
   base::Result<bool> chooseTarget(const base::Context& ctx);
   base::Status skip(const base::Context& ctx);
+  base::Status checkPassword(const base::Context& ctx);
+  bool parallelSafe() const;
   base::Status lock();
   base::Status loadRecord();
   base::Status openPart();
@@ -111,6 +114,7 @@ base::Status DownloadRun::run(const base::Context& ctx) {
   auto identical = chooseTarget(ctx);
   if (!identical) return std::unexpected(identical.error());
   if (*identical) return skip(ctx);
+  if (auto st = checkPassword(ctx); !st) return st;
   if (auto st = lock(); !st) return st;
   if (auto st = loadRecord(); !st) return st;
   if (auto st = openPart(); !st) return st;
@@ -231,6 +235,32 @@ base::Status DownloadRun::skip(const base::Context& ctx) {
   return complete(ctx, target_);
 }
 
+bool DownloadRun::parallelSafe() const {
+  return http::header(probe_.headers, "Kestil-Parallel-Ranges") == "true" ||
+         http::header(probe_.headers, "Kestil-Download-Mode") == "direct";
+}
+
+// An envelope's header and sealed metadata come first and open only with the
+// right password, so a wrong one is refused before the body is fetched. A
+// link whose accesses are counted is not asked twice: its one stream is all
+// it gets, and the password is judged when the envelope is opened.
+base::Status DownloadRun::checkPassword(const base::Context& ctx) {
+  if (!encrypted_ || !parallelSafe()) return {};
+  const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
+  auto head = fetchPrefix(ctx, src, static_cast<int64_t>(kEnvelopeHeaderSize + kMaxEnvelopeMetadata));
+  if (!head) return std::unexpected(head.error());
+  size_t at = 0;
+  const Reader read = [&](char* buf, size_t n) -> base::Result<size_t> {
+    n = std::min(n, head->size() - at);
+    std::copy_n(head->data() + at, n, buf);
+    at += n;
+    return n;
+  };
+  auto opened = readEnvelope(read, password_);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
 // One process per target.
 base::Status DownloadRun::lock() {
   recordPath_ = target_ + kRecordSuffix;
@@ -260,10 +290,7 @@ base::Status DownloadRun::loadRecord() {
 // The disk must take what is still to come; a part file that holds some of
 // it already counts.
 base::Status DownloadRun::checkSpace(int64_t alreadyHeld) const {
-  const int64_t needed = size_ - std::min(size_, alreadyHeld);
-  auto free = freeSpace(base::dirName(target_));
-  if (!free || needed <= *free) return {};
-  return base::fail(base::format("磁盘空间不足：下载需要 %s，目标位置只剩 %s", {shareSize(needed), shareSize(*free)}));
+  return checkDiskSpace(base::dirName(target_), size_ - std::min(size_, alreadyHeld));
 }
 
 base::Status DownloadRun::openPart() {
@@ -320,14 +347,13 @@ void DownloadRun::announce(const base::Context& ctx) {
 }
 
 base::Status DownloadRun::fetch(const base::Context& ctx) {
-  const bool parallelSafe = http::header(probe_.headers, "Kestil-Parallel-Ranges") == "true" ||
-                            http::header(probe_.headers, "Kestil-Download-Mode") == "direct";
-  if (!digest_.empty()) startWholeHash(parallelSafe);
+  const bool parallel = parallelSafe();
+  if (!digest_.empty()) startWholeHash(parallel);
   RecordKeeper record(recordPath_, std::move(state_));
   ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr);
   const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   base::Status fetched;
-  if (parallelSafe) {
+  if (parallel) {
     const int workers = cfg_.profile().Parallel;
     e_.stage(base::format("下载并行：%s", {std::to_string(workers)}));
     fetched = fetchParallel(ctx, src, sink, workers);
@@ -412,6 +438,12 @@ void DownloadRun::progress(int64_t done) const {
 }
 
 }  // namespace
+
+base::Status checkDiskSpace(const std::string& dir, int64_t needed, const char* pattern) {
+  auto free = freeSpace(dir);
+  if (!free || needed <= *free) return {};
+  return base::fail(base::format(pattern, {shareSize(needed), shareSize(*free)}));
+}
 
 base::Status Engine::Download(const base::Context& ctx, std::string_view text, std::string_view outputPath) {
   auto scope = command();

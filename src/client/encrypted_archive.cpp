@@ -1,13 +1,8 @@
 #include "client/encrypted_archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/files.h"
 #include "base/zip_writer.h"
+#include "client/file_ops.h"
 #include "client/upload_read.h"
 
 namespace kestil::client {
@@ -17,13 +12,17 @@ namespace {
 struct PackedFile {
   std::string path;
   base::ZipEntry entry;
-  struct timespec mtime {};
+  FileInfo listed;
 };
 
-bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+// Still the file that was listed, with the size and time it had then.
+bool unchanged(const FileInfo& now, const FileInfo& listed) {
+  return now.regular && sameFile(now, listed) && now.modifiedNs == listed.modifiedNs;
+}
 
 // The files' bytes for the ZIP writer: each is opened when its entry is
-// written and must still be the file that was listed when it ends.
+// written, without following a link, and must be the file that was listed
+// both then and when it ends.
 class FilesContent : public base::ZipContent {
  public:
   FilesContent(const base::Context& ctx, const std::vector<PackedFile>& files, const char* changed,
@@ -36,35 +35,29 @@ class FilesContent : public base::ZipContent {
     if (auto st = ctx_.err(); !st) return st;
     const PackedFile& f = files_[i];
     index_ = i;
-    fd_ = base::Fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd_) return base::fail(base::systemError("open", f.path, errno));
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return base::fail(base::systemError("stat", f.path, errno));
-    if (!S_ISREG(st.st_mode) || st.st_size != f.entry.size || !sameTime(st.st_mtim, f.mtime)) return base::fail(changed_);
+    auto fd = openSourceNoFollow(f.path);
+    if (!fd) return pathInfo(f.path).value_or(FileInfo{}).link ? base::fail(changed_) : std::unexpected(fd.error());
+    fd_ = std::move(*fd);
+    auto now = openFileInfo(fd_.get(), f.path);
+    if (!now) return std::unexpected(now.error());
+    if (!unchanged(*now, f.listed)) return base::fail(changed_);
     return {};
   }
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (auto st = ctx_.err(); !st) return std::unexpected(st.error());
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), buf, n);
-      if (got >= 0) {
-        done_ += got;
-        if (progress_ && got > 0) progress_(done_, total_);
-        return static_cast<size_t>(got);
-      }
-      if (errno != EINTR) return base::fail(base::systemError("read", files_[index_].path, errno));
-    }
+    auto got = readSome(fd_.get(), buf, n, files_[index_].path);
+    if (!got) return got;
+    done_ += static_cast<int64_t>(*got);
+    if (progress_ && *got > 0) progress_(done_, total_);
+    return got;
   }
 
   base::Status end(size_t i, int64_t copied) override {
     const PackedFile& f = files_[i];
-    struct stat st {};
-    const bool stat = ::fstat(fd_.get(), &st) == 0;
+    auto now = openFileInfo(fd_.get(), f.path);
     fd_.reset();
-    if (!stat || copied != f.entry.size || st.st_size != f.entry.size || !sameTime(st.st_mtim, f.mtime)) {
-      return base::fail(changed_);
-    }
+    if (!now || copied != f.entry.size || !unchanged(*now, f.listed)) return base::fail(changed_);
     return {};
   }
 
@@ -79,11 +72,16 @@ class FilesContent : public base::ZipContent {
   int64_t total_ = 0;
 };
 
-PackedFile packed(std::string path, std::string name, const struct stat& st) {
+int64_t unixSeconds(int64_t ns) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  return ns >= 0 ? ns / kSecond : -((-ns + kSecond - 1) / kSecond);
+}
+
+PackedFile packed(std::string path, std::string name, const FileInfo& info) {
   PackedFile f;
   f.path = std::move(path);
-  f.entry = base::ZipEntry{std::move(name), st.st_size, st.st_mtim.tv_sec, st.st_mode};
-  f.mtime = st.st_mtim;
+  f.entry = base::ZipEntry{std::move(name), info.size, unixSeconds(info.modifiedNs), 0100000u | info.mode};
+  f.listed = info;
   return f;
 }
 
@@ -94,7 +92,7 @@ base::Result<std::string> writeArchive(const base::Context& ctx, const std::vect
   for (const PackedFile& f : files) entries.push_back(f.entry);
   FilesContent content(ctx, files, changed, progress);
   if (auto st = base::writeZip(fd, entries, content); !st) return std::unexpected(st.error());
-  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(base::systemError("seek", "archive", errno));
+  if (auto st = seekTo(fd, 0, "archive"); !st) return std::unexpected(st.error());
   return digestFile(ctx, fd);
 }
 
@@ -104,10 +102,12 @@ base::Result<std::string> packFolder(const base::Context& ctx, const std::string
                                      const PackProgress& progress) {
   const std::string root = base::absolutePath(folder);
   std::vector<PackedFile> files;
-  auto walked = walkTree(ctx, root, [&](const std::string& path, const struct stat& st) -> base::Status {
-    if (S_ISLNK(st.st_mode)) return base::fail("加密目录不支持符号链接");
-    if (S_ISDIR(st.st_mode)) return {};
-    if (!S_ISREG(st.st_mode) || path == root) return base::fail("目录包含特殊文件");
+  auto walked = walkTree(ctx, root, [&](const std::string& path, const FileInfo& st) -> base::Status {
+    if (st.link) return base::fail("加密目录不支持符号链接");
+    if (st.directory) return {};
+    // A file given where a folder was expected says so, as a plain publish does.
+    if (path == root) return base::fail(base::format("不是目录：%s", {path}));
+    if (!st.regular) return base::fail("目录包含特殊文件");
     files.push_back(packed(path, path.substr(root == "/" ? 1 : root.size() + 1), st));
     return {};
   });
@@ -123,12 +123,13 @@ base::Result<std::string> packSelection(const base::Context& ctx, const std::vec
   std::vector<PackedFile> files;
   for (const SelectionFile& s : selection) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-    base::Fd f(::open(s.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!f) return base::fail(base::systemError("open", s.Path, errno));
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return base::fail(base::systemError("stat", s.Path, errno));
-    if (!S_ISREG(st.st_mode) || st.st_size != s.Size) return base::fail(changed);
-    files.push_back(packed(s.Path, s.Relative, st));
+    auto f = openSourceNoFollow(s.Path);
+    if (!f) return pathInfo(s.Path).value_or(FileInfo{}).link ? base::fail(changed) : std::unexpected(f.error());
+    auto st = openFileInfo(f->get(), s.Path);
+    if (!st) return std::unexpected(st.error());
+    // The selection's walk saw this file; one put in its place since is not it.
+    if (!st->regular || st->size != s.Size || (s.Walked.exists && !sameFile(*st, s.Walked))) return base::fail(changed);
+    files.push_back(packed(s.Path, s.Relative, *st));
   }
   return writeArchive(ctx, files, fd, changed, progress);
 }

@@ -1,12 +1,8 @@
 // Encrypted transfers as the engine runs them: the password prompts, the
 // envelope cache that lets an interrupted encrypted upload resume with the
 // same random values, and opening an envelope after its download.
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "base/files.h"
@@ -96,28 +92,27 @@ namespace {
 
 // The single-file envelope key: the path as given, the stamp, then size and
 // modification time, so any change to the source means a new envelope.
-base::Result<std::string> singleFileKey(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(base::systemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::systemError("stat", path, errno));
-  const std::string stamp = fileStamp(fd.get());
-  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return path + "\n" + stamp + std::to_string(st.st_size) + " " + std::to_string(mtimeNs);
+struct SingleFile {
+  std::string key;
+  FileInfo info;  // sealing must find this very file
+};
+
+base::Result<SingleFile> singleFileKey(const std::string& path) {
+  auto fd = openSource(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = openFileInfo(fd->get(), path);
+  if (!info) return std::unexpected(info.error());
+  const std::string stamp = fileStamp(fd->get());
+  return SingleFile{path + "\n" + stamp + std::to_string(info->size) + " " + std::to_string(info->modifiedNs), *info};
 }
 
 // The cached envelope opens only with the password it was sealed with; that
 // is checked before anything is sent.
 base::Status checkCachedEnvelope(const std::string& envelope, std::string_view password) {
-  base::Fd fd(::open(envelope.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(base::systemError("open", envelope, errno));
-  Reader read = [&fd, &envelope](char* buf, size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd.get(), buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::fail(base::systemError("read", envelope, errno));
-    }
-  };
+  auto fd = openNoFollow(envelope);
+  if (!fd) return std::unexpected(fd.error());
+  const int raw = fd->get();
+  Reader read = [raw, &envelope](char* buf, size_t n) { return readSome(raw, buf, n, envelope); };
   if (!readEnvelope(read, password)) return base::fail("续传需要使用上次的加密密码");
   return {};
 }
@@ -129,30 +124,31 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
                                                   const std::optional<std::string>& envelopeKey) {
   const std::string source(path);
   std::string key;
+  std::optional<FileInfo> single;
   if (envelopeKey) {
     key = *envelopeKey;
   } else {
     auto k = singleFileKey(source);
     if (!k) return std::unexpected(k.error());
-    key = std::move(*k);
+    key = std::move(k->key);
+    single = k->info;
   }
   const std::string envelope = envelopeCachePath(config_->dir(), config_->server(), key);
   if (auto st = base::makeDirs(encryptedUploadsDir(config_->dir())); !st) return std::unexpected(st.error());
   auto lock = lockTask(envelope);
   if (!lock) return std::unexpected(lock.error());
 
-  struct stat cached {};
-  if (::lstat(envelope.c_str(), &cached) == 0) {
+  auto cached = pathInfo(envelope);
+  if (!cached) return std::unexpected(cached.error());
+  if (cached->exists) {
     if (auto st = checkCachedEnvelope(envelope, password); !st) return std::unexpected(st.error());
-  } else if (errno != ENOENT) {
-    return base::fail(base::systemError("stat", envelope, errno));
   } else {
-    struct stat src {};
-    const int64_t size = ::stat(source.c_str(), &src) == 0 ? src.st_size : 0;
+    const int64_t size = single ? single->size : followedPathInfo(source).value_or(FileInfo{}).size;
     StageProgress progress(*this, "正在本地加密，密码不会发送给服务器", size);
     progress.start();
-    auto st = encryptEnvelope(ctx, source, envelope, displayName, password,
-                              [&](int64_t done, int64_t total) { progress(done, total); });
+    auto st = encryptEnvelope(
+        ctx, source, envelope, displayName, password, [&](int64_t done, int64_t total) { progress(done, total); },
+        single ? &*single : nullptr);
     if (!st) return std::unexpected(st.error());
     progress.finish();
     // The upload record is trusted on a resume only when it was written
@@ -161,7 +157,7 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
   }
 
   auto id = uploadRaw(ctx, envelope, envelopeUploadName(displayName), kEncryptionTag);
-  if (id) ::unlink(envelope.c_str());
+  if (id) (void)removeFile(envelope);
   return id;
 }
 
@@ -170,13 +166,19 @@ namespace {
 
 // Packs into a temporary archive in the cache folder, then seals and uploads
 // that archive under the key `keyPrefix` + "\n" + its checksum. The archive
-// is removed on every way out.
-base::Status sealArchive(const base::Context& ctx, Engine& e, std::string_view tempPrefix,
+// holds the user's files in the clear: it is removed on every way out, and
+// the one a killed run left is removed by the next run of the same folder or
+// selection, which takes the same lock.
+base::Status sealArchive(const base::Context& ctx, Engine& e,
                          const std::function<base::Result<std::string>(int, const PackProgress&)>& pack,
                          const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
   const std::string cache = encryptedUploadsDir(e.configStore().dir());
   if (auto st = base::makeDirs(cache); !st) return st;
-  auto archive = base::TempFile::create(cache, tempPrefix, ".zip");
+  std::string packing = envelopeCachePath(e.configStore().dir(), e.configStore().server(), keyPrefix);
+  packing.replace(packing.size() - kEnvelopeSuffix.size(), kEnvelopeSuffix.size(), ".zip");
+  auto lock = lockTask(packing);
+  if (!lock) return std::unexpected(lock.error());
+  auto archive = base::TempFile::forTarget(packing);
   if (!archive) return std::unexpected(archive.error());
   StageProgress progress(e, "正在打包并加密目录", 0);
   progress.start();
@@ -198,7 +200,7 @@ base::Status Engine::publishEncrypted(const base::Context& ctx, std::string_view
   std::string name = base::baseName(base::absolutePath(given));
   if (name.empty() || name == "/") name = "folder";
   auto st = sealArchive(
-      ctx, *this, ".folder-", [&](int fd, const PackProgress& p) { return packFolder(ctx, given, fd, p); },
+      ctx, *this, [&](int fd, const PackProgress& p) { return packFolder(ctx, given, fd, p); },
       name + ".zip", "folder:" + given, *password);
   wipeSecret(*password);
   return st;
@@ -209,7 +211,7 @@ base::Status Engine::encryptSelection(const base::Context& ctx, std::string_view
   auto password = askEncryptionPassword(ctx, *this, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   auto st = sealArchive(
-      ctx, *this, ".selection-", [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },
+      ctx, *this, [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },
       std::string(siteName) + ".zip", std::string(publishKey), *password);
   wipeSecret(*password);
   return st;

@@ -3,14 +3,12 @@
 // for the whole loop.
 #include "client/encryption.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -34,13 +32,15 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kNoncePrefixSize = 4;
 constexpr uint32_t kMinSealedMetadata = 16;
-constexpr uint32_t kMaxSealedMetadata = 8192;
+constexpr uint32_t kMaxSealedMetadata = kMaxEnvelopeMetadata;
 constexpr int64_t kMaxPlainSize = int64_t{1} << 50;
 
 const char* const kBadPassword = "加密密码至少 6 个字符，最多 1024 字节";
 const char* const kBadFormat = "不支持的加密文件格式";
 const char* const kAuthFailed = "密码不正确或加密文件已损坏";
 const char* const kBadMetadata = "加密文件信息无效";
+const char* const kSourceChanged = "加密时源文件发生变化，请重试";
+const char* const kNoSpaceForSealing = "磁盘空间不足：加密需要 %s，目标位置只剩 %s";
 
 void putU32(char* p, uint32_t v) {
   for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
@@ -89,19 +89,14 @@ base::Result<size_t> readUpTo(const Reader& r, char* buf, size_t n) {
   return have;
 }
 
-Reader fdReader(int fd, const std::string& path) {
-  return [fd, path](char* buf, size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return base::fail(base::systemError("read", path, errno));
-    }
-  };
-}
+bool sameContent(const FileInfo& a, const FileInfo& b) { return a.size == b.size && a.modifiedNs == b.modifiedNs; }
 
-bool sameContent(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+// What an envelope of `plain` bytes with `sealedMetadata` bytes of metadata
+// takes on disk.
+int64_t envelopeBytes(int64_t plain, size_t sealedMetadata) {
+  const int64_t chunks = (plain + kEnvelopeChunkSize - 1) / kEnvelopeChunkSize;
+  return static_cast<int64_t>(kEnvelopeHeaderSize + sealedMetadata) + plain +
+         chunks * static_cast<int64_t>(kEnvelopeTagSize);
 }
 
 }  // namespace
@@ -262,11 +257,11 @@ base::Result<EnvelopeHead> newEnvelopeHead(std::string_view name, int64_t size, 
 
 // Steps 5 of sealing: every piece of the source as its chunk, then the check
 // that the source is still what was measured at the start.
-base::Status sealChunks(const base::Context& ctx, int src, const std::string& source, const struct stat& before,
+base::Status sealChunks(const base::Context& ctx, int src, const std::string& source, const FileInfo& before,
                         EnvelopeHead& head, const base::TempFile& out, const EnvelopeProgress& progress) {
   std::vector<char> plain(kEnvelopeChunkSize);
   std::vector<char> sealed(kEnvelopeChunkSize + kEnvelopeTagSize);
-  const Reader read = fdReader(src, source);
+  const Reader read = [src, &source](char* buf, size_t n) { return readSome(src, buf, n, source); };
   int64_t done = 0;
   for (uint64_t k = 1;; ++k) {
     if (auto st = ctx.err(); !st) return st;
@@ -280,38 +275,47 @@ base::Status sealChunks(const base::Context& ctx, int src, const std::string& so
     }
     if (auto st = base::writeAll(out.fd(), sealed.data(), *n + kEnvelopeTagSize, out.path()); !st) return st;
     done += static_cast<int64_t>(*n);
-    if (progress) progress(done, before.st_size);
+    if (progress) progress(done, before.size);
   }
-  struct stat after {};
-  if (::fstat(src, &after) != 0) return base::fail(base::systemError("stat", source, errno));
-  if (!sameContent(before, after) || done != before.st_size) return base::fail("加密时源文件发生变化，请重试");
+  auto after = openFileInfo(src, source);
+  if (!after) return std::unexpected(after.error());
+  if (!sameContent(before, *after) || done != before.size) return base::fail(kSourceChanged);
   return {};
 }
 
 }  // namespace
 
 base::Status encryptEnvelope(const base::Context& ctx, const std::string& source, const std::string& envelope,
-                             std::string_view name, std::string_view password, const EnvelopeProgress& progress) {
-  base::Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!src) return base::fail(base::systemError("open", source, errno));
-  struct stat before {};
-  if (::fstat(src.get(), &before) != 0) return base::fail(base::systemError("stat", source, errno));
-  if (!S_ISREG(before.st_mode)) return base::fail("请选择非空的普通文件");
-  ::fcntl(src.get(), F_SETFL, ::fcntl(src.get(), F_GETFL) & ~O_NONBLOCK);
+                             std::string_view name, std::string_view password, const EnvelopeProgress& progress,
+                             const FileInfo* expected) {
+  auto src = openSource(source);
+  if (!src) return std::unexpected(src.error());
+  auto before = openFileInfo(src->get(), source);
+  if (!before) return std::unexpected(before.error());
+  if (!before->regular) return base::fail("请选择非空的普通文件");
+  if (expected && (!sameFile(*before, *expected) || before->modifiedNs != expected->modifiedNs)) {
+    return base::fail(kSourceChanged);
+  }
 
-  auto head = newEnvelopeHead(name, before.st_size, password);
+  auto head = newEnvelopeHead(name, before->size, password);
   if (!head) return std::unexpected(head.error());
   const std::string dir = base::dirName(envelope);
   if (auto st = base::makeDirs(dir); !st) return st;
-  auto out = base::TempFile::create(dir, ".encrypt-");
+  if (auto st = checkDiskSpace(dir, envelopeBytes(before->size, head->sealedMetadata.size()), kNoSpaceForSealing);
+      !st) {
+    return st;
+  }
+  // The caller holds the envelope's task lock, whose next holder sweeps a
+  // temporary file that a killed run left.
+  auto out = base::TempFile::forTarget(envelope);
   if (!out) return std::unexpected(out.error());
   if (auto st = base::writeAll(out->fd(), head->header.data(), head->header.size(), out->path()); !st) return st;
   if (auto st = base::writeAll(out->fd(), head->sealedMetadata.data(), head->sealedMetadata.size(), out->path()); !st) {
     return st;
   }
-  if (auto st = sealChunks(ctx, src.get(), source, before, *head, *out, progress); !st) return st;
+  if (auto st = sealChunks(ctx, src->get(), source, *before, *head, *out, progress); !st) return st;
   if (auto st = out->finish(); !st) return st;
-  if (::rename(out->path().c_str(), envelope.c_str()) != 0) return base::fail(base::systemError("rename", out->path(), errno));
+  if (auto st = replaceCompleted(out->path(), envelope); !st) return st;
   out->keep();
   return {};
 }
@@ -347,11 +351,12 @@ base::Status openEnvelopeChunks(const base::Context& ctx, const Reader& read, En
 namespace {
 
 base::Result<std::string> digestOf(const base::Context& ctx, const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(base::systemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(base::systemError("open", path, EISDIR));
-  return digestFile(ctx, fd.get());
+  auto fd = openSourceNoFollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = openFileInfo(fd->get(), path);
+  if (!info) return std::unexpected(info.error());
+  if (!info->regular) return base::fail(base::systemError("open", path, EISDIR));
+  return digestFile(ctx, fd->get());
 }
 
 // "report.pdf" → "report (1a2b3c4d).pdf"; the extension is the last dot's
@@ -363,38 +368,95 @@ std::string collisionName(const std::string& target, std::string_view tag) {
   return target.substr(0, dot) + " (" + std::string(tag) + ")" + target.substr(dot);
 }
 
+// The plain file being written. Where the file system can, it has no name
+// until it is complete, so a run that is killed leaves no plaintext behind;
+// elsewhere it is a ".decrypt-*" file, removed on every way out the process
+// lives through.
+class PlainOutput {
+ public:
+  static base::Result<PlainOutput> create(const std::string& dir) {
+    auto unnamed = createUnnamed(dir);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    PlainOutput out;
+    if (*unnamed) {
+      out.unnamed_ = std::move(**unnamed);
+      return out;
+    }
+    auto named = base::TempFile::create(dir, ".decrypt-");
+    if (!named) return std::unexpected(named.error());
+    out.named_.emplace(std::move(*named));
+    return out;
+  }
+  int fd() const { return named_ ? named_->fd() : unnamed_.get(); }
+  std::string what() const { return named_ ? named_->path() : std::string("decrypted file"); }
+  // The whole plain file on disk, read from its start.
+  base::Result<std::string> digest(const base::Context& ctx) const {
+    if (auto st = flushFile(fd(), what()); !st) return std::unexpected(st.error());
+    if (auto st = seekTo(fd(), 0, what()); !st) return std::unexpected(st.error());
+    return digestFile(ctx, fd());
+  }
+  // Gives the file the name `target`, never replacing one that exists.
+  base::Status place(const std::string& target) {
+    if (!named_) return linkUnnamed(unnamed_.get(), target);
+    if (auto st = named_->finish(); !st) return st;
+    if (auto st = moveCompleted(named_->path(), target); !st) {
+      // The temporary name means nothing to the user; the target does.
+      std::string text = st.error().message();
+      const std::string from = "rename " + named_->path();
+      if (text.starts_with(from)) text = "rename " + target + text.substr(from.size());
+      return base::fail(text);
+    }
+    named_->keep();
+    return {};
+  }
+
+ private:
+  PlainOutput() = default;
+  base::Fd unnamed_;
+  std::optional<base::TempFile> named_;
+};
+
 }  // namespace
 
 base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::string& envelope,
                                           std::string_view password, const std::string& outputDir,
                                           const EnvelopeProgress& progress) {
-  base::Fd in(::open(envelope.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return base::fail(base::systemError("open", envelope, errno));
-  const Reader read = fdReader(in.get(), envelope);
+  auto in = openSourceNoFollow(envelope);
+  if (!in) return std::unexpected(in.error());
+  const int inFd = in->get();
+  const Reader read = [inFd, &envelope](char* buf, size_t n) { return readSome(inFd, buf, n, envelope); };
   auto head = readEnvelope(read, password);
   if (!head) return std::unexpected(head.error());
 
-  std::string target = base::joinPath(outputDir, safeFilename(head->name));
+  const std::string target = base::joinPath(outputDir, safeFilename(head->name));
   if (auto st = base::makeDirs(outputDir); !st) return std::unexpected(st.error());
-  auto out = base::TempFile::create(outputDir, ".decrypt-");
+  if (auto st = checkDiskSpace(outputDir, head->size); !st) return std::unexpected(st.error());
+  auto out = PlainOutput::create(outputDir);
   if (!out) return std::unexpected(out.error());
   const EnvelopeWriter write = [&out](const char* data, size_t n) {
-    return base::writeAll(out->fd(), data, n, out->path());
+    return base::writeAll(out->fd(), data, n, out->what());
   };
   if (auto st = openEnvelopeChunks(ctx, read, *head, write, progress); !st) return std::unexpected(st.error());
-  if (auto st = out->finish(); !st) return std::unexpected(st.error());
+  auto ours = out->digest(ctx);
+  if (!ours) return std::unexpected(ours.error());
 
-  struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0) {
-    auto theirs = digestOf(ctx, target);
-    auto ours = digestOf(ctx, out->path());
-    if (theirs && ours && *theirs == *ours) return target;
-    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-    target = collisionName(target, taskID(envelope).substr(0, 8));
+  // The sealed name, then the name tagged with this envelope: the first that
+  // is free, or that already holds these very bytes, is the result.
+  const std::string candidates[] = {target, collisionName(target, taskID(envelope).substr(0, 8))};
+  for (const std::string& candidate : candidates) {
+    auto there = pathInfo(candidate);
+    if (!there) return std::unexpected(there.error());
+    if (there->exists) {
+      auto theirs = digestOf(ctx, candidate);
+      if (theirs && *theirs == *ours) return candidate;
+      if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+      if (candidate != candidates[1]) continue;
+      return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {candidate}));
+    }
+    if (auto st = out->place(candidate); !st) return std::unexpected(st.error());
+    return candidate;
   }
-  if (auto st = moveCompleted(out->path(), target); !st) return std::unexpected(st.error());
-  out->keep();
-  return target;
+  return target;  // not reached: the last candidate always returns
 }
 
 std::string envelopeUploadName(std::string_view display) {

@@ -25,6 +25,7 @@ inline constexpr std::string_view kEnvelopeMagic = "KSENCP01";
 inline constexpr uint32_t kEnvelopeChunkSize = 1 << 20;
 inline constexpr size_t kEnvelopeHeaderSize = 36;
 inline constexpr size_t kEnvelopeTagSize = 16;
+inline constexpr size_t kMaxEnvelopeMetadata = 8192;  // the most sealed metadata a reader takes
 inline constexpr const char* kEncryptionTag = "password-v1";
 inline constexpr std::string_view kEnvelopeSuffix = ".ksenc";
 
@@ -95,9 +96,12 @@ base::Status openEnvelopeChunks(const base::Context& ctx, const Reader& read, En
 // Seals `source` into `envelope` (through a ".encrypt-*" file beside it, so the
 // envelope exists under its name only once complete). `name` is the sealed
 // file name.
+// With `expected`, the source must still be that file (the same object, size
+// and modification time) when it is opened here.
+struct FileInfo;
 base::Status encryptEnvelope(const base::Context& ctx, const std::string& source, const std::string& envelope,
                              std::string_view name, std::string_view password,
-                             const EnvelopeProgress& progress = {});
+                             const EnvelopeProgress& progress = {}, const FileInfo* expected = nullptr);
 
 // Opens `envelope` into `outputDir` and returns the plain file's path. A file
 // of the sealed name with other content is never replaced: the result then

@@ -18,6 +18,7 @@
 
 namespace kestil::client {
 
+struct FileInfo;
 struct FileRecord;
 class KeyRing;
 struct TransferTracking;
@@ -151,7 +152,10 @@ class Engine {
   // The upload session of one local file; `encryptionTag` is sent as
   // clientEncryption ("" for a plain file). Returns the file ID.
   base::Result<std::string> uploadRaw(const base::Context& ctx, std::string_view path, std::string_view displayName,
-                                      std::string_view encryptionTag);
+                                      std::string_view encryptionTag, const FileInfo* walked = nullptr);
+  // Upload of a file that a folder walk listed: opened without following a
+  // link, and refused unless it is still the file the walk saw.
+  base::Result<std::string> uploadWalked(const base::Context& ctx, std::string_view path, const FileInfo& walked);
   // Hashes an open file from its current position with "stage" progress
   // (at 0, at most every 150 ms, and at the end).
   base::Result<std::string> checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
@@ -175,7 +179,8 @@ class Engine {
   // Publishes the files as one site; `paths` and `records` are parallel
   // lists. Resumes the site recorded for `key` on this server.
   base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
-                            const std::vector<std::string>& paths, const std::vector<FileRecord>& records);
+                            const std::vector<std::string>& paths, const std::vector<FileRecord>& records,
+                            const std::vector<FileInfo>& walked);
   // Client-side encryption: the file, folder or selection is sealed with the
   // password on this computer and uploaded as one envelope.
   base::Result<std::string> uploadEncrypted(const base::Context& ctx, std::string_view path,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -22,7 +23,18 @@ struct FileInfo {
   int64_t size = 0;
   int64_t modified = 0;  // last write, 100-ns units since 1601
   int64_t allocated = 0;  // bytes the file system has given it (less than size when sparse)
+  bool link = false;  // a symbolic link (only from pathInfo, which does not follow it)
+  uint32_t mode = 0;  // permission bits
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modifiedNs = 0;  // last write, nanoseconds since 1970-01-01 UTC
 };
+
+// The same file system object with the same size: what a file opened later
+// must still be to count as the one examined earlier.
+inline bool sameFile(const FileInfo& a, const FileInfo& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size;
+}
 
 // The entry itself, links not followed; a missing entry is exists = false, not an error.
 base::Result<FileInfo> pathInfo(const std::string& path);
@@ -34,6 +46,18 @@ base::Result<FileInfo> openFileInfo(int fd, const std::string& what);
 base::Result<base::Fd> openSource(const std::string& path);
 // Opens a regular file for reading; a link at `path` is refused.
 base::Result<base::Fd> openNoFollow(const std::string& path);
+// openSource, but a link at `path` is refused rather than followed.
+base::Result<base::Fd> openSourceNoFollow(const std::string& path);
+// The names in a folder, "." and ".." left out, in ascending byte order.
+base::Result<std::vector<std::string>> folderNames(const std::string& dir);
+// A new file (0600) in `dir` that has no name yet, so that nothing is left
+// behind if the process dies before it is finished; nullopt where the file
+// system cannot make one. linkUnnamed gives it `path`, never replacing an
+// existing file.
+base::Result<std::optional<base::Fd>> createUnnamed(const std::string& dir);
+base::Status linkUnnamed(int fd, const std::string& path);
+// Moves the descriptor's position to `offset` from the start.
+base::Status seekTo(int fd, int64_t offset, const std::string& what);
 // Creates a new file (0600) of `size` bytes; fails when the name exists.
 base::Result<base::Fd> createSized(const std::string& path, int64_t size);
 // Creates or empties a file (0600) and gives it `size` bytes.

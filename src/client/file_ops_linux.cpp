@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "client/file_ops.h"
@@ -53,6 +56,11 @@ FileInfo infoOf(const struct stat& st) {
   info.size = st.st_size;
   info.modified = fileTime(st.st_mtim);
   info.allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  info.link = S_ISLNK(st.st_mode);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
 
@@ -161,6 +169,58 @@ base::Result<base::Fd> openSource(const std::string& path) {
 }
 
 base::Result<base::Fd> openNoFollow(const std::string& path) { return openWith(path, O_RDONLY | O_NOFOLLOW, "open"); }
+
+base::Result<base::Fd> openSourceNoFollow(const std::string& path) {
+  auto fd = openWith(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, "open");
+  if (fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> folderNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return base::fail(base::systemError("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return base::fail(base::systemError("readdir", dir, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::optional<base::Fd>> createUnnamed(const std::string& dir) {
+  base::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return std::optional<base::Fd>(std::move(fd));
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<base::Fd>();
+  return base::fail(base::systemError("open", dir, errno));
+}
+
+base::Status linkUnnamed(int fd, const std::string& path) {
+  // Linking by the descriptor's /proc name needs no privilege, unlike
+  // AT_EMPTY_PATH; link() never replaces an existing name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return base::fail(base::systemError("link", path, errno));
+  }
+  return {};
+}
+
+base::Status seekTo(int fd, int64_t offset, const std::string& what) {
+  if (::lseek(fd, offset, SEEK_SET) != offset) return base::fail(base::systemError("seek", what, errno));
+  return {};
+}
 
 base::Result<base::Fd> createSized(const std::string& path, int64_t size) {
   return sized(openWith(path, O_RDWR | O_CREAT | O_EXCL, "open"), path, size);

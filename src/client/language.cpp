@@ -273,6 +273,8 @@ std::vector<Pattern> buildPatterns() {
       {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
       {"^磁盘空间不足：下载需要 (.*)，目标位置只剩 (.*)$",
        "Not enough disk space: the download needs $1, but only $2 is free at the target."},
+      {"^磁盘空间不足：加密需要 (.*)，目标位置只剩 (.*)$",
+       "Not enough disk space: encrypting needs $1, but only $2 is free at the target."},
       {"^连接已停滞：(\\d+) 秒没有数据传输，已停止；进度已保留，可以稍后继续$",
        "The connection stalled: no data moved for $1 seconds, so it was stopped. Progress was kept; you can resume later."},
       {"^不是目录：(.*)$", "Not a folder: $1"},

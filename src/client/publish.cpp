@@ -2,9 +2,6 @@
 // can be shared at once, every file is uploaded as an ordinary file, and the
 // site is completed with the file IDs. The state file keeps the site across
 // pauses, and each file's own upload state keeps its session.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -77,17 +74,18 @@ std::string selectionSiteName(std::string_view language, size_t files) {
 base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view folder) {
   FolderFiles out;
   out.root = base::absolutePath(folder);
-  auto walked = walkTree(ctx, out.root, [&](const std::string& path, const struct stat& st) -> base::Status {
-    if (S_ISLNK(st.st_mode)) return base::fail("目录中包含链接，请先移除：" + path);
-    if (S_ISDIR(st.st_mode)) return {};
+  auto walked = walkTree(ctx, out.root, [&](const std::string& path, const FileInfo& st) -> base::Status {
+    if (st.link) return base::fail("目录中包含链接，请先移除：" + path);
+    if (st.directory) return {};
     // A file given where a folder was expected would become a site entry
     // with no name.
     if (path == out.root) return base::fail(base::format("不是目录：%s", {path}));
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return base::fail("目录包含空文件或特殊文件：" + path);
+    if (!st.regular || st.size <= 0) return base::fail("目录包含空文件或特殊文件：" + path);
     std::string relative = path.substr(out.root == "/" ? 1 : out.root.size() + 1);
-    out.records.push_back(FileRecord{relative, st.st_size, contentType(path)});
+    out.records.push_back(FileRecord{relative, st.size, contentType(path)});
     out.paths.push_back(path);
-    out.total += st.st_size;
+    out.walked.push_back(st);
+    out.total += st.size;
     if (out.records.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
     return {};
   });
@@ -101,7 +99,7 @@ base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) 
   auto files = folderFiles(ctx, folder);
   if (!files) return std::unexpected(files.error());
   std::string name = files->root == "/" ? files->root : base::baseName(files->root);
-  return publishFiles(ctx, name, files->root, files->total, files->paths, files->records);
+  return publishFiles(ctx, name, files->root, files->total, files->paths, files->records, files->walked);
 }
 
 namespace {
@@ -156,7 +154,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
 
 base::Status Engine::publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key,
                                   int64_t total, const std::vector<std::string>& paths,
-                                  const std::vector<FileRecord>& records) {
+                                  const std::vector<FileRecord>& records, const std::vector<FileInfo>& walked) {
   const std::string label = key.starts_with("selection:") ? "正在批量上传" : "正在发布目录";
   const Config cfg = config();
   const UploadOptions opts = cfg.profile().uploadOptions;
@@ -180,7 +178,7 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   for (size_t j = 0; j < paths.size(); ++j) {
     progress.startFile(static_cast<int>(j));
     Engine fileEngine = siteFileEngine(*this, progress);
-    auto id = fileEngine.Upload(ctx, paths[j]);
+    auto id = fileEngine.uploadWalked(ctx, paths[j], walked[j]);
     if (!id) return std::unexpected(id.error());
     progress.fileFinished(records[j].size);
     completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", *id}});
@@ -197,7 +195,7 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   base::JsonFields r{answer};
   r.text("EntryURL", entry).text("SiteURL", site);
   if (auto st = r.status(); !st) return st;
-  ::unlink(statePath.c_str());
+  (void)removeFile(statePath);
   // A server that names neither address still serves the site at its
   // standard one, which was shared when the publish started.
   std::string url = entry.empty() ? site : entry;

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/file_ops.h"
 
 namespace kestil::client {
 
@@ -36,6 +35,7 @@ struct SelectionFile {
   std::string Path;      // absolute local path
   std::string Relative;  // inside the site, "/" separators
   int64_t Size = 0;
+  FileInfo Walked;  // as the walk saw it: the file opened later must be this one
 };
 
 struct Selection {
@@ -52,6 +52,7 @@ struct FolderFiles {
   std::string root;  // absolute
   std::vector<std::string> paths;
   std::vector<FileRecord> records;
+  std::vector<FileInfo> walked;  // parallel to paths
   int64_t total = 0;
 };
 base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view folder);
@@ -59,7 +60,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
 // Visits `root` and then, for a folder, everything under it depth first, the
 // entries of each folder in ascending byte order of their names. Links are
 // reported, never followed. The first error ends the walk.
-using WalkFunc = std::function<base::Status(const std::string& path, const struct stat& st)>;
+using WalkFunc = std::function<base::Status(const std::string& path, const FileInfo& info)>;
 base::Status walkTree(const base::Context& ctx, const std::string& root, const WalkFunc& visit);
 
 // The resume record of one publish. No key renaming: the keys are the field

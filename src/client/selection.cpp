@@ -1,11 +1,7 @@
 // What a selection of files and folders puts into a site, and the text form
 // in which a selection reaches the interpreter.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -19,33 +15,14 @@ namespace kestil::client {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return base::fail(base::systemError("open", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(d.get());
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return base::fail(base::systemError("readdir", dir, errno));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Status walkFrom(const base::Context& ctx, const std::string& path, const WalkFunc& visit) {
   if (auto st = ctx.err(); !st) return st;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::systemError("lstat", path, errno));
-  if (auto v = visit(path, st); !v) return v;
-  if (!S_ISDIR(st.st_mode)) return {};
-  auto names = sortedNames(path);
+  auto info = pathInfo(path);
+  if (!info) return std::unexpected(info.error());
+  if (!info->exists) return base::fail(base::systemError("lstat", path, ENOENT));
+  if (auto v = visit(path, *info); !v) return v;
+  if (!info->directory) return {};
+  auto names = folderNames(path);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (auto v = walkFrom(ctx, base::joinPath(path, name), visit); !v) return v;
@@ -82,27 +59,27 @@ base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vect
   std::set<std::string> takenNames;
   std::unordered_set<std::string> listed;
   for (const std::string& item : out.paths) {
-    struct stat st {};
-    if (::lstat(item.c_str(), &st) != 0) {
-      base::Error cause = base::systemError("lstat", item, errno);
+    auto st = pathInfo(item);
+    if (!st || !st->exists) {
+      base::Error cause = st ? base::systemError("lstat", item, ENOENT) : st.error();
       return base::fail(base::Error::withCause(base::format("无法读取所选路径 %s：", {item}) + cause.message(), cause));
     }
-    if (S_ISLNK(st.st_mode)) return base::fail(base::format("所选内容包含链接：%s", {item}));
-    const bool folder = S_ISDIR(st.st_mode);
+    if (st->link) return base::fail(base::format("所选内容包含链接：%s", {item}));
+    const bool folder = st->directory;
     const std::string name = lastElement(item);
     std::string top = name;
     for (int n = 2; takenNames.contains(base::toLower(top)); ++n) top = numberedName(name, folder, n);
     takenNames.insert(base::toLower(top));
 
-    auto walked = walkTree(ctx, item, [&](const std::string& path, const struct stat& entry) -> base::Status {
-      if (S_ISLNK(entry.st_mode)) return base::fail(base::format("所选内容包含链接：%s", {path}));
-      if (S_ISDIR(entry.st_mode)) return {};
-      if (!S_ISREG(entry.st_mode) || entry.st_size <= 0) {
+    auto walked = walkTree(ctx, item, [&](const std::string& path, const FileInfo& entry) -> base::Status {
+      if (entry.link) return base::fail(base::format("所选内容包含链接：%s", {path}));
+      if (entry.directory) return {};
+      if (!entry.regular || entry.size <= 0) {
         return base::fail(base::format("所选内容包含空文件或特殊文件：%s", {path}));
       }
       if (!listed.insert(path).second) return {};
       std::string relative = path == item ? top : top + path.substr(item.size());
-      out.files.push_back(SelectionFile{path, std::move(relative), entry.st_size});
+      out.files.push_back(SelectionFile{path, std::move(relative), entry.size, entry});
       if (out.files.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
       return {};
     });

@@ -14,13 +14,15 @@ base::Status Engine::PublishSelection(const base::Context& ctx, const std::vecto
   if (config_->profile().uploadOptions.Encrypt) return encryptSelection(ctx, name, key, selection->files);
   std::vector<std::string> local;
   std::vector<FileRecord> records;
+  std::vector<FileInfo> walked;
   int64_t total = 0;
   for (const SelectionFile& f : selection->files) {
     local.push_back(f.Path);
+    walked.push_back(f.Walked);
     records.push_back(FileRecord{f.Relative, f.Size, contentType(f.Path)});
     total += f.Size;
   }
-  return publishFiles(ctx, name, key, total, local, records);
+  return publishFiles(ctx, name, key, total, local, records, walked);
 }
 
 }  // namespace kestil::client

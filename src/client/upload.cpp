@@ -215,6 +215,15 @@ base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_v
   return id;
 }
 
+// The files of a site are plain: an encrypted publish seals the whole set
+// into one archive instead.
+base::Result<std::string> Engine::uploadWalked(const base::Context& ctx, std::string_view path,
+                                               const FileInfo& walked) {
+  auto scope = command();
+  if (auto st = config_->profile().uploadOptions.Validate(); !st) return std::unexpected(st.error());
+  return uploadRaw(ctx, path, base::baseName(std::string(path)), "", &walked);
+}
+
 namespace {
 
 constexpr int kRelayAttempts = 3;
@@ -226,8 +235,9 @@ base::Error sessionUnusable() { return base::Error("服务器没有返回可用�
 // leaves what the later ones need in the members.
 class UploadRun {
  public:
-  UploadRun(const Engine& engine, std::string absPath, std::string displayName, std::string tag)
-      : e_(engine), abs_(std::move(absPath)), name_(std::move(displayName)), tag_(std::move(tag)) {}
+  UploadRun(const Engine& engine, std::string absPath, std::string displayName, std::string tag,
+            const FileInfo* walked)
+      : e_(engine), abs_(std::move(absPath)), name_(std::move(displayName)), tag_(std::move(tag)), walked_(walked) {}
 
   base::Result<std::string> run(const base::Context& ctx);
   // The server's whole-file check refused a checksum that this run took from
@@ -302,6 +312,7 @@ class UploadRun {
   std::string abs_;
   std::string name_;
   std::string tag_;
+  const FileInfo* walked_;
   std::string server_;
   Profile profile_;
   base::Fd fd_;
@@ -352,12 +363,17 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
 
 // The source stays open to the end. O_NONBLOCK keeps a FIFO from blocking
 // the open before it can be refused.
+// A file a walk listed is opened without following a link and must still be
+// the very file the walk saw: a link or another file put in its place since
+// could point anywhere.
 base::Status UploadRun::openFile() {
-  auto source = openSource(abs_);
+  auto source = walked_ ? openSourceNoFollow(abs_) : openSource(abs_);
+  if (!source && walked_ && pathInfo(abs_).value_or(FileInfo{}).link) return std::unexpected(fileChangedError());
   if (!source) return std::unexpected(source.error());
   fd_ = std::move(*source);
   auto opened = openFileInfo(fd_.get(), abs_);
   if (!opened) return std::unexpected(opened.error());
+  if (walked_ && !sameFile(*opened, *walked_)) return std::unexpected(fileChangedError());
   opened_ = *opened;
   if (!opened_.regular || opened_.size <= 0) return base::fail("请选择非空的普通文件");
   size_ = opened_.size;
@@ -538,7 +554,7 @@ std::string UploadRun::finish(const base::Context& ctx) {
 }
 
 void UploadRun::forgetRecords() const {
-  ::unlink(statePath_.c_str());
+  (void)removeFile(statePath_);
   forgetChecksum(e_.configStore().dir(), abs_);
 }
 
@@ -669,15 +685,16 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
 }  // namespace
 
 base::Result<std::string> Engine::uploadRaw(const base::Context& ctx, std::string_view path,
-                                            std::string_view displayName, std::string_view encryptionTag) {
+                                            std::string_view displayName, std::string_view encryptionTag,
+                                            const FileInfo* walked) {
   const std::string abs = base::absolutePath(path);
-  UploadRun run(*this, abs, std::string(displayName), std::string(encryptionTag));
+  UploadRun run(*this, abs, std::string(displayName), std::string(encryptionTag), walked);
   auto id = run.run(ctx);
   if (id || !run.refusedStaleChecksum(id.error())) return id;
   // Once only: the second run reads the file, so a refusal then is real.
   run.forgetRecords();
   say("原上传任务已过期，将创建新任务。");
-  UploadRun again(*this, abs, std::string(displayName), std::string(encryptionTag));
+  UploadRun again(*this, abs, std::string(displayName), std::string(encryptionTag), walked);
   return again.run(ctx);
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "client/encryption.h"
 #include "client/task_history.h"
 #include "download_support.h"
 #include "litter.h"
@@ -213,4 +214,107 @@ TEST_F(CrashResume, DownloadKilledAgainAndAgainFetchesEveryRecordedChunkOnce) {
   }
   report("download", f, fetched - size_);
   checkNoLitter({home.configDir(), dir()});
+}
+
+namespace {
+
+// The first file that `pid` holds open under `dir` whose name passes `match`
+// (an unnamed file shows as "#<number> (deleted)"); "" when there is none.
+std::string openFileUnder(pid_t pid, const std::string& dir, const std::function<bool(const std::string&)>& match) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), rec).string();
+    if (rec || !target.starts_with(dir + "/")) continue;
+    const std::string name = target.substr(dir.size() + 1);
+    if (name.find('/') == std::string::npos && match(name)) return target;
+  }
+  return "";
+}
+
+// No temporary name of the encryption side anywhere under `roots`.
+void expectNoPlaintextLeft(const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+      const std::string name = e.path().filename().string();
+      for (const char* prefix : {".folder-", ".selection-", ".decrypt-", ".encrypt-"}) {
+        EXPECT_FALSE(name.starts_with(prefix)) << "left: " << e.path();
+      }
+    }
+  }
+}
+
+const std::string kCrashPassword = "crash-password-1";
+
+}  // namespace
+
+class EncryptedCrash : public CrashResume {
+ protected:
+  // Runs `args` with the password on standard input, kills it with SIGKILL
+  // as soon as it holds a file under `dir` that `match` takes, then runs it
+  // again to the end. Returns whether the kill landed.
+  bool killWhileHolding(const std::vector<std::string>& args, const std::string& dir,
+                        const std::function<bool(const std::string&)>& match) {
+    const std::string input = home.root() + "/password.txt";
+    spit(input, kCrashPassword + "\n");
+    const std::string log = home.root() + "/crash.log";
+    pid_t pid = startProgram(KESTIL_DESKTOP_BIN, args, log, input);
+    EXPECT_GT(pid, 0);
+    int status = 0;
+    std::string held;
+    bool ended = false;
+    testsupport::waitUntil(
+        [&] {
+          ended = waitpid(pid, &status, WNOHANG) == pid;
+          if (!ended) held = openFileUnder(pid, dir, match);
+          return ended || !held.empty();
+        },
+        std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = startProgram(KESTIL_DESKTOP_BIN, args, log, input);
+    status = waitExit(pid, std::chrono::seconds(120));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+    return !held.empty();
+  }
+};
+
+TEST_F(EncryptedCrash, AKilledEncryptedFolderPublishLeavesNoPlainArchive) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string folder = home.root() + "/Photos";
+  std::filesystem::create_directories(folder + "/sub");
+  spit(folder + "/a.bin", patternBytes(24 << 20, 41));
+  spit(folder + "/sub/b.bin", patternBytes(8 << 20, 42));
+  const std::string cache = client::encryptedUploadsDir(home.configDir());
+  // The archive being packed: anything in the cache that is neither a lock
+  // nor a finished envelope.
+  const bool killed = killWhileHolding({"publish", folder}, cache, [](const std::string& name) {
+    return !name.ends_with(".lock") && !name.ends_with(".ksenc");
+  });
+  EXPECT_TRUE(killed) << "the publish ended before the archive could be caught";
+  expectNoPlaintextLeft({home.configDir(), home.root()});
+  expectNoLitter({home.configDir(), folder});
+}
+
+TEST_F(EncryptedCrash, AKilledDecryptionLeavesNoPlaintext) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string source = home.root() + "/files/movie.bin";
+  std::filesystem::create_directories(home.root() + "/files");
+  spit(source, patternBytes(32 << 20, 43));
+  answers = {kCrashPassword};
+  auto id = engine.Upload(base::Context(), source);
+  ASSERT_TRUE(id) << id.error().message();
+
+  const std::string out = dir() + "/movie.bin.ksenc";
+  // The plain file being written, named or not.
+  const bool killed = killWhileHolding({"download", api + "/d/" + *id, "-o", out}, dir(), [](const std::string& name) {
+    return name.starts_with(".decrypt-") || name.starts_with("#");
+  });
+  EXPECT_TRUE(killed) << "the download ended before the decryption could be caught";
+  EXPECT_TRUE(slurp(dir() + "/movie.bin") == slurp(source)) << "the opened file differs";
+  expectNoPlaintextLeft({dir(), home.configDir()});
+  expectNoLitter({dir(), home.configDir()});
 }

@@ -76,7 +76,7 @@ class EncryptedTransfers : public DownloadTest {
   void expectNothingLeftOrLeaked(const std::string& secret) {
     for (const auto& e : fs::recursive_directory_iterator(home.root())) {
       const std::string name = e.path().filename().string();
-      for (const char* prefix : {".encrypt-", ".decrypt-", ".folder-", ".selection-"}) {
+      for (const char* prefix : {".encrypt-", ".decrypt-", ".folder-", ".selection-", ".kestil-"}) {
         EXPECT_FALSE(name.starts_with(prefix)) << e.path();
       }
       if (!e.is_regular_file()) continue;
@@ -172,7 +172,11 @@ TEST_F(EncryptedTransfers, ResumeNeedsTheSamePassword) {
   expectNothingLeftOrLeaked(kPassword);
 }
 
+// A link that allows one stream only (counted links, servers that do not
+// declare parallel ranges) is fetched once, so the password is judged when
+// the envelope is opened.
 TEST_F(EncryptedTransfers, AWrongDecryptionPasswordKeepsTheEnvelope) {
+  ASSERT_EQ(server->setFlags({{"downloadDirect", false}, {"parallelRanges", false}}), "");
   answers = {kPassword};
   auto id = engine.Upload(base::Context(), makeFile("a.txt", "some text"));
   ASSERT_TRUE(id) << id.error().message();
@@ -190,6 +194,31 @@ TEST_F(EncryptedTransfers, AWrongDecryptionPasswordKeepsTheEnvelope) {
   ASSERT_TRUE(download(api + "/d/" + *id, ""));
   EXPECT_EQ(slurp(dir() + "/a.txt"), "some text");
   EXPECT_EQ(count("GET", ""), 0u) << "no byte is fetched again";
+  expectNothingLeftOrLeaked(kPassword);
+}
+
+// The envelope's head comes first: one small range shows a wrong password
+// before the body is fetched or any file is made.
+TEST_F(EncryptedTransfers, AWrongDecryptionPasswordIsRefusedBeforeTheBody) {
+  answers = {kPassword};
+  auto id = engine.Upload(base::Context(), makeFile("big.bin", patternBytes(20 * kPart, 3)));
+  ASSERT_TRUE(id) << id.error().message();
+  server->clearRequests();
+  answers = {"not the password"};
+  auto st = download(api + "/d/" + *id, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "密码不正确或加密文件已损坏");
+  std::vector<std::string> ranges;
+  for (const auto& r : received()) {
+    if (r["method"] == "GET") ranges.push_back(headerOf(r, "Range").value_or("(none)"));
+  }
+  // The 36-byte header and the most sealed metadata a reader takes (8192).
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-8227"});
+  EXPECT_TRUE(fs::is_empty(dir()));
+
+  answers = {kPassword};
+  ASSERT_TRUE(download(api + "/d/" + *id, ""));
+  EXPECT_EQ(slurp(dir() + "/big.bin"), patternBytes(20 * kPart, 3));
   expectNothingLeftOrLeaked(kPassword);
 }
 
@@ -226,6 +255,16 @@ std::map<std::string, std::string> unzipAll(const std::string& archive) {
 }
 
 }  // namespace
+
+TEST_F(EncryptedTransfers, PublishingAFileSaysItIsNoFolder) {
+  const std::string file = makeFile("single.txt", "one file");
+  answers = {kPassword};
+  auto st = engine.Publish(base::Context(), file);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "不是目录：" + file);
+  EXPECT_TRUE(received("/api/").empty());
+  expectNothingLeftOrLeaked(kPassword);
+}
 
 TEST_F(EncryptedTransfers, FolderAndSelectionTravelAsOneSealedArchive) {
   const std::string photo = patternBytes(3 * kPart + 17, 11);

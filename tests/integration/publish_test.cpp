@@ -149,3 +149,50 @@ TEST_F(Publishing, ACompletionWithoutEntryAddressReportsTheSiteAddress) {
   EXPECT_EQ(linkOf("目录发布完成"), "http://elsewhere.example/sites/st_answered/");
   EXPECT_EQ(eventsOf("share").back().URL, "http://elsewhere.example/sites/st_answered/");
 }
+
+// The walk refuses links, but a file can be swapped after it: every file is
+// opened without following a link and must still be the file the walk saw.
+TEST_F(Publishing, AFileSwappedAfterTheWalkIsRefusedNotFollowed) {
+  ASSERT_EQ(server->setFlags({{"directUpload", false}}), "");
+  struct Row {
+    const char* name;
+    bool selection;
+    bool asLink;  // otherwise a different file of the same size
+  } rows[] = {
+      {"folder, link", false, true},
+      {"folder, other file", false, false},
+      {"selection, link", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset();
+    const std::string tag = std::string("swap-") + (r.selection ? "s" : "f") + (r.asLink ? "l" : "o");
+    const std::string root = writeTree(tag, {{"a-note.txt", "first note"}, {"b-note.txt", "second note"}});
+    const std::string secret = home.root() + "/" + tag + "-secret.txt";
+    spit(secret, "SECRET-TEXT");
+    ASSERT_EQ(slurp(secret).size(), slurp(root + "/b-note.txt").size());
+    const std::string victim = root + "/b-note.txt";
+    onEvent = [&](const client::Event& e) {
+      if (e.Kind != "share" || std::filesystem::is_symlink(victim)) return;
+      // Put in place by a rename, as editors save, so the new file
+      // cannot take over the old one's inode number.
+      if (r.asLink) {
+        std::filesystem::create_symlink("../" + tag + "-secret.txt", victim + ".new");
+      } else {
+        spit(victim + ".new", "SECRET-TEXT");
+      }
+      std::filesystem::rename(victim + ".new", victim);
+    };
+    auto st = r.selection ? engine.PublishSelection(base::Context(), {root + "/a-note.txt", victim})
+                          : engine.Publish(base::Context(), root);
+    onEvent = nullptr;
+    ASSERT_FALSE(st) << "the swapped-in file was published";
+    EXPECT_EQ(st.error().message(), "上传时文件发生变化，请重新上传");
+    const std::string secretSum = "sha256 " + base::base64Encode(base::bytesOf(base::sha256("SECRET-TEXT")));
+    // Parts go through the service, each with its checksum in a header.
+    for (const auto& req : received()) {
+      EXPECT_EQ(req.dump().find(secretSum), std::string::npos) << "the secret was sent";
+    }
+    EXPECT_TRUE(received("/api/site/complete").empty());
+  }
+}

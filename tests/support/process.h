@@ -29,12 +29,14 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 }
 
 // Starts `program` with `args` (without the program name), standard input from
-// /dev/null and both outputs appended to `log`. The child inherits this
-// process's environment, where TempHome put the test's own folders.
-inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+// `input` (/dev/null unless given) and both outputs appended to `log`. The
+// child inherits this process's environment, where TempHome put the test's
+// own folders.
+inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+                          const std::string& input = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> all = {program};

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "env_var.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -110,6 +111,25 @@ TEST(ZipWriter, SameEntriesGiveSameBytes) {
   const std::string a = slurp(home.root() + "/1.zip");
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(a, slurp(home.root() + "/2.zip"));
+}
+
+// The archive's checksum names its envelope, so packing the same files in
+// another time zone must give the same bytes.
+TEST(ZipWriter, TheTimeZoneLeavesTheBytesAlone) {
+  testsupport::TempHome home;
+  std::vector<std::string> archives;
+  for (const char* zone : {"UTC0", "CST-8", "PST8PDT"}) {
+    SCOPED_TRACE(zone);
+    testsupport::EnvVar tz("TZ", zone);
+    ::tzset();
+    Strings content(kData);
+    const std::string path = home.root() + "/" + std::to_string(archives.size()) + ".zip";
+    ASSERT_TRUE(pack(path, content));
+    archives.push_back(slurp(path));
+  }
+  ::tzset();
+  EXPECT_EQ(archives[0], archives[1]);
+  EXPECT_EQ(archives[0], archives[2]);
 }
 
 TEST(ZipWriter, ContentErrorIsTheOneReturned) {

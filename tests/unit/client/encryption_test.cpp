@@ -2,6 +2,7 @@
 // (the test derives the key and opens seals with the plain AES-GCM helpers),
 // plus the tamper cases, the password rule and the opening side's names.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -63,7 +64,7 @@ std::vector<std::string> leftovers(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string n = e.path().filename().string();
-    if (n.starts_with(".encrypt-") || n.starts_with(".decrypt-")) out.push_back(n);
+    if (n.starts_with(".encrypt-") || n.starts_with(".decrypt-") || n.starts_with(".kestil-")) out.push_back(n);
   }
   return out;
 }
@@ -311,6 +312,64 @@ TEST_F(Envelope, ExistingFileOfTheSameNameIsKeptOrSidestepped) {
   EXPECT_EQ(slurp(*other), "the report");
   EXPECT_EQ(slurp(out + "/report.pdf"), "another report");
   EXPECT_TRUE(leftovers(out).empty());
+}
+
+// Each download of a changed envelope into the same folder: the sealed name,
+// then the name tagged with the envelope, which a later identical opening
+// finds again; a different file under both names is refused by its name.
+TEST_F(Envelope, OpeningAgainIntoTheSameFolderFindsTheTaggedFile) {
+  const std::string envelope = path("enc1.zip.ksenc");
+  const std::string out = path("out");
+  fs::create_directories(out);
+  const std::string tagged = out + "/enc1 (" + taskID(envelope).substr(0, 8) + ").zip";
+
+  spit(path("plain.txt"), "first");
+  ASSERT_TRUE(encryptEnvelope(base::Context(), path("plain.txt"), envelope, "enc1.zip", kPassword));
+  auto first = decryptEnvelope(base::Context(), envelope, kPassword, out);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, out + "/enc1.zip");
+  spit(out + "/enc1.zip", "changed by the user");
+
+  for (int round = 2; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto again = decryptEnvelope(base::Context(), envelope, kPassword, out);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, tagged);
+    EXPECT_EQ(slurp(tagged), "first");
+  }
+
+  spit(tagged, "changed as well");
+  auto refused = decryptEnvelope(base::Context(), envelope, kPassword, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "目标文件已存在且内容不同，请选择另一个名称：" + tagged);
+  EXPECT_EQ(slurp(tagged), "changed as well");
+  EXPECT_EQ(slurp(out + "/enc1.zip"), "changed by the user");
+  EXPECT_TRUE(leftovers(out).empty());
+}
+
+// Sealing and opening look at the free space first, as a download does,
+// instead of writing until the disk is full.
+TEST_F(Envelope, TooLittleSpaceIsRefusedBeforeWriting) {
+  const std::string small = path("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "this process may not mount a file system";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  spit(path("plain.txt"), pattern(3 * kEnvelopeChunkSize, 9));
+
+  auto sealed = encryptEnvelope(base::Context(), path("plain.txt"), small + "/e.ksenc", "plain.txt", kPassword);
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(sealed.error().message().starts_with("磁盘空间不足：加密需要 ")) << sealed.error().message();
+
+  ASSERT_TRUE(encryptEnvelope(base::Context(), path("plain.txt"), path("e.ksenc"), "plain.txt", kPassword));
+  auto opened = decryptEnvelope(base::Context(), path("e.ksenc"), kPassword, small);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().message().starts_with("磁盘空间不足：下载需要 ")) << opened.error().message();
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST_F(Envelope, SealedNameIsMadeSafe) {
