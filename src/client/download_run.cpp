@@ -406,6 +406,8 @@ base::Status DownloadRun::finish(const base::Context& ctx) {
   if (auto st = closeFile(part_, partPath_); !st) return st;
   if (auto st = replace_ ? replaceCompleted(partPath_, target_) : moveCompleted(partPath_, target_); !st) return st;
   (void)removeFile(recordPath_);
+  // The transfer is over: nothing of it stays beside the user's file.
+  lock_.removeAndUnlock();
   if (auto st = complete(ctx, target_); !st) return st;
   progress(size_);
   return {};

@@ -110,20 +110,27 @@ std::string fileStamp(int fd);
 bool stampIsRacy(std::string_view stamp, const std::string& recordPath);
 
 // An exclusive lock on the first byte of `path` + ".lock". Never waits; held
-// until the object is destroyed (or the process ends).
+// until the object is destroyed (or the process ends). A lock is only taken
+// on the file that still has the lock file's name once it is held, so a
+// holder may remove the lock file when the task is over: whoever opened the
+// old file meanwhile finds it gone and starts again on a new one.
 class TaskLock {
  public:
   TaskLock() = default;
-  explicit TaskLock(int fd) : fd_(fd) {}
-  TaskLock(TaskLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TaskLock(int fd, std::string lockPath) : fd_(fd), lockPath_(std::move(lockPath)) {}
+  TaskLock(TaskLock&& o) noexcept : fd_(o.fd_), lockPath_(std::move(o.lockPath_)) { o.fd_ = -1; }
   TaskLock& operator=(TaskLock&& o) noexcept;
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
   ~TaskLock() { unlock(); }
   void unlock();
+  // Removes the lock file while still holding it, then unlocks: for a task
+  // that is over, so that nothing of it stays beside the user's files.
+  void removeAndUnlock();
 
  private:
   int fd_ = -1;
+  std::string lockPath_;
 };
 // Fails at once with "该任务正被另一个客户端使用" when another holder has it.
 base::Result<TaskLock> lockTask(const std::string& path);

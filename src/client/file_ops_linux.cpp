@@ -100,27 +100,42 @@ mode_t currentUmask() {
   return 022;
 }
 
+// True when `fd` is still the file named `path`: a holder that finished may
+// have removed the lock file between our open and our lock.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 base::Result<TaskLock> lockWith(const std::string& path, int command) {
   if (auto st = base::makeDirs(base::dirName(path)); !st) return std::unexpected(st.error());
   std::string lockPath = path + ".lock";
-  base::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::systemError("open", lockPath, errno));
-  // An open-file-description lock belongs to this descriptor, so two locks in
-  // one process conflict just as two processes do.
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  int rc = 0;
-  do {
-    rc = ::fcntl(fd.get(), command, &fl);
-  } while (rc != 0 && errno == EINTR && command == F_OFD_SETLKW);
-  if (rc != 0) return base::fail("该任务正被另一个客户端使用", base::ErrorKind::TaskLocked);
-  // Only the lock holder writes `path`, so any temporary file of its saves
-  // still here belongs to a run that was killed.
-  base::removeStaleTemps(path);
-  return TaskLock(fd.release());
+  // Each round loses only to a holder that removed the file we locked, which
+  // takes a whole task; a bound keeps a pathological race from spinning.
+  for (int round = 0; round < 100; ++round) {
+    base::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return base::fail(base::systemError("open", lockPath, errno));
+    // An open-file-description lock belongs to this descriptor, so two locks in
+    // one process conflict just as two processes do.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc = 0;
+    do {
+      rc = ::fcntl(fd.get(), command, &fl);
+    } while (rc != 0 && errno == EINTR && command == F_OFD_SETLKW);
+    if (rc != 0) return base::fail("该任务正被另一个客户端使用", base::ErrorKind::TaskLocked);
+    if (!stillNamed(fd.get(), lockPath)) continue;
+    // Only the lock holder writes `path`, so any temporary file of its saves
+    // still here belongs to a run that was killed.
+    base::removeStaleTemps(path);
+    return TaskLock(fd.release(), lockPath);
+  }
+  return base::fail("该任务正被另一个客户端使用", base::ErrorKind::TaskLocked);
 }
 
 }  // namespace
@@ -324,9 +339,17 @@ TaskLock& TaskLock::operator=(TaskLock&& o) noexcept {
   if (this != &o) {
     unlock();
     fd_ = o.fd_;
+    lockPath_ = std::move(o.lockPath_);
     o.fd_ = -1;
   }
   return *this;
+}
+
+void TaskLock::removeAndUnlock() {
+  if (fd_ < 0) return;
+  // Only while the name is still ours: never another holder's newer file.
+  if (stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
+  unlock();
 }
 
 void TaskLock::unlock() {

@@ -118,11 +118,7 @@ base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, Fold
   auto kind = parseDownloadLink(file.DownloadURL, site.server());
   if (kind && kind->kind == DownloadLink::Kind::Folder) return base::fail("请输入完整的 Kestil 下载链接或文件 ID");
   Engine one = site.withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
-  if (auto st = one.Download(ctx, file.DownloadURL, target); !st) return st;
-  // The file is in place and its resume record gone; a lock file beside every
-  // file would be all that is left of the transfer in the user's folder.
-  (void)removeFile(target + kRecordSuffix + ".lock");
-  return {};
+  return one.Download(ctx, file.DownloadURL, target);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(DownloadFetch, ParallelFromStorageWritesEveryChunkOnceAndCleansUp) {
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_FALSE(exists(out + ".kestil-vo.part"));
   EXPECT_FALSE(exists(out + ".kestil-vo.json"));
-  EXPECT_TRUE(exists(out + ".kestil-vo.json.lock"));
+  EXPECT_FALSE(exists(out + ".kestil-vo.json.lock"));
 
   EXPECT_EQ(ranges("/o/", "storage"),
             (std::vector<std::string>{rangeOf(0, C - 1), rangeOf(C, 2 * C - 1), rangeOf(2 * C, 2 * C + 999)}));

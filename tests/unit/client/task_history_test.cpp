@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,6 +108,41 @@ TEST(LockTask, SecondLockFailsAtOnceAlsoFromAnotherProcess) {
 
   held->unlock();
   EXPECT_TRUE(lockTask(state));
+}
+
+TEST(LockTask, RemovingTheLockFileKeepsProcessesApart) {
+  // Processes race for one task; each holder removes the lock file when it is
+  // done, as a finished download does. Someone who opened the old file just
+  // before must not believe they hold the task beside a newer holder.
+  testsupport::TempHome home;
+  const std::string record = home.root() + "/downloads/film.mkv.kestil-vo.json";
+  const std::string inside = home.root() + "/downloads/holder";
+  ASSERT_TRUE(base::makeDirs(home.root() + "/downloads"));
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int round = 0; round < 150; ++round) {
+        auto lock = lockTask(record);
+        if (!lock) continue;
+        // Two holders at once would find each other's mark.
+        int mark = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (mark < 0) _exit(1);
+        ::close(mark);
+        ::usleep(200);
+        ::unlink(inside.c_str());
+        lock->removeAndUnlock();
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "two holders of one task at once";
+  }
+  EXPECT_FALSE(std::filesystem::exists(record + ".lock"));
 }
 
 namespace {
