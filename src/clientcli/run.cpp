@@ -217,14 +217,10 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
       } else if (a == "--code") {
         code = value;
       } else if (a == "--server") {
-        auto server = client::NormalizeServer(value);
-        if (!server) return std::unexpected(server.error());
         // For this run only; the next save of any command writes it.
-        cfg.updateUnsaved([s = *server](client::Config& c) { c.Server = s; });
+        if (auto st = engine.UseServer(value); !st) return st;
       } else if (a == "--language") {
-        std::string lang = client::NormalizeLanguage(value);
-        if (lang.empty()) return base::fail("请选择简体中文或 English");
-        if (auto st = cfg.update([lang](client::Config& c) { c.Language = lang; }); !st) return st;
+        if (auto st = engine.SetLanguage(value, client::Engine::Confirm::Quietly); !st) return st;
       } else if (auto st = engine.SetParallel(value); !st) {
         return st;
       }
