@@ -84,7 +84,7 @@ bool pathExists(const std::string& path, bool* isDir) {
 }  // namespace
 
 base::Status Engine::enterAPIKey(const base::Context& ctx) {
-  auto answer = ask(ctx, "API Key", true);
+  auto answer = ask(ctx, PromptKind::APIKey, "API Key");
   if (!answer) return std::unexpected(answer.error());
   std::string k = base::trimSpace(*answer);
   if (k.size() <= 3 || !k.starts_with(kKeyPrefix)) return base::fail(apiKeyMessage());

@@ -130,9 +130,9 @@ void Engine::link(std::string_view label, std::string_view url) const {
   emit(std::move(e));
 }
 
-base::Result<std::string> Engine::ask(const base::Context& ctx, std::string_view label, bool hidden) const {
+base::Result<std::string> Engine::ask(const base::Context& ctx, PromptKind kind, std::string_view label) const {
   if (!frontEnd_->canPrompt()) return base::fail(base::format("需要输入：%s", {label}));
-  return frontEnd_->prompt(ctx, Translate(label, language()), hidden);
+  return frontEnd_->prompt(ctx, Prompt{kind, Translate(label, language())});
 }
 
 base::Status Engine::waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const {

@@ -97,7 +97,8 @@ class Engine {
   void stage(std::string_view text) const;
   void link(std::string_view label, std::string_view url) const;
   void emit(Event e) const;
-  base::Result<std::string> ask(const base::Context& ctx, std::string_view label, bool hidden) const;
+  // Asks the front end for one value of `kind`; `label` is translated here.
+  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
   // The front end's cancellable wait (tests take the time out of it).
   base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
   // The current server's API key; empty when none is stored. Safe from any

@@ -145,9 +145,10 @@ class Console : public client::FrontEnd {
 
   void emit(Event e) override { out_.emit(e); }
   bool canPrompt() const override { return true; }
-  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
-    std::string shown = label;
-    if (!hidden && label == Translate("邮箱", cfg_.language())) {
+  base::Result<std::string> prompt(const base::Context& ctx, const client::Prompt& question) override {
+    const bool hidden = question.hidden();
+    std::string shown = question.label;
+    if (question.kind == client::PromptKind::Email) {
       std::string email = cfg_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
