@@ -88,7 +88,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
     out.records.push_back(FileRecord{relative, st.st_size, contentType(path)});
     out.paths.push_back(path);
     out.total += st.st_size;
-    if (out.records.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
+    if (out.records.size() > kMaxSiteFiles) return base::fail(kTooManySiteFiles);
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
