@@ -56,7 +56,7 @@ template <class R>
 struct JsonMember {
   const char* key;
   std::variant<std::string R::*, int64_t R::*, int R::*, bool R::*> member;
-  bool omitEmpty = false;  // a text left out of the object while it is empty
+  bool omitEmpty = false;  // a text left out of the object while empty, a flag while false
 };
 
 // The record's fields as an object, in the list's order.
@@ -69,6 +69,8 @@ OrderedJson writeMembers(const R& record, const JsonMember<R> (&members)[N]) {
           const auto& value = record.*member;
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
             if (m.omitEmpty && value.empty()) return;
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) {
+            if (m.omitEmpty && !value) return;
           }
           j[m.key] = value;
         },

@@ -83,23 +83,8 @@ bool pathExists(const std::string& path, bool* isDir) {
 
 }  // namespace
 
-base::Status Engine::setServer(std::string_view text) {
-  auto server = NormalizeServer(base::trimSpace(text));
-  if (!server) return std::unexpected(server.error());
-  const std::string chosen = *server;
-  if (auto st = editConfig([chosen](Config& c) {
-        c.Server = chosen;
-        c.profileFor(chosen);
-      });
-      !st) {
-    return st;
-  }
-  say("服务器已保存：" + *server + "。已切换到该服务器的凭据。");
-  return {};
-}
-
 base::Status Engine::enterAPIKey(const base::Context& ctx) {
-  auto answer = ask(ctx, "API Key", true);
+  auto answer = ask(ctx, PromptKind::APIKey, "API Key");
   if (!answer) return std::unexpected(answer.error());
   std::string k = base::trimSpace(*answer);
   if (k.size() <= 3 || !k.starts_with(kKeyPrefix)) return base::fail(apiKeyMessage());
@@ -176,7 +161,7 @@ std::optional<base::Status> Engine::executeAccount(const base::Context& ctx, con
   // 8: server switch.
   if (auto rest = afterPrefix(text, lower,
                               {"server ", "服务器设置为 ", "服务器设置为", "服务器设为 ", "服务器地址设成 ", "服务器 "})) {
-    return setServer(*rest);
+    return SetServer(*rest);
   }
 
   // 9, 10: sign-in.

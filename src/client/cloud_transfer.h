@@ -23,6 +23,28 @@ Reader ctxReader(const base::Context& ctx, Reader r);
 
 base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d);
 
+// Threads that stop together, under one child context of the caller's. The
+// first error a worker returns wins: it cancels that context, so the others
+// stop at their next check, and it is what run returns once all have ended.
+class WorkerPool {
+ public:
+  explicit WorkerPool(const base::Context& ctx) : child_(ctx.child()) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { child_.cancel(); }
+
+  // The context the workers run under.
+  const base::Context& context() const { return child_; }
+  // Runs `work` on `threads` threads and `meanwhile` on the calling thread
+  // (its result is its own business and cancels nothing); returns the first
+  // worker error once every thread has ended.
+  base::Status run(size_t threads, const std::function<base::Status()>& work,
+                   const std::function<void()>& meanwhile = {});
+
+ private:
+  base::Context child_;
+};
+
 // Runs f(child, i) for i in [0, n) on at most `workers` threads (at least one),
 // handing indices out in increasing order. The first error wins, stops new
 // work and is returned; all threads have ended when this returns.

@@ -148,7 +148,7 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
     auto resp = head(ctx);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status == 401 && !http::header(resp->headers, "Kestil-Client-Encryption")) {
-      auto password = e_.ask(ctx, "文件访问密码", true);
+      auto password = e_.ask(ctx, PromptKind::AccessPassword, "文件访问密码");
       if (!password) return std::unexpected(password.error());
       headerSet_.emplace_back("X-Download-Password", *password);
       resp = head(ctx);

@@ -62,7 +62,7 @@ void wipeSecret(std::string& secret) {
 }
 
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt) {
-  auto password = e.ask(ctx, prompt, true);
+  auto password = e.ask(ctx, PromptKind::Password, prompt);
   if (!password) return password;
   if (auto st = validateEncryptionPassword(*password); !st) {
     wipeSecret(*password);

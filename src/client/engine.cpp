@@ -1,6 +1,5 @@
 #include "client/engine.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -131,9 +130,9 @@ void Engine::link(std::string_view label, std::string_view url) const {
   emit(std::move(e));
 }
 
-base::Result<std::string> Engine::ask(const base::Context& ctx, std::string_view label, bool hidden) const {
+base::Result<std::string> Engine::ask(const base::Context& ctx, PromptKind kind, std::string_view label) const {
   if (!frontEnd_->canPrompt()) return base::fail(base::format("需要输入：%s", {label}));
-  return frontEnd_->prompt(ctx, Translate(label, language()), hidden);
+  return frontEnd_->prompt(ctx, Prompt{kind, Translate(label, language())});
 }
 
 base::Status Engine::waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
@@ -149,50 +148,5 @@ base::Result<std::string> Engine::key() const {
 }
 
 base::Result<std::string> Engine::openKey(const std::string& sealed) const { return keys_->open(sealed); }
-
-namespace {
-
-// A decimal integer with at most one sign, as a number parser reads it.
-std::optional<long long> parseSigned(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  // from_chars takes a sign of its own, which would let "--5" through.
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
-}  // namespace
-
-base::Status Engine::SetParallel(std::string_view text) const {
-  auto value = parseSigned(text);
-  if (!value || *value < 1 || *value > 16) return base::fail("并行数量应为 1 到 16");
-  const int n = static_cast<int>(*value);
-  const std::string current = server();
-  if (auto st = editConfig([current, n](Config& c) { c.profileFor(current).Parallel = n; }); !st) return st;
-  say(base::format("上传和下载并行数已设为 %d。", {std::to_string(n)}));
-  return {};
-}
-
-base::Status Engine::SetLanguage(std::string_view text) const {
-  std::string lang = NormalizeLanguage(text);
-  if (lang.empty()) return base::fail("请选择简体中文或 English");
-  auto st = config_->update([lang](Config& c) { c.Language = lang; }, ConfigStore::OnFailure::Revert);
-  if (!st) return st;
-  say("语言已保存：" + lang);
-  return {};
-}
-
-base::Status Engine::RemoveSavedServer(const std::string& server) const {
-  Config now = config();
-  if (server == now.Server) return base::fail("请先切换服务器再删除");
-  if (!now.Profiles.contains(server)) return base::fail("服务器记录不存在");
-  return config_->update([server](Config& c) { c.Profiles.erase(server); }, ConfigStore::OnFailure::Revert);
-}
 
 }  // namespace kestil::client

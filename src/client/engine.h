@@ -98,7 +98,8 @@ class Engine {
   void stage(std::string_view text) const;
   void link(std::string_view label, std::string_view url) const;
   void emit(Event e) const;
-  base::Result<std::string> ask(const base::Context& ctx, std::string_view label, bool hidden) const;
+  // Asks the front end for one value of `kind`; `label` is translated here.
+  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
   // The front end's cancellable wait (tests take the time out of it).
   base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
   // The current server's API key; empty when none is stored. Safe from any
@@ -115,9 +116,29 @@ class Engine {
                    const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
                    const base::http::Headers& extra = {}) const;
 
+  // Settings (settings.cpp). Each checks its value once and saves it; a save
+  // that fails leaves the previous value in memory and in config.json and
+  // returns the save's error. The same calls serve the interpreter, the
+  // console's options and the window's settings functions.
+  enum class Confirm { Say, Quietly };
+  // "语言已保存：…" unless told to be quiet (the console's "--language", the
+  // window, whose page shows the switch itself).
+  base::Status SetLanguage(std::string_view text, Confirm confirm = Confirm::Say) const;
+  // 1..16 connections for the current server; says the new number.
   base::Status SetParallel(std::string_view text) const;
-  base::Status SetLanguage(std::string_view text) const;
+  // The current server's upload options; notifications need an e-mail sign-in.
+  base::Status SetUploadOptions(const UploadOptions& options) const;
+  // Switches to the server and saves; says which server is now in use.
+  base::Status SetServer(std::string_view text) const;
+  // Switches to the server for this run only; the next save of any command
+  // writes it (the console's "--server").
+  base::Status UseServer(std::string_view text) const;
+  // Removes the profile of a server other than the current one.
   base::Status RemoveSavedServer(const std::string& server) const;
+  // What the current server allows for uploads, and the account's usage, as
+  // the server's JSON objects.
+  base::Result<base::Json> UploadCapabilities(const base::Context& ctx) const;
+  base::Result<base::Json> AccountUsage(const base::Context& ctx) const;
 
   // The interpreter behind Execute.
   base::Status execute(const base::Context& ctx, std::string_view line);
@@ -220,7 +241,7 @@ class Engine {
   base::Result<std::string> openKey(const std::string& sealed) const;
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
-  base::Status setServer(std::string_view text);
+  base::Status saveSetting(const ConfigStore::Change& change) const;
   base::Status interpret(const base::Context& ctx, std::string_view text);
   // The interpreter's rules in three runs (language, links, help, version,
   // parallelism, resume; server and credentials; transfers); nullopt when no

@@ -19,8 +19,8 @@ base::OrderedJson Event::toJson() const {
   return j;
 }
 
-base::Result<std::string> FrontEnd::prompt(const base::Context&, const std::string& label, bool) {
-  return base::fail(base::format("需要输入：%s", {label}));
+base::Result<std::string> FrontEnd::prompt(const base::Context&, const Prompt& question) {
+  return base::fail(base::format("需要输入：%s", {question.label}));
 }
 
 base::Status FrontEnd::wait(const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.wait(d); }
@@ -38,8 +38,8 @@ class FunctionFrontEnd : public FrontEnd {
     if (emit_) emit_(e);
   }
   bool canPrompt() const override { return static_cast<bool>(prompt_); }
-  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
-    return prompt_ ? prompt_(ctx, label, hidden) : FrontEnd::prompt(ctx, label, hidden);
+  base::Result<std::string> prompt(const base::Context& ctx, const Prompt& question) override {
+    return prompt_ ? prompt_(ctx, question) : FrontEnd::prompt(ctx, question);
   }
   base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) override {
     return wait_ ? wait_(ctx, d) : FrontEnd::wait(ctx, d);

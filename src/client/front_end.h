@@ -44,6 +44,26 @@ class EventSink {
   virtual void emit(Event e) = 0;
 };
 
+// What a question asks for. Front ends decide by the kind (the e-mail
+// question offers the remembered address, secrets are not echoed), never by
+// the label, which is only there to be shown.
+enum class PromptKind {
+  Plain,
+  Email,           // the sign-in address
+  Code,            // the e-mailed sign-in code
+  Password,        // an encryption password, set or entered
+  AccessPassword,  // a shared file's access password
+  APIKey,
+};
+
+struct Prompt {
+  PromptKind kind = PromptKind::Plain;
+  std::string label;  // in the user's language
+
+  // Passwords, codes and keys must not be echoed.
+  bool hidden() const { return kind != PromptKind::Plain && kind != PromptKind::Email; }
+};
+
 // The mediator a front end implements. emit: any thread, concurrently.
 // prompt: only from the thread that runs the command. wait and now: any
 // thread; tests replace them to take time out of the picture.
@@ -51,17 +71,15 @@ class FrontEnd : public EventSink {
  public:
   // Without a prompt every question fails with "需要输入：%s".
   virtual bool canPrompt() const { return false; }
-  // Asks for one value; `label` is already in the user's language. Hidden
-  // values (passwords, codes, keys) must not be echoed.
-  virtual base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden);
+  // Asks for one value.
+  virtual base::Result<std::string> prompt(const base::Context& ctx, const Prompt& question);
   // Sleeps for `d` or until the context ends; returns the context's error then.
   virtual base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d);
   virtual std::chrono::system_clock::time_point now() const;
 };
 
 using EmitFunc = std::function<void(const Event&)>;
-using PromptFunc =
-    std::function<base::Result<std::string>(const base::Context&, const std::string& label, bool hidden)>;
+using PromptFunc = std::function<base::Result<std::string>(const base::Context&, const Prompt&)>;
 using WaitFunc = std::function<base::Status(const base::Context&, std::chrono::nanoseconds)>;
 
 // A front end made of plain functions, for small front ends and tests. An

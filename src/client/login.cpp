@@ -68,7 +68,7 @@ base::Status Engine::Login(const base::Context& ctx, std::string_view emailArg, 
   auto scope = command();
   std::string email(emailArg);
   if (email.empty()) {
-    auto answer = ask(ctx, "邮箱", false);
+    auto answer = ask(ctx, PromptKind::Email, "邮箱");
     if (!answer) return std::unexpected(answer.error());
     email = base::trimSpace(*answer).empty() ? config_->profile().LoginEmail() : *answer;
   }
@@ -82,7 +82,7 @@ base::Status Engine::Login(const base::Context& ctx, std::string_view emailArg, 
   if (code.empty()) {
     if (auto st = api(ctx, "POST", "/api/auth/request-code", base::OrderedJson{{"email", email}}); !st) return st;
     say("验证码已发送，请查看邮箱（10 分钟内有效）。");
-    auto answer = ask(ctx, "邮箱验证码", true);
+    auto answer = ask(ctx, PromptKind::Code, "邮箱验证码");
     if (!answer) return std::unexpected(answer.error());
     code = *answer;
   }

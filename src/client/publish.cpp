@@ -86,7 +86,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
     out.paths.push_back(path);
     out.walked.push_back(st);
     out.total += st.size;
-    if (out.records.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
+    if (out.records.size() > kMaxSiteFiles) return base::fail(kTooManySiteFiles);
     return {};
   });
   if (!walked) return std::unexpected(walked.error());

@@ -15,7 +15,10 @@
 
 namespace kestil::client {
 
+// The most files one site may hold, for every way files are chosen (a folder,
+// a selection, the window's picker and clipboard), and the refusal that names it.
 inline constexpr size_t kMaxSiteFiles = 300;
+inline constexpr const char* kTooManySiteFiles = "此版本每次最多发布 300 个文件";
 
 // One file of a site as the server sees it; also what the fingerprint of a
 // publish is made of.

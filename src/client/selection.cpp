@@ -80,7 +80,7 @@ base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vect
       if (!listed.insert(path).second) return {};
       std::string relative = path == item ? top : top + path.substr(item.size());
       out.files.push_back(SelectionFile{path, std::move(relative), entry.size, entry});
-      if (out.files.size() > kMaxSiteFiles) return base::fail("此版本每次最多发布 300 个文件");
+      if (out.files.size() > kMaxSiteFiles) return base::fail(kTooManySiteFiles);
       return {};
     });
     if (!walked) return std::unexpected(walked.error());

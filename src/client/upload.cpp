@@ -30,28 +30,45 @@ namespace http = base::http;
 using base::Json;
 using base::OrderedJson;
 
+namespace {
+
+// The session's fields before and after its part list, which sits between
+// them in the stored record.
+constexpr base::JsonMember<UploadSession> kSessionHead[] = {
+    {"directUpload", &UploadSession::directUpload, true},
+    {"id", &UploadSession::id},
+    {"expiresAt", &UploadSession::expiresAt},
+    {"mode", &UploadSession::mode},
+    {"status", &UploadSession::status},
+    {"uploadToken", &UploadSession::uploadToken, true},
+    {"partSize", &UploadSession::partSize},
+};
+constexpr base::JsonMember<UploadSession> kSessionTail[] = {
+    {"downloadUrl", &UploadSession::downloadUrl},
+    {"reused", &UploadSession::reused, true},
+};
+constexpr base::JsonMember<Part> kPartMembers[] = {
+    {"partNumber", &Part::partNumber},
+    {"uploadUrl", &Part::uploadUrl},
+    {"etag", &Part::etag},
+    {"completed", &Part::completed},
+    {"expectedSize", &Part::expectedSize},
+};
+// Session follows these as the last key.
+constexpr base::JsonMember<UploadState> kStateMembers[] = {
+    {"Server", &UploadState::Server}, {"Path", &UploadState::Path},   {"Checksum", &UploadState::Checksum},
+    {"Token", &UploadState::Token},   {"Stamp", &UploadState::Stamp}, {"Size", &UploadState::Size},
+};
+
+}  // namespace
+
 OrderedJson UploadSession::toJson() const {
-  OrderedJson j = OrderedJson::object();
-  if (directUpload) j["directUpload"] = true;
-  j["id"] = id;
-  j["expiresAt"] = expiresAt;
-  j["mode"] = mode;
-  j["status"] = status;
-  if (!uploadToken.empty()) j["uploadToken"] = uploadToken;
-  j["partSize"] = partSize;
+  OrderedJson j = base::writeMembers(*this, kSessionHead);
   OrderedJson list = OrderedJson::array();
-  for (const Part& p : parts) {
-    OrderedJson pj = OrderedJson::object();
-    pj["partNumber"] = p.partNumber;
-    pj["uploadUrl"] = p.uploadUrl;
-    pj["etag"] = p.etag;
-    pj["completed"] = p.completed;
-    pj["expectedSize"] = p.expectedSize;
-    list.push_back(std::move(pj));
-  }
+  for (const Part& p : parts) list.push_back(base::writeMembers(p, kPartMembers));
   j["parts"] = std::move(list);
-  j["downloadUrl"] = downloadUrl;
-  if (reused) j["reused"] = true;
+  const OrderedJson tail = base::writeMembers(*this, kSessionTail);
+  for (const auto& [key, value] : tail.items()) j[key] = value;
   return j;
 }
 
@@ -59,29 +76,14 @@ base::Result<UploadSession> UploadSession::fromJson(const Json& j) {
   UploadSession s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into upload session");
-  base::JsonFields r{j};
-  r.flag("directUpload", s.directUpload);
-  r.text("id", s.id);
-  r.text("expiresAt", s.expiresAt);
-  r.text("mode", s.mode);
-  r.text("status", s.status);
-  r.text("uploadToken", s.uploadToken);
-  r.number("partSize", s.partSize);
-  r.text("downloadUrl", s.downloadUrl);
-  r.flag("reused", s.reused);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, s, kSessionHead); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, s, kSessionTail); !st) return std::unexpected(st.error());
   if (const Json* list = base::findKey(j, "parts"); list && !list->is_null()) {
     if (!list->is_array()) return base::fail("json: cannot unmarshal parts");
     for (const Json& item : *list) {
       if (!item.is_object()) return base::fail("json: cannot unmarshal part");
       Part p;
-      base::JsonFields pr{item};
-      pr.number("partNumber", p.partNumber);
-      pr.text("uploadUrl", p.uploadUrl);
-      pr.text("etag", p.etag);
-      pr.flag("completed", p.completed);
-      pr.number("expectedSize", p.expectedSize);
-      if (auto st = pr.status(); !st) return std::unexpected(st.error());
+      if (auto st = base::readMembers(item, p, kPartMembers); !st) return std::unexpected(st.error());
       s.parts.push_back(std::move(p));
     }
   }
@@ -89,13 +91,7 @@ base::Result<UploadSession> UploadSession::fromJson(const Json& j) {
 }
 
 OrderedJson UploadState::toJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["Server"] = Server;
-  j["Path"] = Path;
-  j["Checksum"] = Checksum;
-  j["Token"] = Token;
-  j["Stamp"] = Stamp;
-  j["Size"] = Size;
+  OrderedJson j = base::writeMembers(*this, kStateMembers);
   j["Session"] = Session.toJson();
   return j;
 }
@@ -104,14 +100,7 @@ base::Result<UploadState> UploadState::fromJson(const Json& j) {
   UploadState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::fail("json: cannot unmarshal upload state");
-  base::JsonFields r{j};
-  r.text("Server", s.Server);
-  r.text("Path", s.Path);
-  r.text("Checksum", s.Checksum);
-  r.text("Token", s.Token);
-  r.text("Stamp", s.Stamp);
-  r.number("Size", s.Size);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  if (auto st = base::readMembers(j, s, kStateMembers); !st) return std::unexpected(st.error());
   if (const Json* session = base::findKey(j, "Session")) {
     auto parsed = UploadSession::fromJson(*session);
     if (!parsed) return std::unexpected(parsed.error());

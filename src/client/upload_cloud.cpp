@@ -214,7 +214,8 @@ class ReadPipeline {
   ReadPipeline(const base::Context& ctx, int64_t size, int64_t partSize, const std::vector<bool>& completed,
                int workers, const PipelineSend& send)
       : ctx_(ctx),
-        child_(ctx.child()),
+        pool_(ctx),
+        child_(pool_.context()),
         size_(size),
         partSize_(partSize),
         completed_(completed),
@@ -224,29 +225,24 @@ class ReadPipeline {
 
   base::Result<std::string> run(Reader reader) {
     auto wake = child_.onCancel([this] { pipe_.cancel(); });
-    {
-      std::vector<std::jthread> pool;
-      pool.reserve(threads_);
-      for (size_t t = 0; t < threads_; ++t) pool.emplace_back([this] { work(); });
+    sendError_ = pool_.run(threads_, [this] { return work(); }, [&] {
       readAll(ctxReader(child_, std::move(reader)));
       pipe_.close();
-    }  // the workers end here
-    base::Result<std::string> result = outcome();
-    child_.cancel();
-    return result;
+    });
+    return outcome();
   }
 
  private:
-  void work() {
+  // A failed send ends this worker; the pool cancels the rest, which stops
+  // the reading loop, and its close ends the other workers' waits.
+  base::Status work() {
     while (auto chunk = pipe_.take()) {
-      if (!child_.done()) {
-        if (auto st = send_(child_, chunk->first, chunk->second); !st) {
-          std::call_once(firstError_, [&] { sendError_ = st.error(); });
-          child_.cancel();
-        }
-      }
+      base::Status st;
+      if (!child_.done()) st = send_(child_, chunk->first, chunk->second);
       pipe_.release(std::move(chunk->second));
+      if (!st) return st;
     }
+    return {};
   }
 
   void readAll(const Reader& r) {
@@ -294,22 +290,22 @@ class ReadPipeline {
   // In this order: the first send error, the reading loop's, the caller's
   // cancellation, else the whole file's checksum.
   base::Result<std::string> outcome() {
-    if (sendError_) return std::unexpected(*sendError_);
+    if (!sendError_) return std::unexpected(sendError_.error());
     if (readError_) return std::unexpected(*readError_);
     if (auto st = ctx_.err(); !st) return std::unexpected(st.error());
     return checksumText(sha_.finish());
   }
 
   const base::Context& ctx_;
-  base::Context child_;
+  WorkerPool pool_;
+  const base::Context& child_;
   const int64_t size_;
   const int64_t partSize_;
   const std::vector<bool>& completed_;
   const size_t threads_;
   const PipelineSend& send_;
   Pipe pipe_;
-  std::once_flag firstError_;
-  std::optional<base::Error> sendError_;
+  base::Status sendError_;
   std::optional<base::Error> readError_;
   base::Sha256 sha_;  // touched only by the reading loop
   std::string scratch_;

@@ -149,9 +149,10 @@ class Console : public client::FrontEnd {
 
   void emit(Event e) override { out_.emit(e); }
   bool canPrompt() const override { return true; }
-  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
-    std::string shown = label;
-    if (!hidden && label == Translate("邮箱", cfg_.language())) {
+  base::Result<std::string> prompt(const base::Context& ctx, const client::Prompt& question) override {
+    const bool hidden = question.hidden();
+    std::string shown = question.label;
+    if (question.kind == client::PromptKind::Email) {
       std::string email = cfg_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
@@ -222,14 +223,10 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
       } else if (a == "--code") {
         code = value;
       } else if (a == "--server") {
-        auto server = client::NormalizeServer(value);
-        if (!server) return std::unexpected(server.error());
         // For this run only; the next save of any command writes it.
-        cfg.updateUnsaved([s = *server](client::Config& c) { c.Server = s; });
+        if (auto st = engine.UseServer(value); !st) return st;
       } else if (a == "--language") {
-        std::string lang = client::NormalizeLanguage(value);
-        if (lang.empty()) return base::fail("请选择简体中文或 English");
-        if (auto st = cfg.update([lang](client::Config& c) { c.Language = lang; }); !st) return st;
+        if (auto st = engine.SetLanguage(value, client::Engine::Confirm::Quietly); !st) return st;
       } else if (auto st = engine.SetParallel(value); !st) {
         return st;
       }

@@ -30,11 +30,11 @@ base::Status bindClaiming(WindowState& s, const std::string& name, Binding fn) {
 
 // A settings read from the server, bounded by the settings limit under the
 // application's context; the server's JSON object as it came.
-BindingResult settingsFromServer(WindowState& s, const std::string& path) {
-  base::Json answer = base::Json::object();
-  auto ctx = s.app.withTimeout(kSettingsLimit);
-  if (auto st = s.engine->api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
-  return base::OrderedJson::parse(answer.dump());
+BindingResult settingsFromServer(
+    WindowState& s, base::Result<base::Json> (client::Engine::*read)(const base::Context&) const) {
+  auto answer = ((*s.engine).*read)(s.app.withTimeout(kSettingsLimit));
+  if (!answer) return std::unexpected(answer.error());
+  return base::OrderedJson::parse(answer->dump());
 }
 
 base::Status bindAppInfo(WindowState& s) {
@@ -56,7 +56,7 @@ base::Status bindOpenTaskHistory(WindowState& s) {
 
 base::Status bindUploadSettings(WindowState& s) {
   return bindClaiming(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
-    auto capabilities = settingsFromServer(s, "/api/upload/config");
+    auto capabilities = settingsFromServer(s, &client::Engine::UploadCapabilities);
     if (!capabilities) return capabilities;
     client::Profile p = s.engine->configStore().profile();
     return base::OrderedJson{
@@ -69,23 +69,14 @@ base::Status bindSaveUploadSettings(WindowState& s) {
     if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
     auto options = client::UploadOptions::fromJson(args[0]);
     if (!options) return std::unexpected(options.error());
-    if (auto st = options->Validate(); !st) return std::unexpected(st.error());
-    client::Config cfg = s.engine->config();
-    if ((options->NotifyUpload || options->NotifyDownload) && cfg.profile().Email.empty()) {
-      return base::fail("邮件通知需要先使用邮箱登录");
-    }
-    // A failed save puts the previous options back.
-    auto st = s.engine->configStore().update(
-        [server = cfg.Server, opts = *options](client::Config& c) { c.profileFor(server).uploadOptions = opts; },
-        client::ConfigStore::OnFailure::Revert);
-    if (!st) return std::unexpected(st.error());
+    if (auto st = s.engine->SetUploadOptions(*options); !st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }
 
 base::Status bindAccountUsage(WindowState& s) {
   return bindClaiming(s, "accountUsage",
-                      [&s](const base::Json&) { return settingsFromServer(s, "/api/account/usage"); });
+                      [&s](const base::Json&) { return settingsFromServer(s, &client::Engine::AccountUsage); });
 }
 
 base::OrderedJson serverList(const client::Config& cfg) {
@@ -113,11 +104,10 @@ base::Status bindSetLanguage(WindowState& s) {
     auto tag = argText(args, 0);
     if (!tag) return std::unexpected(tag.error());
     if (auto st = s.busyCheck(); !st) return std::unexpected(st.error());
-    if (*tag != "zh-CN" && *tag != "en") return base::fail("不支持的语言");
-    // A failed save keeps the previous language.
-    auto st = s.engine->configStore().update([language = *tag](client::Config& c) { c.Language = language; },
-                                              client::ConfigStore::OnFailure::Revert);
-    if (!st) return std::unexpected(st.error());
+    // The page re-renders in the new language; no chat line is needed.
+    if (auto st = s.engine->SetLanguage(*tag, client::Engine::Confirm::Quietly); !st) {
+      return std::unexpected(st.error());
+    }
     return base::OrderedJson();
   });
 }

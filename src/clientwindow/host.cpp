@@ -167,8 +167,8 @@ class PageFrontEnd : public client::FrontEnd {
   explicit PageFrontEnd(WindowState& s) : s_(s) {}
   void emit(client::Event e) override { s_.emit(e); }
   bool canPrompt() const override { return true; }
-  base::Result<std::string> prompt(const base::Context& ctx, const std::string& label, bool hidden) override {
-    return askPage(s_, ctx, label, hidden);
+  base::Result<std::string> prompt(const base::Context& ctx, const client::Prompt& question) override {
+    return askPage(s_, ctx, question);
   }
 
  private:

@@ -109,7 +109,6 @@ base::Status bindPauseTask(const std::shared_ptr<WindowState>& state);
 base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state);
 base::Status bindWindowReady(const std::shared_ptr<WindowState>& state);
 // The engine's prompt: asks the page and waits for its answer.
-base::Result<std::string> askPage(WindowState& state, const base::Context& ctx, const std::string& label,
-                                  bool secret);
+base::Result<std::string> askPage(WindowState& state, const base::Context& ctx, const client::Prompt& question);
 
 }  // namespace kestil::clientwindow

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/url.h"
+#include "client/publish.h"
 
 namespace kestil::clientwindow {
 namespace {
@@ -39,7 +40,7 @@ base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) 
     uriList = end == std::string_view::npos ? std::string_view() : uriList.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (out.size() >= kMaxChosenFiles) return base::fail("此版本每次最多发布 300 个文件");
+    if (out.size() >= client::kMaxSiteFiles) return base::fail(client::kTooManySiteFiles);
     auto u = base::parseUrl(line);
     if (!u || u->scheme != "file" || u->hasUser || !u->rawQuery.empty() || u->hasFragment ||
         (!u->host.empty() && u->hostname() != "localhost")) {
@@ -56,7 +57,7 @@ base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) 
 }
 
 base::Result<std::vector<std::string>> selectedFilePaths(std::vector<std::string> paths) {
-  if (paths.size() > kMaxChosenFiles) return base::fail("此版本每次最多发布 300 个文件");
+  if (paths.size() > client::kMaxSiteFiles) return base::fail(client::kTooManySiteFiles);
   for (const auto& p : paths) {
     if (p.empty() || p.front() != '/' || hasLineOrNul(p)) return base::fail("无法读取所选文件路径");
   }

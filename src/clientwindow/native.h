@@ -13,8 +13,6 @@
 
 namespace kestil::clientwindow {
 
-inline constexpr size_t kMaxChosenFiles = 300;
-
 // Exactly one of the two is non-empty, or both are empty when the clipboard
 // holds neither files nor text.
 struct ClipboardContent {

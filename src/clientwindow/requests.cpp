@@ -1,6 +1,5 @@
 // One user request at a time on a worker, its pause, the prompt that asks the
 // page, and the page's readiness.
-#include "client/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/script_json.h"
 
@@ -31,14 +30,12 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
 
 }  // namespace
 
-base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const std::string& label, bool secret) {
+base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const client::Prompt& question) {
   (void)s.answers.tryPop();
   std::string defaultValue;
-  std::string language = s.language();
-  if (!secret && label == client::Translate("邮箱", language)) {
-    defaultValue = s.engine->configStore().profile().LoginEmail();
-  }
-  s.emit(base::OrderedJson{{"kind", "prompt"}, {"text", label}, {"secret", secret}, {"defaultValue", defaultValue}});
+  if (question.kind == client::PromptKind::Email) defaultValue = s.engine->configStore().profile().LoginEmail();
+  s.emit(base::OrderedJson{
+      {"kind", "prompt"}, {"text", question.label}, {"secret", question.hidden()}, {"defaultValue", defaultValue}});
   auto answer = s.answers.pop(ctx);
   if (!answer) return std::unexpected(ctx.err().error());
   return *answer;

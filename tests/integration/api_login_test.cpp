@@ -103,6 +103,7 @@ TEST_F(Login, WithAMailedCodeSealsTheKeyAndEndsTheSession) {
   ASSERT_TRUE(engine.Execute(ctx(), "login")) << "login";
   EXPECT_EQ(asked[0], std::make_pair(std::string("邮箱"), false));
   EXPECT_EQ(asked[1], std::make_pair(std::string("邮箱验证码"), true));
+  EXPECT_EQ(askedKinds, (std::vector<PromptKind>{PromptKind::Email, PromptKind::Code}));
   const Profile p = cfg().currentProfile();
   EXPECT_EQ(p.Email, "user@example.com");
   EXPECT_EQ(p.LastEmail, "user@example.com");

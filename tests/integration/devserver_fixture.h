@@ -38,9 +38,10 @@ class DevServerTest : public ::testing::Test {
           }
           if (onEvent) onEvent(e);
         },
-        [this](const base::Context&, const std::string& label, bool hidden) -> base::Result<std::string> {
-          asked.emplace_back(label, hidden);
-          if (label == "邮箱验证码" && answers.empty()) return server->mailedCode(lastEmail);
+        [this](const base::Context&, const client::Prompt& q) -> base::Result<std::string> {
+          asked.emplace_back(q.label, q.hidden());
+          askedKinds.push_back(q.kind);
+          if (q.kind == client::PromptKind::Code && answers.empty()) return server->mailedCode(lastEmail);
           if (answers.empty()) return base::fail("EOF");
           std::string a = answers.front();
           answers.erase(answers.begin());
@@ -130,6 +131,7 @@ class DevServerTest : public ::testing::Test {
   bool fastWaits = false;
   std::vector<std::string> answers;
   std::vector<std::pair<std::string, bool>> asked;
+  std::vector<client::PromptKind> askedKinds;
   std::string lastEmail;
 };
 

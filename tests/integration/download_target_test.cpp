@@ -35,6 +35,7 @@ TEST_F(DownloadTarget, AccessPasswordIsAskedOnceAndNeverReachesStorage) {
   EXPECT_EQ(slurp(out), bytes);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_pair(std::string("文件访问密码"), true));
+  EXPECT_EQ(askedKinds[0], client::PromptKind::AccessPassword);
   auto probes = received("/d/");
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_FALSE(headerOf(probes[0], "X-Download-Password"));

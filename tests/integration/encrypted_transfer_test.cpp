@@ -99,6 +99,7 @@ TEST_F(EncryptedTransfers, FileGoesUpSealedAndComesBackPlain) {
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_pair(std::string("设置文件加密密码（至少 6 个字符；密码另行告知接收方）"), true));
+  EXPECT_EQ(askedKinds[0], client::PromptKind::Password);
 
   const auto record = fileRecord(*id);
   EXPECT_EQ(record["clientEncryption"], "password-v1");

@@ -252,3 +252,39 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
   EXPECT_TRUE((*capabilities)["capabilities"].is_object());
   EXPECT_EQ((*capabilities)["options"]["expiryHours"], 0);
 }
+
+// The page's prompt follows the question's kind: only the e-mail question
+// comes with the remembered address, whatever its label says, and secrets
+// are masked.
+TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
+  ASSERT_TRUE(state->engine->editConfig(
+      [server = state->engine->server()](client::Config& c) { c.profileFor(server).LastEmail = "me@example.com"; }));
+  using K = client::PromptKind;
+  struct Row {
+    client::Prompt question;
+    bool secret;
+    const char* defaultValue;
+  } rows[] = {
+      {{K::Email, "邮箱"}, false, "me@example.com"},
+      {{K::Email, "Email"}, false, "me@example.com"},
+      {{K::Plain, "邮箱"}, false, ""},
+      {{K::Code, "邮箱验证码"}, true, ""},
+      {{K::Password, "输入文件解密密码"}, true, ""},
+      {{K::AccessPassword, "文件访问密码"}, true, ""},
+      {{K::APIKey, "API Key"}, true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.question.label);
+    const size_t seen = page->events().size();
+    base::Result<std::string> answer = base::fail("not asked");
+    std::thread asking([&] { answer = clientwindow::askPage(*state, state->app, r.question); });
+    auto shown = page->await("prompt", seen);
+    ASSERT_TRUE(page->call("answerPrompt", base::Json::array({"an answer"})));
+    asking.join();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["text"], r.question.label);
+    EXPECT_EQ((*shown)["secret"], r.secret);
+    EXPECT_EQ((*shown)["defaultValue"], r.defaultValue);
+    EXPECT_EQ(answer.value_or(""), "an answer");
+  }
+}

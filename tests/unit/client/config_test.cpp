@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -309,4 +311,80 @@ TEST(SetParallel, ChecksRangeAndSaves) {
   EXPECT_EQ(engine.config().profile().Parallel, 16);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(readText(home.configFile()).find("\"parallel\": 16"), std::string::npos);
+}
+
+// Every settings call: a save that fails leaves the previous value in memory
+// and in config.json, returns the save's error and confirms nothing; the same
+// call succeeds once saving works again.
+TEST(Settings, AFailedSaveKeepsThePreviousValue) {
+  const std::string server = "https://a.example";
+  const std::string other = "https://other.example";
+  UploadOptions daily;
+  daily.ExpiryHours = 24;
+  struct Row {
+    const char* name;
+    std::function<base::Status(const Engine&)> change;
+    std::function<std::string(const Config&)> value;
+  } rows[] = {
+      {"language", [](const Engine& e) { return e.SetLanguage("en"); }, [](const Config& c) { return c.Language; }},
+      {"language, quietly", [](const Engine& e) { return e.SetLanguage("English", Engine::Confirm::Quietly); },
+       [](const Config& c) { return c.Language; }},
+      {"parallel", [](const Engine& e) { return e.SetParallel("8"); },
+       [&](const Config& c) { return std::to_string(c.Profiles.at(server).Parallel); }},
+      {"upload options", [&](const Engine& e) { return e.SetUploadOptions(daily); },
+       [&](const Config& c) { return base::dumpCompact(c.Profiles.at(server).uploadOptions.toJson()); }},
+      {"server", [](const Engine& e) { return e.SetServer("https://b.example"); },
+       [](const Config& c) { return c.Server; }},
+      {"saved servers", [&](const Engine& e) { return e.RemoveSavedServer(other); },
+       [&](const Config& c) { return std::to_string(c.Profiles.count(other)); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::TempHome home;
+    writeText(home.configFile(), R"({"language":"zh-CN","server":")" + server + R"(","profiles":{")" + server +
+                                     R"(":{"parallel":3},")" + other + R"(":{"email":"o@x"}}})");
+    Engine engine = Engine::New(LoadConfig().value());
+    std::vector<std::string> said;
+    engine.setFrontEnd(makeFrontEnd([&](const Event& e) { said.push_back(e.Text); }));
+    const std::string before = r.value(engine.config());
+    const std::string fileBefore = readText(home.configFile());
+
+    // A folder where the save's lock file belongs: the save fails, even for root.
+    const std::string lock = home.configFile() + ".lock";
+    ASSERT_TRUE(std::filesystem::create_directory(lock));
+    auto st = r.change(engine);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(lock), std::string::npos) << st.error().message();
+    EXPECT_EQ(r.value(engine.config()), before);
+    EXPECT_EQ(readText(home.configFile()), fileBefore);
+    EXPECT_TRUE(said.empty());
+
+    // The next save writes only what succeeded since: the failed change is gone.
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(engine.editConfig([](Config&) {}));
+    EXPECT_EQ(r.value(readConfigFile(home.configDir()).value()), before);
+
+    ASSERT_TRUE(r.change(engine));
+    EXPECT_NE(r.value(engine.config()), before);
+    EXPECT_EQ(r.value(readConfigFile(home.configDir()).value()), r.value(engine.config()));
+  }
+}
+
+TEST(Settings, NotificationsNeedAnEmailSignIn) {
+  testsupport::TempHome home;
+  Engine engine = Engine::New(LoadConfig().value());
+  UploadOptions notify;
+  notify.NotifyDownload = true;
+  auto st = engine.SetUploadOptions(notify);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "邮件通知需要先使用邮箱登录");
+  EXPECT_FALSE(engine.config().profile().uploadOptions.NotifyDownload);
+  UploadOptions tooLong;
+  tooLong.ExpiryHours = 8761;
+  EXPECT_FALSE(engine.SetUploadOptions(tooLong));
+
+  const std::string server = engine.server();
+  ASSERT_TRUE(engine.editConfig([server](Config& c) { c.profileFor(server).Email = "me@example.com"; }));
+  ASSERT_TRUE(engine.SetUploadOptions(notify));
+  EXPECT_TRUE(engine.config().profile().uploadOptions.NotifyDownload);
 }

@@ -25,12 +25,14 @@ struct Fixture {
   std::vector<Event> events;
   std::vector<std::string> answers;
   std::vector<std::pair<std::string, bool>> asked;
+  std::vector<PromptKind> askedKinds;
 
   Fixture() {
     engine.setFrontEnd(makeFrontEnd(
         [this](const Event& e) { events.push_back(e); },
-        [this](const base::Context&, const std::string& label, bool hidden) -> base::Result<std::string> {
-          asked.emplace_back(label, hidden);
+        [this](const base::Context&, const Prompt& q) -> base::Result<std::string> {
+          asked.emplace_back(q.label, q.hidden());
+          askedKinds.push_back(q.kind);
           if (answers.empty()) return base::fail("EOF");
           std::string a = answers.front();
           answers.erase(answers.begin());
@@ -145,6 +147,7 @@ TEST(Interpreter, KeyEntrySealsTheKeyForTheCurrentServer) {
   ASSERT_TRUE(f.run("key"));
   ASSERT_EQ(f.asked.size(), 1u);
   EXPECT_EQ(f.asked[0], std::make_pair(std::string("API Key"), true));
+  EXPECT_EQ(f.askedKinds[0], PromptKind::APIKey);
   const Profile p = f.cfg().currentProfile();
   EXPECT_TRUE(p.Secret.starts_with("dpapi:"));
   EXPECT_EQ(p.Email, "me@x.example");
@@ -198,7 +201,7 @@ TEST(Engine, FreshEngineEmitsNothingAndCannotAsk) {
   testsupport::TempHome home;
   Engine e = Engine::New(LoadConfig().value());
   e.say("hello");
-  auto answer = e.ask(base::Context(), "邮箱", false);
+  auto answer = e.ask(base::Context(), PromptKind::Email, "邮箱");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "需要输入：邮箱");
 }

@@ -40,7 +40,7 @@ class StubTransfer : public ::testing::Test {
     cfg.Server = server;
     engine = Engine::New(cfg);
     engine.setFrontEnd(makeFrontEnd([](const Event&) {},
-                                    [](const base::Context&, const std::string&, bool) -> base::Result<std::string> {
+                                    [](const base::Context&, const Prompt&) -> base::Result<std::string> {
                                       return base::fail("EOF");
                                     },
                                     [this](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {

@@ -220,3 +220,30 @@ TEST(Run, AServersControlCharactersNeverReachTheTerminal) {
   for (char ch : {'\x1b', '\x07'}) EXPECT_EQ(out.find(ch), std::string::npos) << out;
   EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
 }
+
+// The console decides by the prompt's kind: only the e-mail question offers
+// the remembered address, in either language; a key is read without echo.
+TEST(Run, PromptsByKind) {
+  const std::string server = "http://127.0.0.1:1";
+  struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown;
+  } rows[] = {
+      {{"login"}, "\n", "邮箱 [me@example.com]："},
+      {{"--language", "en", "login"}, "\n", "Email [me@example.com]："},
+      {{"key"}, "ksk_from_pipe\n", "API Key：\n"},
+      {{"--language", "en", "key"}, "ksk_from_pipe\n", "API Key：\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shown);
+    Console c;
+    ASSERT_TRUE(base::makeDirs(c.home.configDir()));
+    ASSERT_TRUE(base::writeFileAtomic(c.home.configFile(), R"({"language":"zh-CN","server":")" + server +
+                                                               R"(","profiles":{")" + server +
+                                                               R"(":{"lastEmail":"me@example.com"}}})"));
+    auto [st, out] = c.run(r.args, r.input);
+    // The sign-in then fails to reach the closed port; only the question matters here.
+    EXPECT_TRUE(out.starts_with(r.shown)) << out;
+  }
+}
