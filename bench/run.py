@@ -201,6 +201,7 @@ class Bench:
         self.nginx_url = None
         self.seed_objects = set()
         self.speeds = {}
+        self.sites_api = None
 
     # ---- servers ---------------------------------------------------------------------
 
@@ -420,46 +421,131 @@ class Bench:
                             prepare=grants))
         return rows
 
+    @functools.cache
+    def site_folder(self, file_size):
+        """A folder of 300 files of `file_size` in 10 folders of two levels,
+        each with its own bytes; returns (folder, files)."""
+        folder = self.work / f"site-{file_size // 1024}K"
+        files = []
+        for i in range(SITE_FILES):
+            f = folder / f"group{i % 10}" / f"part{i % 3}" / f"file{i}.bin"
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_bytes(os.urandom(file_size))
+            files.append(f)
+        return folder, files
+
+    @functools.cache
+    def site_puts(self, file_size):
+        """A curl config sending the site folder's files one after another to
+        storage addresses of the service, fetched before the clock."""
+        _, files = self.site_folder(file_size)
+        puts = self.curl_grants(files, file_size, f"site-{file_size // 1024}K")
+        blocks = []
+        for line in puts.read_text().splitlines():
+            piece, md5, url = line.split(" ")
+            blocks.append(f'upload-file = "{piece}"\nurl = "{url}"\noutput = "/dev/null"\nfail\n'
+                          f'header = "Content-MD5: {md5}"\nheader = "Content-Type: application/octet-stream"\n')
+        config = self.work / f"site-curl-{file_size // 1024}K.cfg"
+        config.write_text("next\n".join(blocks))
+        return config
+
+    def fresh_sites_service(self):
+        """A publishing run's own service: its state grows with every stored
+        file, so each run starts anew. Returns its API address."""
+        self.stop_server("sites")
+        shutil.rmtree(self.work / "sites", ignore_errors=True)
+        self.sites_api = self.start_devserver("sites")
+        self.fresh_home("publish")
+        return self.sites_api
+
+    def publish_row(self, group, name, file_size, refs):
+        folder = lambda: self.site_folder(file_size)[0]
+        return Row(group, name, 0, lambda: [str(self.desktop), "--server", self.sites_api, "publish", str(folder())],
+                   before=self.fresh_sites_service, after=lambda: self.stop_server("sites"),
+                   nbytes=SITE_FILES * file_size, refs=refs, prepare=folder)
+
     def site_rows(self):
         """Publishing a folder of 300 files of 64 KiB (each an upload of its
         own, with the site's prepare and completion) against curl sending the
         same 300 files one after another to storage addresses of the service
         (one process, one connection, addresses fetched before the clock)."""
-        folder, config = self.work / "site", self.work / "site-curl.cfg"
-
-        @functools.cache
-        def prepare():
-            pieces = []
-            for i in range(SITE_FILES):
-                f = folder / f"group{i % 10}" / f"part{i % 3}" / f"file{i}.bin"
-                f.parent.mkdir(parents=True, exist_ok=True)
-                f.write_bytes(os.urandom(SITE_FILE_SIZE))
-                pieces.append(f)
-            puts = self.curl_grants(pieces, SITE_FILE_SIZE, "site")
-            blocks = []
-            for line in puts.read_text().splitlines():
-                piece, md5, url = line.split(" ")
-                blocks.append(f'upload-file = "{piece}"\nurl = "{url}"\noutput = "/dev/null"\nfail\n'
-                              f'header = "Content-MD5: {md5}"\nheader = "Content-Type: application/octet-stream"\n')
-            config.write_text("next\n".join(blocks))
-
-        site_api = {}
-
-        def fresh_service():
-            # Its state grows with every stored file: each run starts anew.
-            self.stop_server("sites")
-            shutil.rmtree(self.work / "sites", ignore_errors=True)
-            site_api["url"] = self.start_devserver("sites")
-            self.fresh_home("publish")
-
-        nbytes = SITE_FILES * SITE_FILE_SIZE
         curl = f"curl -T {SITE_FILES} files in sequence"
-        return [Row("small", f"kestil-desktop publish {SITE_FILES} × 64 KiB", 0,
-                    lambda: [str(self.desktop), "--server", site_api["url"], "publish", str(folder)],
-                    before=fresh_service, after=lambda: self.stop_server("sites"), nbytes=nbytes,
-                    refs=[(curl, "time", None)], prepare=prepare),
-                Row("small", curl, 0, ["curl", "-fsS", "-K", str(config)], after=self.clean_uploads, nbytes=nbytes,
-                    prepare=prepare)]
+        config = lambda: self.site_puts(SITE_FILE_SIZE)
+        return [self.publish_row("small", f"kestil-desktop publish {SITE_FILES} × 64 KiB", SITE_FILE_SIZE,
+                                 [(curl, "time", None)]),
+                Row("small", curl, 0, lambda: ["curl", "-fsS", "-K", str(config())], after=self.clean_uploads,
+                    nbytes=SITE_FILES * SITE_FILE_SIZE, prepare=config)]
+
+    @functools.cache
+    def published_site(self, file_size):
+        """The site folder stored in the main service as a ready site (files
+        seeded through the test hooks); returns (site link, curl config that
+        fetches every file's storage address into OUT/PATH)."""
+        folder, files = self.site_folder(file_size)
+        entries, done = [], []
+        for f in files:
+            rel = f.relative_to(folder).as_posix()
+            req = urllib.request.Request(self.api + "/_test/files?name=" + f.name, data=f.read_bytes(), method="PUT",
+                                         headers={"Content-Type": "application/octet-stream"})
+            seeded = json.loads(urllib.request.urlopen(req).read())
+            entries.append({"path": rel, "size": file_size, "contentType": "application/octet-stream"})
+            done.append({"relativePath": rel, "fileId": seeded["id"]})
+        site = self.api_json("/api/site/prepare", {"siteName": folder.name, "files": entries, "expiresAt": ""})
+        link = self.api_json("/api/site/complete", {"siteId": site["siteId"], "siteToken": site["siteToken"],
+                                                    "files": done})["siteUrl"]
+        blocks = []
+        for entry, d in zip(entries, done):
+            head = urllib.request.Request(self.api + "/d/" + d["fileId"], method="HEAD",
+                                          headers={"Kestil-Download-Mode": "direct"})
+            direct = urllib.request.urlopen(head).headers["Kestil-Direct-URL"]
+            blocks.append(f'url = "{direct}"\noutput = "{self.work / "out" / entry["path"]}"\n')
+        config = self.work / f"site-get-{file_size // 1024}K.cfg"
+        config.write_text("".join(blocks))
+        # The upload rows' clean-up keeps these objects too.
+        self.seed_objects = set(os.listdir(self.work / "service" / "objects"))
+        return link, config
+
+    def folder_rows(self):
+        """Many files at once: a site of 300 files of 64 KiB and of 1 MiB,
+        downloaded as a folder against curl fetching the same 300 storage
+        addresses three at a time, then sync and sha256sum of them all (the
+        same guarantee, done by the shell); and published against sha256sum
+        of the 300 files followed by one curl sending them one after another
+        into the same service."""
+        out = self.work / "out"
+
+        def clear():
+            shutil.rmtree(out, ignore_errors=True)
+
+        rows = []
+        for file_size, label, limit in ((64 * 1024, "64 KiB", 2.0), (MiB, "1 MiB", 1.5)):
+            files = f"{SITE_FILES} × {label}"
+            nbytes = SITE_FILES * file_size
+            site = functools.partial(self.published_site, file_size)
+            curl_get = f"curl -Z --parallel-max 3 && sync && sha256sum {files}"
+
+            def fresh(file_size=file_size):
+                clear()
+                self.fresh_home(f"folder-{file_size}")
+            rows.append(Row("folder", f"kestil-desktop download {files}", 0,
+                            lambda site=site: [str(self.desktop), "--server", self.api, "download", site()[0],
+                                               "-o", str(out)],
+                            before=fresh, after=clear, nbytes=nbytes, refs=[(curl_get, "time", limit)],
+                            prepare=site))
+            get = 'curl -fsS -Z --parallel-max 3 --create-dirs -K "$0" && sync && cd "$1" && ' \
+                  'find . -type f -exec sha256sum {} + >/dev/null'
+            rows.append(Row("folder", curl_get, 0, lambda site=site: ["sh", "-c", get, str(site()[1]), str(out)],
+                            before=clear, after=clear, nbytes=nbytes, prepare=site))
+            curl_put = f"sha256sum && curl -T {files} in sequence"
+            rows.append(self.publish_row("folder", f"kestil-desktop publish {files}", file_size,
+                                         [(curl_put, "time", limit)]))
+            put = 'cd "$0" && find . -type f -exec sha256sum {} + >/dev/null && curl -fsS -K "$1"'
+            config = functools.partial(self.site_puts, file_size)
+            rows.append(Row("folder", curl_put, 0,
+                            lambda file_size=file_size, config=config:
+                            ["sh", "-c", put, str(self.site_folder(file_size)[0]), str(config())],
+                            after=self.clean_uploads, nbytes=nbytes, prepare=config))
+        return rows
 
     def envelope_rows(self, size, path):
         """Sealing and opening one envelope (key derivation included) against
@@ -707,21 +793,35 @@ def main():
     try:
         bench.api = bench.start_devserver()
         bench.start_nginx()
+
+        def selected(groups):
+            if args.only:
+                groups = [[r for r in rows if re.search(args.only, r.key())] for rows in groups]
+            return [rows for rows in groups if rows]
+
+        # The folder rows stand apart from the file sizes: run once.
+        for rows in selected([bench.folder_rows()]):
+            all_rows += rows
+            bench.run_groups([rows], args.runs, write)
         for size in sizes:
+            def size_groups(path, link, direct, nginx_file):
+                groups = [bench.download_rows(size, link, direct, nginx_file), bench.upload_rows(size, path)]
+                if size == sizes[0]:
+                    groups.append(bench.site_rows() + bench.envelope_rows(size, path))
+                if size > 1024 * MiB and not args.all_rows:
+                    groups = [[r for r in rows if not re.search(LARGE_TRIM, r.key())] for rows in groups]
+                return selected(groups)
+            # Rows are only built here (their files come later): nothing
+            # selected at this size makes no file either.
+            if not size_groups(None, "", "", bench.nginx_url):
+                continue
             path = bench.make_file(size)
             link, direct = bench.seed(path)
             nginx_file = None
             if bench.nginx_url:
                 os.link(path, bench.work / "www" / path.name)
                 nginx_file = f"{bench.nginx_url}/{path.name}"
-            groups = [bench.download_rows(size, link, direct, nginx_file), bench.upload_rows(size, path)]
-            if size == sizes[0]:
-                groups.append(bench.site_rows() + bench.envelope_rows(size, path))
-            if size > 1024 * MiB and not args.all_rows:
-                groups = [[r for r in rows if not re.search(LARGE_TRIM, r.key())] for rows in groups]
-            if args.only:
-                groups = [[r for r in rows if re.search(args.only, r.key())] for rows in groups]
-            groups = [rows for rows in groups if rows]
+            groups = size_groups(path, link, direct, nginx_file)
             all_rows += [r for rows in groups for r in rows]
             bench.run_groups(groups, args.runs, write)
             path.unlink()

@@ -46,6 +46,7 @@ Reply Server::Impl::requestCode(Call& c) {
   email = normalizeEmail(email);
   if (!validEmail(email)) return refuse(400, "invalid email", "请输入有效的邮箱地址", "invalid_email");
   std::lock_guard lk(mu);
+  touch(Rec::Code, email);
   CodeRec& code = state.codes[email];
   code.code = crypto::randomDigits(6);
   code.expires = nowUnix() + kCodeLifetime;
@@ -64,6 +65,7 @@ Reply Server::Impl::verifyCode(Call& c) {
   auto it = state.codes.find(email);
   if (it == state.codes.end() || it->second.expires <= nowUnix())
     return refuse(401, "invalid code", "验证码无效或已过期，请重新获取。", "invalid_code");
+  touch(Rec::Code, email);
   // A code survives only a handful of guesses; after that a new one is needed.
   if (++it->second.attempts > kMaxCodeAttempts) {
     state.codes.erase(it);
@@ -77,6 +79,7 @@ Reply Server::Impl::verifyCode(Call& c) {
   state.codes.erase(it);
   std::string token = crypto::randomToken(32);
   state.sessions[hashToken(token)] = {email, nowUnix() + kSessionLifetime};
+  touch(Rec::Session, hashToken(token));
   accountRec(email);
   return commit(c, 200, json{{"token", token}, {"email", email}, {"expiresIn", kSessionLifetime}});
 }
@@ -104,6 +107,7 @@ Reply Server::Impl::createAPIKey(Call& c) {
   if (!who) return base::fail(who.error());
   std::string key = std::string(KESTIL_DEVSERVER_KEY_PREFIX) + crypto::randomToken(32);
   state.apiKeys[hashToken(key)] = who->email;
+  touch(Rec::ApiKey, hashToken(key));
   std::string created = rfc3339(nowUnix());
   accountRec(who->email).keys.push_back({hashToken(key), name, created});
   return commit(c, 201, json{{"apiKey", {{"key", key}, {"name", name}, {"createdAt", created}}}});
@@ -115,6 +119,7 @@ Reply Server::Impl::logout(Call& c) {
   auto who = session(c.req);
   if (!who) return base::fail(who.error());
   state.sessions.erase(who->tokenHash);
+  touch(Rec::Session, who->tokenHash);
   return commit(c, 200, json{{"loggedOut", true}});
 }
 

@@ -64,6 +64,7 @@ Reply Server::Impl::shareLink(Call& c) {
       // Every GET of a counted link is one access, ranged or not.
       if (f.downloads >= f.downloadLimit) return refuse(410, "gone", "下载次数已用完。", "download_limit_reached");
       ++f.downloads;
+      touch(Rec::File, f.id);
       if (auto st = save(); !st) return st;
     }
     s = {f.id, f.owner, f.filename, f.contentType, f.object, obj->second};
@@ -99,6 +100,7 @@ Reply Server::Impl::shareLink(Call& c) {
       auto it = state.files.find(s.id);
       if (reachedEnd && it != state.files.end() && !it->second.served) {
         it->second.served = true;
+        touch(Rec::File, s.id);
         addEvent(s.owner, "download-served", s.filename, s.id);
         notifyEvent(s.owner, s.id, "download-served", s.filename);
         if (auto st = save(); !st) std::fprintf(stderr, "kestil-devserver: %s\n", st.error().message().c_str());
@@ -161,6 +163,7 @@ Reply Server::Impl::storagePart(Call& c) {
     return refuse(404, "NoSuchUpload", "No such upload.", "no_such_upload");
   }
   if (auto st = place(tmp, opt.dataDir / "direct" / grant); !st) return st;
+  touch(Rec::Grant, grant);
   it->second.stored = true;
   it->second.etag = crypto::hex(got->md5);
   it->second.sha256 = crypto::hex(got->sha256);

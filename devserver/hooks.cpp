@@ -130,6 +130,7 @@ Reply Server::Impl::hookSetFlags(Call& c) {
   std::lock_guard lk(mu);
   if (auto st = mergeFlags(state.flags, *body); !st)
     return refuse(400, "invalid flags", st.error().message(), "invalid_flags");
+  touch(Rec::Flags);
   return commit(c, 200, flagsJSON(state.flags));
 }
 
@@ -165,6 +166,7 @@ Reply Server::Impl::hookSeedFile(Call& c) {
   if (auto st = place(tmp, objectPath(object)); !st) return st;
   std::string hexDigest = crypto::hex(got->sha256);
   state.objects[object] = {got->size, hexDigest, "\"k1-" + hexDigest.substr(0, 40) + "\""};
+  touch(Rec::Object, object);
   FileRec f;
   f.id = *id;
   f.owner = c.req.param("owner");
@@ -244,6 +246,7 @@ Reply Server::Impl::hookLink(Call& c) {
   if (body->contains("downloadLimit")) f.downloads = 0;
   f.downloadLimit = limit;
   it->second = f;
+  touch(Rec::File, f.id);
   return commit(c, 200, json{{"id", f.id}, {"downloadLimit", f.downloadLimit}, {"hasPassword", !f.password.empty()},
                              {"clientEncryption", f.clientEncryption}, {"expiresAt", f.expiresAt}});
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/files.h"
 #include "devserver/http_server.h"
 #include "devserver/server.h"
+#include "devserver/store.h"
 
 namespace kestil::devserver {
 
@@ -174,6 +176,10 @@ struct Flags {
   std::string manifestFirstPath;   // non-empty: replaces the first manifest entry's path
 };
 
+// The kinds of stored rows. Handlers mark the records they change (touch), and
+// the next save writes exactly those.
+enum class Rec { File, Object, Site, Account, ApiKey, Session, Code, Grant, Mail, Flags };
+
 struct State {
   std::map<std::string, FileRec> files;
   std::map<std::string, ObjectRec> objects;
@@ -184,6 +190,7 @@ struct State {
   std::map<std::string, CodeRec> codes;        // e-mail -> code
   std::map<std::string, GrantRec> grants;      // grant id -> grant
   std::vector<MailRec> mail;
+  int64_t firstMail = 0;  // row number of mail.front(); rows are numbered in order
   Flags flags;
 };
 
@@ -325,8 +332,15 @@ struct Server::Impl {
   bool started = false;
 
   // persistence (call with mu held)
-  base::Status save();
+  std::unique_ptr<Store> store;
+  std::set<std::pair<Rec, std::string>> dirty;  // changed since the last save
+  // Marks a record as changed; a record that is gone by the next save is deleted.
+  void touch(Rec kind, const std::string& key = "") { dirty.emplace(kind, key); }
+  // Writes the changed records in one transaction; on failure they stay marked.
+  base::Status save(std::vector<Store::Change> extra = {});
+  std::optional<std::string> recordText(Rec kind, const std::string& key) const;
   base::Status load();
+  base::Status importLegacy(const fs::path& file);
   // Saves, then answers `body`; a failed save is the answer instead.
   Reply commit(Call& c, int status, const json& body);
 

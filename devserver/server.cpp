@@ -98,6 +98,8 @@ base::Result<std::optional<std::string>> Server::Impl::account(const http::Reque
 }
 
 Account& Server::Impl::accountRec(const std::string& email) {
+  // Callers change what they get, so the account is saved with the next change.
+  touch(Rec::Account, email);
   Account& a = state.accounts[email];
   a.email = email;
   return a;
@@ -122,7 +124,11 @@ thread_local std::vector<std::pair<const Server::Impl*, std::string>> outbox;
 void Server::Impl::mail(const std::string& to, const std::string& subject, const std::string& text,
                         const std::string& code) {
   state.mail.push_back({to, subject, text, code, rfc3339(nowUnix())});
-  if (state.mail.size() > 1000) state.mail.erase(state.mail.begin());
+  touch(Rec::Mail, std::to_string(state.firstMail + static_cast<int64_t>(state.mail.size()) - 1));
+  if (state.mail.size() > 1000) {
+    touch(Rec::Mail, std::to_string(state.firstMail++));
+    state.mail.erase(state.mail.begin());
+  }
   outbox.emplace_back(this, "mail to " + to + ": " + subject + (code.empty() ? "" : " " + code));
 }
 
@@ -406,7 +412,8 @@ base::Status Server::Impl::prepareDataDir() {
     fs::create_directories(p, ec);
     ::chmod(p.c_str(), 0700);
   }
-  // One process per data folder: two writers of state.json would lose records.
+  // One process per data folder: the records live in memory, so two writers
+  // of state.db would lose each other's changes.
   lockFd = base::Fd(::open(path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lockFd || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
     lockFd.reset();
@@ -508,6 +515,7 @@ void Server::Impl::stopServing() {
 void Server::stop() {
   Impl& d = *impl_;
   if (!d.started) {
+    d.store.reset();
     d.lockFd.reset();
     return;
   }
@@ -515,6 +523,7 @@ void Server::stop() {
   {
     std::lock_guard lk(d.mu);
     if (auto st = d.save(); !st) std::fprintf(stderr, "kestil-devserver: %s\n", st.error().message().c_str());
+    d.store.reset();
   }
   d.lockFd.reset();
   d.started = false;
@@ -532,6 +541,7 @@ std::string Server::mailedCode(const std::string& email) const {
 std::string Server::setFlags(const json& flags) {
   std::lock_guard lk(impl_->mu);
   base::Status st = mergeFlags(impl_->state.flags, flags);
+  impl_->touch(Rec::Flags);
   if (st) st = impl_->save();
   return st ? std::string() : st.error().message();
 }

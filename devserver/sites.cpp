@@ -135,6 +135,7 @@ Reply Server::Impl::sitePrepare(Call& c) {
   s.receiptToken = crypto::randomToken(24);
   s.files = std::move(*files);
   state.sites[s.id] = s;
+  touch(Rec::Site, s.id);
   return commit(c, 201, json{{"siteId", s.id}, {"siteToken", token}, {"expiresAt", s.expiresAt},
                              {"siteUrl", baseURL(c.req) + "/sites/" + s.id + "/"}});
 }
@@ -169,6 +170,7 @@ Reply Server::Impl::siteComplete(Call& c) {
   }
   for (SiteFile& f : site.files) f.fileId = (*given)[f.path];
   site.status = "ready";
+  touch(Rec::Site, site.id);
   std::string url = baseURL(c.req) + "/sites/" + site.id + "/";
   return commit(c, 200, json{{"entryUrl", url}, {"siteUrl", url}, {"status", "ready"}});
 }
@@ -185,6 +187,7 @@ Reply Server::Impl::siteManifest(Call& c) {
   std::string status = site.status;
   if (state.flags.manifestPreparingReads > 0) {
     --state.flags.manifestPreparingReads;
+    touch(Rec::Flags);
     if (auto st = save(); !st) return st;
     status = "preparing";
   }

@@ -81,6 +81,7 @@ json Server::Impl::issueFile(FileRec& f, const std::string& base) {
   std::string token = crypto::randomToken(32);
   f.tokenHash = hashToken(token);
   state.files[f.id] = f;
+  touch(Rec::File, f.id);
   json j = sessionJSON(f, base);
   j["uploadToken"] = token;
   return j;
@@ -184,6 +185,7 @@ void Server::Impl::settleVerification(const std::string& id, const fs::path& tmp
     return;
   }
   FileRec& rec = it->second;
+  touch(Rec::File, id);
   const std::string object = "obj_" + crypto::randomAlnum(24);
   if (error.empty() && !place(tmp, objectPath(object))) error = "cannot store the verified object";
   if (!error.empty()) {
@@ -193,6 +195,7 @@ void Server::Impl::settleVerification(const std::string& id, const fs::path& tmp
   } else {
     std::string hexDigest = crypto::hex(digest);
     state.objects[object] = {rec.size, hexDigest, "\"k1-" + hexDigest.substr(0, 40) + "\""};
+    touch(Rec::Object, object);
     rec.object = object;
     rec.status = "done";
     rec.verifyError.clear();
@@ -409,6 +412,7 @@ Reply Server::Impl::relayPart(Call& c) {
     return refuse(409, "conflict", "上传任务已在校验或已完成。", "upload_closed");
   }
   if (auto st = place(tmp, partPath(storeKey, n)); !st) return st;
+  touch(Rec::File, id);
   PartRec& p = it->second.parts[static_cast<size_t>(n - 1)];
   p.stored = true;
   p.sha256 = crypto::hex(got->sha256);
@@ -439,6 +443,7 @@ Reply Server::Impl::directPartAddress(Call& c) {
   std::string grant = crypto::randomAlnum(32);
   int64_t expires = nowUnix() + state.flags.directURLTTLSeconds;
   state.grants[grant] = {(*f)->id, n, md5, p.size, expires, false, "", ""};
+  touch(Rec::Grant, grant);
   std::string path = "/u/" + grant;
   std::string url = ends.storageURL + path + "?X-Kestil-Expires=" + std::to_string(expires) +
                     "&X-Kestil-Signature=" + signStorage("PUT", path, expires);
@@ -478,8 +483,10 @@ Reply Server::Impl::directPartComplete(Call& c) {
       continue;
     }
     if (it->second.stored && it->first != chosen) fs::remove(opt.dataDir / "direct" / it->first, ec);
+    touch(Rec::Grant, it->first);
     it = state.grants.erase(it);
   }
+  touch(Rec::File, (*f)->id);
   PartRec& p = (*f)->parts[static_cast<size_t>(n - 1)];
   p.stored = true;
   p.sha256 = g.sha256;
@@ -534,6 +541,7 @@ Reply Server::Impl::closeUpload(Call&, FileRec& f, const json& list, const std::
   }
   if (!f.sourceChecksum.empty() && f.sourceChecksum != checksum)
     return refuse(400, "checksum mismatch", "checksum 与准备上传时的 sourceChecksum 不一致。", "checksum_mismatch");
+  touch(Rec::File, f.id);
   f.status = "verifying";
   f.checksum = checksum;
   f.verifyError.clear();
@@ -551,6 +559,7 @@ Reply Server::Impl::awaitVerdict(Call& c, std::unique_lock<std::mutex>& lk, cons
                                                          : (f.size >= 64 * MiB ? 2 : 0);
   if (progress && f.status != "uploading" && f.pendingPolls < wanted) {
     ++f.pendingPolls;
+    touch(Rec::File, f.id);
     return sendJSON(c, 200, json{{"status", "verifying"}, {"verificationPending", true}, {"id", f.id}});
   }
   // Then the verdict: awaited in full without progress, briefly with it, so a
@@ -627,6 +636,7 @@ Reply Server::Impl::uploadThumbnail(Call& c) {
   if (auto st = place(tmp, objectPath(object)); !st) return st;
   if (!it->second.thumbnail.empty()) fs::remove(objectPath(it->second.thumbnail), ec);
   it->second.thumbnail = object;
+  touch(Rec::File, id);
   if (auto st = save(); !st) return st;
   c.res.status = 204;
   return {};

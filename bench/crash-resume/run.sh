@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The long crash-resume run: `kestil-desktop` killed with SIGKILL at random
 # moments of an upload and of a download, restarted until it finishes, both
-# directions. Prints, per direction, the kills, restarts, bytes transferred
+# directions; then the same for a folder, published and downloaded from its
+# site, which must end as the same tree. Prints, per direction, the kills, restarts, bytes transferred
 # again and the time; fails when the result differs from the source, when a
 # stored part or recorded chunk is transferred again, or when anything of the
 # killed runs is left behind.
 #
-#   bench/crash-resume/run.sh                 # 100 kills on 256 MiB each way
+#   bench/crash-resume/run.sh                 # 100 kills on 256 MiB each way (folders: 128 files)
 #   KILLS=10 SIZE_MIB=64 bench/crash-resume/run.sh
 #   SEED=1234 bench/crash-resume/run.sh       # repeat the kill moments of a run
 #

@@ -2,7 +2,9 @@
 // and of a download, restarted each time, until it finishes: the result is
 // byte for byte the source, a part or chunk the service had already stored
 // or served into a record is never sent or fetched again, and nothing of the
-// killed runs is left behind (temporary files, tasks still "running").
+// killed runs is left behind (temporary files, tasks still "running"). The
+// same for a folder: published, and downloaded from its site, it ends as the
+// same tree.
 //
 // KESTIL_CRASH_KILLS and KESTIL_CRASH_MIB make it the long run that
 // bench/crash-resume/run.sh starts; the defaults keep it short for CI.
@@ -19,8 +21,8 @@
 #include "base/files.h"
 #include "client/encryption.h"
 #include "client/task_history.h"
-#include "download_support.h"
 #include "litter.h"
+#include "publish_support.h"
 
 using namespace kestil;
 using namespace kestil::testsupport;
@@ -34,10 +36,10 @@ int64_t envNumber(const char* name, int64_t fallback) {
 
 }  // namespace
 
-class CrashResume : public DownloadTest {
+class CrashResume : public PublishTest {
  protected:
   void SetUp() override {
-    DownloadTest::SetUp();
+    PublishTest::SetUp();
     ASSERT_EQ(server->setFlags({{"partSize", kPart}}), "");
     edit([this](client::Config& c) {
       c.Language = "zh-CN";
@@ -94,13 +96,15 @@ class CrashResume : public DownloadTest {
     return f;
   }
 
+  // `retransferred` < 0: not counted.
   void report(const char* what, const Figures& f, int64_t retransferred) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.time).count();
-    std::cout << what << ": " << (size_ >> 20) << " MiB, " << f.kills << " kills, " << f.restarts << " restarts, "
-              << retransferred << " bytes re-transferred (" << (retransferred * 100 / size_) << "% of the file), "
-              << ms << " ms\n";
+    std::cout << what << ": " << (size_ >> 20) << " MiB, " << f.kills << " kills, " << f.restarts << " restarts, ";
+    if (retransferred >= 0)
+      std::cout << retransferred << " bytes re-transferred (" << (retransferred * 100 / size_) << "% of the file), ";
+    std::cout << ms << " ms\n";
     RecordProperty(std::string(what) + "_kills", f.kills);
-    RecordProperty(std::string(what) + "_retransferred", std::to_string(retransferred));
+    if (retransferred >= 0) RecordProperty(std::string(what) + "_retransferred", std::to_string(retransferred));
   }
 
   // Nothing of the killed runs is left: no temporary file of ours, every
@@ -317,4 +321,54 @@ TEST_F(EncryptedCrash, AKilledDecryptionLeavesNoPlaintext) {
   EXPECT_TRUE(slurp(dir() + "/movie.bin") == slurp(source)) << "the opened file differs";
   expectNoPlaintextLeft({dir(), home.configDir()});
   expectNoLitter({dir(), home.configDir()});
+
+// A folder of files in two levels, together `size` bytes, in at least 12 files.
+static std::map<std::string, std::string> folderOf(int64_t size) {
+  std::map<std::string, std::string> tree;
+  const int files = static_cast<int>(std::max<int64_t>(12, size >> 21));
+  for (int i = 0; i < files; ++i)
+    tree["group" + std::to_string(i % 3) + "/part" + std::to_string(i % 2) + "/file" + std::to_string(i) + ".bin"] =
+        patternBytes(static_cast<size_t>(size / files), static_cast<uint32_t>(100 + i));
+  return tree;
+}
+
+static std::string siteLinkIn(const std::string& output) {
+  std::smatch m;
+  static const std::regex link("http://[^\\s]+/sites/st_[A-Za-z0-9_-]+/");
+  return std::regex_search(output, m, link) ? m[0].str() : "";
+}
+
+TEST_F(CrashResume, PublishKilledAgainAndAgainEndsWithTheSameTree) {
+  const Tree tree = folderOf(size_);
+  const std::string root = writeTree("folder", tree);
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"method", "PUT"}, {"path", "/u/*"}, {"delayMs", 40}}), 0);
+  ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 40}}),
+            0);
+
+  Figures f = untilDone({"publish", root}, [] {});
+  const std::string link = siteLinkIn(slurp(home.root() + "/crash.log"));
+  ASSERT_FALSE(link.empty()) << slurp(home.root() + "/crash.log");
+  server->clearFaults();
+  const std::string out = home.root() + "/back";
+  ASSERT_TRUE(download(link, out)) << link;
+  EXPECT_EQ(readTree(out), fingerprints(tree));
+  EXPECT_EQ(readTree(root), fingerprints(tree)) << "the source folder changed";
+  report("publish", f, -1);
+  checkNoLitter({home.configDir(), root});
+}
+
+TEST_F(CrashResume, FolderDownloadKilledAgainAndAgainEndsWithTheSameTree) {
+  const Tree tree = folderOf(size_);
+  const std::string root = writeTree("folder", tree);
+  ASSERT_TRUE(engine.Publish(base::Context(), root));
+  const std::string link = linkOf("目录发布完成");
+  ASSERT_FALSE(link.empty());
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"path", "/o/*"}, {"delayMs", 60}}), 0);
+  ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "GET"}, {"path", "/d/*"}, {"delayMs", 60}}), 0);
+
+  const std::string out = dir() + "/tree";
+  Figures f = untilDone({"download", link, "-o", out}, [] {});
+  EXPECT_EQ(readTree(out), fingerprints(tree));
+  report("folder download", f, -1);
+  checkNoLitter({home.configDir(), dir()});
 }
