@@ -321,6 +321,7 @@ TEST_F(EncryptedCrash, AKilledDecryptionLeavesNoPlaintext) {
   EXPECT_TRUE(slurp(dir() + "/movie.bin") == slurp(source)) << "the opened file differs";
   expectNoPlaintextLeft({dir(), home.configDir()});
   expectNoLitter({dir(), home.configDir()});
+}
 
 // A folder of files in two levels, together `size` bytes, in at least 12 files.
 static std::map<std::string, std::string> folderOf(int64_t size) {
