@@ -42,10 +42,15 @@ void runUpdateDownload(WindowState& s) {
 
 base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->page->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
-    auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
-    if (!update) return std::unexpected(update.error());
-    return update->toJson();
+  // Up to ten seconds of waiting for the server: off the UI thread.
+  return s->page->bindAsync("checkUpdate", [s](const base::Json&, Reply reply) {
+    s->answerInBackground(
+        [s]() -> BindingResult {
+          auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
+          if (!update) return std::unexpected(update.error());
+          return update->toJson();
+        },
+        std::move(reply));
   });
 }
 
