@@ -20,14 +20,23 @@ struct ProcessSpec {
   // Receives standard output piece by piece. An error stops the run: the
   // child is killed and the error returned. Empty: output is discarded.
   std::function<Status(std::string_view)> onOutput;
+  // Keeps the child in the caller's process group instead of a group of its
+  // own, so that whoever ends the caller's group ends the child and all it
+  // started too. The end of the context then kills the child alone; what it
+  // started goes with the caller's group.
+  bool inCallerGroup = false;
 };
 
 // Starts the program with standard input and standard error on /dev/null,
 // in a process group of its own, and waits for it. The answer is its exit
 // status; a start failure, a death by signal, a refused piece of output or
 // the end of the context is an error. The whole group is killed before this
-// returns, so nothing the child left running outlives the call.
+// returns, so nothing the child left running outlives the call (see
+// ProcessSpec::inCallerGroup for the one exception).
 Result<int> runProcess(const Context& ctx, const ProcessSpec& spec);
+
+// True while a process with this id exists (it may belong to another user).
+bool processRunning(int pid);
 
 // The first executable regular file called `name` in the folders of PATH;
 // empty when there is none.

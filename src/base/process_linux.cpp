@@ -74,16 +74,17 @@ Result<std::pair<Fd, Fd>> makePipe() {
 Result<pid_t> spawn(const ProcessSpec& spec, int outFd) {
   // A group of its own: Ctrl+C at a terminal is ours to handle, and one
   // kill reaches everything the child starts.
-  SpawnSetup s(POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&s.attr, 0);
+  SpawnSetup s(spec.inCallerGroup ? 0 : POSIX_SPAWN_SETPGROUP);
+  if (!spec.inCallerGroup) posix_spawnattr_setpgroup(&s.attr, 0);
   s.outputs(outFd);
   return s.start(spec.argv);
 }
 
 // The leader stays unreaped (a zombie at worst) until the group is killed,
-// so its id cannot have been handed to an unrelated group.
-int killAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
+// so its id cannot have been handed to an unrelated group. A child in the
+// caller's group leads none: only the child itself is killed then.
+int killAndReap(pid_t pid, bool group) {
+  ::kill(group ? -pid : pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -135,7 +136,7 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& spec) {
   char buf[65536];
   while (!exited || outR) {
     if (ctx.done()) {
-      killAndReap(pid);
+      killAndReap(pid, !spec.inCallerGroup);
       return std::unexpected(ctx.err().error());
     }
     pollfd fds[3];
@@ -146,14 +147,14 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& spec) {
     const nfds_t pidAt = !exited && pidfd ? n : 99;
     if (pidAt != 99) fds[n++] = {pidfd.get(), POLLIN, 0};
     if (::poll(fds, n, pollTimeout(ctx, !exited && !pidfd)) < 0 && errno != EINTR) {
-      killAndReap(pid);
+      killAndReap(pid, !spec.inCallerGroup);
       return fail(systemError("poll", spec.argv[0], errno));
     }
     if (outAt != 99 && fds[outAt].revents) {
       ssize_t got = ::read(outR.get(), buf, sizeof buf);
       if (got > 0) {
         if (auto st = spec.onOutput(std::string_view(buf, static_cast<size_t>(got))); !st) {
-          killAndReap(pid);
+          killAndReap(pid, !spec.inCallerGroup);
           return std::unexpected(st.error());
         }
       } else if (got == 0 || errno != EINTR) {
@@ -164,12 +165,16 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& spec) {
       exited = true;
       // What is left in the pipe stays readable; helpers the child left
       // behind must not keep it open.
-      ::kill(-pid, SIGKILL);
+      if (!spec.inCallerGroup) ::kill(-pid, SIGKILL);
     }
   }
-  const int status = killAndReap(pid);
+  const int status = killAndReap(pid, !spec.inCallerGroup);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return fail(spec.argv[0] + ": terminated by signal " + std::to_string(WTERMSIG(status)));
+}
+
+bool processRunning(int pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 std::string lookPath(std::string_view name) {

@@ -63,6 +63,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       // Window dialogs, bindings, clipboard and the file manager.
       {"选择要上传的文件", "Choose files to upload"},
       {"选择要发布的目录", "Choose a folder to share"},
+      {"无法读取所选目录", "Cannot read the chosen folder."},
+      {"无法读取所选文件路径", "Cannot read the paths of the chosen files."},
       {"剪贴板正被占用，请再按一次 Ctrl+V", "The clipboard is busy. Press Ctrl+V again."},
       {"无法读取剪贴板中的文件路径", "Cannot read file paths from the clipboard."},
       {"无效的本地路径", "Invalid local path."},

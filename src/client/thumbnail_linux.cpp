@@ -3,6 +3,8 @@
 // file. Runs inside the helper process, so a crashing or hanging thumbnailer
 // only ever takes the helper with it.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,9 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The helper's own bound, for a helper whose parent died before it could
-// end it.
-constexpr auto kHelperLimit = std::chrono::seconds(8);
+// The helper's own bound: shorter than its parent's, so that the helper ends
+// its thumbnailer and removes its folder itself rather than being killed
+// with them, and still bounded when the parent died before it could end it.
+constexpr auto kHelperLimit = std::chrono::seconds(6);
+// No helper lives this long: a folder left unchanged for longer is stale
+// whatever its name says.
+constexpr auto kStaleFolderAge = std::chrono::minutes(10);
+constexpr std::string_view kTempPrefix = "kestil-thumb-";
 
 struct Thumbnailer {
   std::string tryExec;
@@ -202,12 +209,56 @@ std::vector<std::string> expandExec(const std::vector<std::string>& exec, const 
   return args;
 }
 
-// A private folder for the thumbnailer's output, gone on every way out.
+std::string tempRoot() {
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+// The helper's id from a folder name "kestil-thumb-<pid>-XXXXXX"; 0 for any
+// other form.
+int folderOwnerProcess(std::string_view name) {
+  name.remove_prefix(kTempPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  int pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Folders that helpers killed before they could clean up left behind: ours,
+// real folders (never a link), and either named after a helper that is gone
+// or untouched for longer than any helper lives.
+void removeStaleFolders(const std::string& root) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTempPrefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    const int pid = folderOwnerProcess(name);
+    std::error_code timeErr;
+    const auto changed = fs::last_write_time(entry.path(), timeErr);
+    const bool old = !timeErr && now - changed > kStaleFolderAge;
+    if (old || (pid > 0 && !base::processRunning(pid))) {
+      std::error_code removeErr;
+      fs::remove_all(entry.path(), removeErr);
+    }
+  }
+}
+
+// A private folder for the thumbnailer's output, gone on every way out. Its
+// name carries this helper's id, so that a later helper can tell it stale
+// once this one was killed before its end.
 class TempDir {
  public:
   TempDir() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kestil-thumb-XXXXXX";
+    const std::string root = tempRoot();
+    removeStaleFolders(root);
+    std::string pattern = root + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
@@ -231,7 +282,9 @@ base::Result<std::string> runThumbnailer(const base::Context& ctx, const Thumbna
   if (argv.empty()) return base::fail("video thumbnail unavailable");
   argv[0] = base::lookPath(argv[0]);
   if (argv[0].empty()) return base::fail("thumbnailer not installed");
-  auto code = base::runProcess(ctx, {argv, {}});
+  // In the helper's own group: the parent's kill of that group at the
+  // helper's end reaches the thumbnailer and everything it started.
+  auto code = base::runProcess(ctx, {argv, {}, true});
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return base::fail("video thumbnail unavailable");
   std::error_code ec;

@@ -28,6 +28,20 @@ base::Status bindClaiming(WindowState& s, const std::string& name, Binding fn) {
   });
 }
 
+// The same for a call that waits for the server: the claim is taken on the
+// UI thread, the work and the claim's release happen on a worker.
+base::Status bindClaimingInBackground(WindowState& s, const std::string& name, Binding fn) {
+  return s.page->bindAsync(name, [&s, fn = std::move(fn)](const base::Json& args, Reply reply) {
+    if (auto st = s.claimBusy(); !st) return reply(std::unexpected(st.error()));
+    s.answerInBackground(
+        [&s, fn, args]() -> BindingResult {
+          BusyClaim claim{s.busy};
+          return fn(args);
+        },
+        std::move(reply));
+  });
+}
+
 // A settings read from the server, bounded by the settings limit under the
 // application's context; the server's JSON object as it came.
 BindingResult settingsFromServer(
@@ -55,7 +69,7 @@ base::Status bindOpenTaskHistory(WindowState& s) {
 }
 
 base::Status bindUploadSettings(WindowState& s) {
-  return bindClaiming(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
+  return bindClaimingInBackground(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
     auto capabilities = settingsFromServer(s, &client::Engine::UploadCapabilities);
     if (!capabilities) return capabilities;
     client::Profile p = s.engine->configStore().profile();
@@ -75,8 +89,8 @@ base::Status bindSaveUploadSettings(WindowState& s) {
 }
 
 base::Status bindAccountUsage(WindowState& s) {
-  return bindClaiming(s, "accountUsage",
-                      [&s](const base::Json&) { return settingsFromServer(s, &client::Engine::AccountUsage); });
+  return bindClaimingInBackground(s, "accountUsage",
+                                  [&s](const base::Json&) { return settingsFromServer(s, &client::Engine::AccountUsage); });
 }
 
 base::OrderedJson serverList(const client::Config& cfg) {

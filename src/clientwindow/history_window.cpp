@@ -19,14 +19,21 @@ HistoryWindow::HistoryWindow(std::string configDir, std::function<std::string()>
 HistoryWindow::~HistoryWindow() { close(); }
 
 base::Status HistoryWindow::open() {
-  std::lock_guard lock(mu_);
-  if (closed_) return base::fail("Window is closing");
-  if (view_) {
-    view_->present();
-    return {};
+  WebView* shown = nullptr;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("Window is closing");
+    if (view_) {
+      // Only the UI thread, where this runs, ever destroys the view.
+      shown = view_.get();
+    } else if (!opening_) {
+      opening_ = true;
+      start = true;
+    }
   }
-  if (!opening_) {
-    opening_ = true;
+  if (shown) shown->present();
+  if (start) {
     // Created from the loop rather than inside the page's call, so the call
     // that asked for it returns at once.
     dispatch([this, life = std::weak_ptr<char>(life_)] {
@@ -56,8 +63,11 @@ void HistoryWindow::create() {
   };
   auto view = WebView::Create(o);
   if (!view) {
-    std::lock_guard lock(mu_);
-    opening_ = false;
+    {
+      std::lock_guard lock(mu_);
+      opening_ = false;
+    }
+    // The error may come back here as a task (publish), so never under the lock.
     onError_(base::Error("Unable to open task history window"));
     return;
   }
@@ -92,16 +102,26 @@ void HistoryWindow::create() {
       });
     });
   }
-  std::lock_guard lock(mu_);
-  opening_ = false;
   if (!bound) {
+    {
+      std::lock_guard lock(mu_);
+      opening_ = false;
+    }
     onError_(bound.error());
     return;
   }
-  if (closed_) return;  // the view is destroyed on the way out
+  // The page is loaded before the view becomes current, so nothing reaches
+  // it earlier; the UI thread, where this runs, is the only one that drops it.
   (*view)->setHtml(std::string(kPageHTML));
-  (*view)->show();
-  view_ = std::move(*view);
+  WebView* shown = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    opening_ = false;
+    if (closed_) return;  // the view is destroyed on the way out
+    view_ = std::move(*view);
+    shown = view_.get();
+  }
+  shown->show();
 }
 
 void HistoryWindow::dropView(uint64_t generation) {
@@ -111,15 +131,24 @@ void HistoryWindow::dropView(uint64_t generation) {
 }
 
 void HistoryWindow::publish(const client::Task& task) {
-  std::lock_guard lock(mu_);
-  live_[task.ID] = task;
-  if (!view_ || closed_) return;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    live_[task.ID] = task;
+    if (!view_ || closed_) return;
+    generation = generation_;
+  }
   base::OrderedJson ev = {{"kind", "task"}, {"task", task.toJson()}};
   std::string script = "if(window.receive)window.receive(" + scriptJSON(ev) + ")";
-  dispatch([this, generation = generation_, script, life = std::weak_ptr<char>(life_)] {
+  dispatch([this, generation, script, life = std::weak_ptr<char>(life_)] {
     if (life.expired()) return;
-    std::lock_guard lock(mu_);
-    if (view_ && !closed_ && generation == generation_) view_->eval(script);
+    WebView* shown = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (view_ && !closed_ && generation == generation_) shown = view_.get();
+    }
+    // Only the UI thread, where this runs, ever destroys the view.
+    if (shown) shown->eval(script);
   });
 }
 

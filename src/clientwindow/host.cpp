@@ -97,6 +97,34 @@ void WindowState::bringToFront() {
   });
 }
 
+void BackgroundCalls::start(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  std::erase_if(workers_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({std::thread([work = std::move(work), ended] {
+                        work();
+                        *ended = true;
+                      }),
+                      ended});
+}
+
+void BackgroundCalls::joinAll() {
+  std::vector<Worker> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(workers_);
+  }
+  for (Worker& w : all) w.thread.join();
+}
+
+void WindowState::answerInBackground(std::function<BindingResult()> work, Reply reply) {
+  calls.start([this, work = std::move(work), reply = std::move(reply)] { page->settle(reply, work()); });
+}
+
 namespace {
 
 class WebViewPage : public Page {
@@ -115,6 +143,12 @@ class WebViewPage : public Page {
   }
   void close() override {
     dispatch([] { quitLoop(); });
+  }
+  void settle(Reply reply, BindingResult result) override {
+    dispatch([weak = s_.weak_from_this(), reply = std::move(reply), result = std::move(result)] {
+      auto s = weak.lock();
+      if (s && s->alive) reply(result);
+    });
   }
 
  private:
@@ -233,6 +267,7 @@ base::Status Run(const std::vector<std::string>& args) {
     for (std::thread* t : {&s->forwarder, &s->requestWorker, &s->updateWorker}) {
       if (t->joinable()) t->join();
     }
+    s->calls.joinAll();
     s->view.reset();
     s->instance->close();
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -47,6 +48,28 @@ class Page {
   virtual void deliver(const std::string& json) = 0;
   // Ends the window's message loop; any thread.
   virtual void close() = 0;
+  // Settles an asynchronous call from any thread: the reply runs on the UI
+  // thread, and only while the window still stands.
+  virtual void settle(Reply reply, BindingResult result) = 0;
+};
+
+// Workers of host functions whose answer takes a while: every window of the
+// process shares one UI thread, which must not wait for a server. A worker is
+// joined once it has ended, at the next start or at the latest when these
+// are destroyed.
+class BackgroundCalls {
+ public:
+  ~BackgroundCalls() { joinAll(); }
+  void start(std::function<void()> work);
+  void joinAll();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::vector<Worker> workers_;
 };
 
 struct WindowState : std::enable_shared_from_this<WindowState> {
@@ -78,6 +101,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   std::thread requestWorker;
   std::thread updateWorker;
   std::thread forwarder;
+  // Last, so its workers end before anything they use goes.
+  BackgroundCalls calls;
 
   std::string language();
   // The page emitter: any thread, never waits for the page.
@@ -89,6 +114,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // The current profile's figures the page shows after each request.
   base::OrderedJson idleEvent();
   void bringToFront();
+  // Answers the page's call with what `work` returns, run on a worker of
+  // `calls` instead of the UI thread.
+  void answerInBackground(std::function<BindingResult()> work, Reply reply);
 };
 
 // The page of the chat window's own web view.

@@ -1,5 +1,6 @@
 #include "clientwindow/native.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -30,6 +31,28 @@ base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& 
   struct stat st {};
   if (::stat(cleaned.c_str(), &st) != 0) return base::fail("路径不存在或无法访问");
   return std::pair{cleaned, S_ISDIR(st.st_mode)};
+}
+
+bool uriListHasWebAddress(std::string_view uriList) {
+  while (!uriList.empty()) {
+    size_t end = uriList.find('\n');
+    std::string_view line = uriList.substr(0, end);
+    uriList = end == std::string_view::npos ? std::string_view() : uriList.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto u = base::parseUrl(line);
+    if (u && (u->scheme == "http" || u->scheme == "https")) return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> chosenFolder(const std::vector<std::string>& paths) {
+  if (paths.size() != 1 || paths[0].empty() || paths[0].front() != '/' || hasLineOrNul(paths[0])) {
+    return base::fail("无法读取所选目录");
+  }
+  base::Fd dir(::open(paths[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail("无法读取所选目录");
+  return paths;
 }
 
 base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) {

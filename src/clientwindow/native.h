@@ -38,6 +38,12 @@ base::Status checkOpenURL(const std::string& address);
 base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& path);
 // Paths of a "text/uri-list" clipboard entry (file:// addresses only).
 base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList);
+// True when a "text/uri-list" entry holds an http or https address: a link
+// copied from a browser, which is pasted as its text rather than as files.
+bool uriListHasWebAddress(std::string_view uriList);
+// The folder picker's accepted result: one absolute path of a folder that
+// can be read.
+base::Result<std::vector<std::string>> chosenFolder(const std::vector<std::string>& paths);
 // The picker's result checked like any other list of chosen files.
 base::Result<std::vector<std::string>> selectedFilePaths(std::vector<std::string> paths);
 // Clipboard text as the page may receive it.

@@ -9,6 +9,7 @@ namespace {
 
 struct PickerCall {
   PathsDone done;
+  bool folder = false;
 };
 
 void onPickerResponse(GtkDialog* dialog, gint response, gpointer data) {
@@ -23,7 +24,11 @@ void onPickerResponse(GtkDialog* dialog, gint response, gpointer data) {
     g_slist_free(files);
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (paths.empty()) return call->done(std::vector<std::string>{});
+  if (response != GTK_RESPONSE_ACCEPT) return call->done(std::vector<std::string>{});
+  // A choice without a local path, or one that cannot be read, is a failure
+  // to tell the user about, never a silent cancel.
+  if (call->folder) return call->done(chosenFolder(paths));
+  if (paths.empty()) return call->done(base::fail("无法读取所选文件路径"));
   call->done(selectedFilePaths(std::move(paths)));
 }
 
@@ -40,12 +45,15 @@ void onClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
   call->done(std::move(content));
 }
 
-void onClipboardUris(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+void onClipboardUris(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
   const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
   gint length = data ? gtk_selection_data_get_length(data) : -1;
   if (!bytes || length < 0) return call->done(base::fail("无法读取剪贴板中的文件路径"));
-  auto paths = clipboardPaths(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+  const std::string_view list(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  // A browser offers a copied link as an address list too; it is text.
+  if (uriListHasWebAddress(list)) return gtk_clipboard_request_text(clipboard, onClipboardText, call.release());
+  auto paths = clipboardPaths(list);
   if (!paths) return call->done(std::unexpected(paths.error()));
   ClipboardContent content;
   content.paths = std::move(*paths);
@@ -78,7 +86,8 @@ void choosePath(void* owner, bool folder, const std::string& language, PathsDone
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(onPickerResponse), new PickerCall{std::move(done)});
+  auto* call = new PickerCall{std::move(done), folder};
+  g_signal_connect(dialog, "response", G_CALLBACK(onPickerResponse), call);
   gtk_widget_show(dialog);
 }
 

@@ -43,11 +43,16 @@ void runUpdateDownload(WindowState& s) {
 
 base::Status bindCheckUpdate(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
-  return s->page->bind("checkUpdate", [s](const base::Json&) -> BindingResult {
-    auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
-    // The page shows why a check by hand failed, in the user's language.
-    if (!update) return std::unexpected(client::LocalizeError(update.error(), s->language()));
-    return update->toJson();
+  // Up to ten seconds of waiting for the server: off the UI thread.
+  return s->page->bindAsync("checkUpdate", [s](const base::Json&, Reply reply) {
+    s->answerInBackground(
+        [s]() -> BindingResult {
+          auto update = client::CheckDesktopUpdate(s->app.withTimeout(std::chrono::seconds(10)), s->updateServer);
+          // The page shows why a check by hand failed, in the user's language.
+          if (!update) return std::unexpected(client::LocalizeError(update.error(), s->language()));
+          return update->toJson();
+        },
+        std::move(reply));
   });
 }
 

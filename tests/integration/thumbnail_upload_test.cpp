@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -172,6 +174,45 @@ TEST_F(Previews, AVideoWithoutAnyPreviewStillUploads) {
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(previewRequests().empty());
   EXPECT_EQ(storedPreview(id), "");
+}
+
+// A thumbnailer that hangs, and leaves a process of its own behind: the
+// upload ends on time without a preview, and neither process nor the
+// helper's folder outlives the program.
+TEST_F(Previews, AHangingThumbnailerEndsWithItsHelper) {
+  const std::string tmp = dir("tmp");
+  EnvVar tmpdir("TMPDIR", tmp);
+  EnvVar path("PATH", dir("empty-bin"));
+  const std::string pids = home.root() + "/thumbnailer-pids";
+  const std::string tool = home.root() + "/hanging-thumbnailer";
+  write(tool, "#!/bin/sh\necho $$ > " + pids + "\n/bin/sleep 40 &\necho $! >> " + pids + "\nwait\n");
+  ::chmod(tool.c_str(), 0755);
+  const std::string folder = dir("xdg-data") + "/thumbnailers";
+  ::mkdir(folder.c_str(), 0700);
+  write(folder + "/hang.thumbnailer", "[Thumbnailer Entry]\nExec=" + tool + " %i %o\nMimeType=video/mp4;\n");
+  const std::string video = home.root() + "/clip.mp4";
+  write(video, "never read");
+
+  const std::string id = uploadWithProgram(video);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(storedPreview(id), "");
+  const std::string started = base::readFile(pids).value_or("");
+  ASSERT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << started;
+  for (size_t at = 0; at < started.size();) {
+    const size_t nl = started.find('\n', at);
+    const int pid = std::stoi(started.substr(at, nl - at));
+    at = nl + 1;
+    // Gone, or a zombie that only waits for whoever adopted it.
+    auto ended = [pid] {
+      std::string stat = base::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+      size_t close = stat.rfind(')');
+      return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(testsupport::waitUntil(ended, std::chrono::seconds(5))) << pid;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kestil-thumb-")) << entry.path();
+  }
 }
 
 TEST_F(Previews, HelperModeOnlyWithExactlyTheFlagAndAPath) {

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -33,8 +34,9 @@ class RecordingPage : public clientwindow::Page {
     functions_[name] = std::move(fn);
     return {};
   }
-  base::Status bindAsync(const std::string& name, clientwindow::AsyncBinding) override {
+  base::Status bindAsync(const std::string& name, clientwindow::AsyncBinding fn) override {
     names.push_back(name);
+    async_[name] = std::move(fn);
     return {};
   }
   void deliver(const std::string& json) override {
@@ -45,12 +47,29 @@ class RecordingPage : public clientwindow::Page {
     cv_.notify_all();
   }
   void close() override { closed = true; }
+  // The test thread stands in for the UI thread.
+  void settle(clientwindow::Reply reply, clientwindow::BindingResult result) override { reply(std::move(result)); }
 
+  // Calls a function the way the page does; the future is what its promise
+  // settles with. Whatever is still pending when this returns was left to a
+  // worker, and the UI thread is free meanwhile.
+  std::shared_future<clientwindow::BindingResult> start(const std::string& name, base::Json args = base::Json::array()) {
+    auto settled = std::make_shared<std::promise<clientwindow::BindingResult>>();
+    std::shared_future<clientwindow::BindingResult> answer = settled->get_future().share();
+    if (auto it = functions_.find(name); it != functions_.end()) {
+      settled->set_value(it->second(args));
+    } else if (auto a = async_.find(name); a != async_.end()) {
+      a->second(args, [settled](clientwindow::BindingResult r) { settled->set_value(std::move(r)); });
+    } else {
+      settled->set_value(base::fail("not bound: " + name));
+    }
+    return answer;
+  }
   // What the page's promise settles with.
   clientwindow::BindingResult call(const std::string& name, base::Json args = base::Json::array()) {
-    auto it = functions_.find(name);
-    if (it == functions_.end()) return base::fail("not bound: " + name);
-    return it->second(args);
+    auto answer = start(name, std::move(args));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return base::fail("never settled");
+    return answer.get();
   }
   // The first event of `kind` after the `from`-th, once it has arrived.
   std::optional<base::Json> await(const std::string& kind, size_t from = 0) {
@@ -74,6 +93,7 @@ class RecordingPage : public clientwindow::Page {
 
  private:
   std::map<std::string, clientwindow::Binding> functions_;
+  std::map<std::string, clientwindow::AsyncBinding> async_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<base::Json> events_;
@@ -116,6 +136,7 @@ class WindowBindingsTest : public ::testing::Test {
     if (state) {
       state->app.cancel();
       if (state->updateWorker.joinable()) state->updateWorker.join();
+      state->calls.joinAll();
     }
     if (server) server->stop();
     unsetenv("KESTIL_TEST_MARKS");
@@ -286,5 +307,37 @@ TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
     EXPECT_EQ((*shown)["secret"], r.secret);
     EXPECT_EQ((*shown)["defaultValue"], r.defaultValue);
     EXPECT_EQ(answer.value_or(""), "an answer");
+  }
+}
+
+// Calls that wait for a server leave the UI thread at once (it is shared by
+// the chat and history windows); their answer comes later, and a claiming
+// one holds the window until then.
+TEST_F(WindowBindingsTest, CallsThatWaitForTheServerLeaveTheUIThreadFree) {
+  struct Row {
+    const char* name;
+    const char* path;
+    bool claims;
+  } rows[] = {
+      {"uploadSettings", "/api/upload/config", true},
+      {"accountUsage", "/api/account/usage", true},
+      {"checkUpdate", "/api/client/releases/latest", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string error;
+    ASSERT_GE(server->addFault({{"method", "GET"}, {"path", r.path}, {"times", 1}, {"delayMs", 1500}}, &error), 0)
+        << error;
+    auto answer = page->start(r.name);
+    EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the call waited for the server on the UI thread";
+    EXPECT_EQ(state->busy.load(), r.claims);
+    if (r.claims) {
+      auto refused = page->call("savedServers");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "请先完成或暂停当前任务");
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(state->busy);
   }
 }

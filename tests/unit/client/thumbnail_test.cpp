@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -225,4 +227,47 @@ TEST_F(Previews, DesktopThumbnailersForTheVideosType) {
   auto failed = client::nativeVideoThumbnail(video);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "video thumbnail unavailable");
+}
+
+// A helper killed by its parent cannot remove its folder; the next helper
+// removes every such folder of a helper that is gone, and nothing else.
+TEST_F(Previews, ThumbnailerFoldersOfDeadHelpersAreRemoved) {
+  EnvVar systemDirs("XDG_DATA_DIRS", dir("system"));
+  const std::string tmp = dir("tmp");
+  EnvVar tmpdir("TMPDIR", tmp);
+  const std::string thumbnailers = dir("xdg-data") + "/thumbnailers";
+  ::mkdir(thumbnailers.c_str(), 0700);
+  const std::string tool = writeScript(home.root() + "/thumbnailer", "exit 2");
+  writeFile(thumbnailers + "/fake.thumbnailer",
+            "[Thumbnailer Entry]\nExec=" + tool + " %i %o\nMimeType=video/mp4;\n");
+  const std::string video = home.root() + "/clip.mp4";
+  writeFile(video, "not really a video");
+
+  // A process id that was just given back.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  namespace fs = std::filesystem;
+  struct Row {
+    std::string name;
+    bool stays;
+  } rows[] = {
+      {"kestil-thumb-" + std::to_string(gone) + "-aaaaaa", false},
+      {"kestil-thumb-" + std::to_string(::getpid()) + "-bbbbbb", true},  // a helper still at work
+      {"kestil-thumb-cccccc", true},                                     // fresh, owner unknown
+      {"kestil-thumb-dddddd", false},                                    // untouched for an hour
+      {"other-" + std::to_string(gone) + "-eeeeee", true},
+  };
+  for (const Row& r : rows) {
+    fs::create_directories(tmp + "/" + r.name + "/inner");
+    writeFile(tmp + "/" + r.name + "/inner/thumbnail.png", "x");
+  }
+  fs::last_write_time(tmp + "/kestil-thumb-dddddd", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  EXPECT_FALSE(client::nativeVideoThumbnail(video));
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(tmp + "/" + r.name), r.stays) << r.name;
+  // Its own folder went with it.
+  size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(tmp)) left += entry.path().filename().string().starts_with("kestil-thumb-");
+  EXPECT_EQ(left, 2u);
 }

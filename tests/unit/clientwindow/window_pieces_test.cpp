@@ -173,3 +173,39 @@ TEST(PageValues, LocalTimeStampKeepsNanosecondsWithoutTrailingZeros) {
   unsetenv("TZ");
   tzset();
 }
+
+// A browser's copied link comes as an address list and as text; it is pasted
+// as text. Only lists of local files are pasted as files.
+TEST(ClipboardList, WebAddressesArePastedAsText) {
+  struct Row {
+    std::string list;
+    bool web;
+  } rows[] = {
+      {"https://kestil.example/d/abcdef\r\n", true},
+      {"# link\r\nhttp://kestil.example/sites/st_abcdef\n", true},
+      {"file:///tmp/a\r\nhttps://kestil.example/d/abcdef\r\n", true},
+      {"file:///tmp/a\r\n", false},
+      {"# https://kestil.example/d/abcdef\r\nfile:///tmp/a\r\n", false},
+      {"mailto:ana@kestil.example\r\n", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.list);
+    EXPECT_EQ(uriListHasWebAddress(r.list), r.web);
+  }
+}
+
+TEST(ChosenFolder, OnlyOneReadableFolderIsAChoice) {
+  testsupport::TempHome home;
+  const std::string file = home.root() + "/file.txt";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(chosenFolder({home.root()}).value(), std::vector<std::string>{home.root()});
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{}, std::vector<std::string>{home.root() + "/gone"}, std::vector<std::string>{file},
+        std::vector<std::string>{"relative"}, std::vector<std::string>{home.root(), home.root()}}) {
+    SCOPED_TRACE(paths.empty() ? "none" : paths[0]);
+    auto got = chosenFolder(paths);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "无法读取所选目录");
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <zlib.h>
 
 #include "image_fixtures.h"
@@ -92,6 +93,38 @@ TEST(Thumbnail, PreviewFitsTheBoxInEveryFormat) {
     EXPECT_EQ(d.width, row.width);
     EXPECT_EQ(d.height, row.height);
   }
+}
+
+// Print files are often CMYK, stored the way print tools write them: with an
+// Adobe marker and inverted inks (255 is no ink).
+TEST(Thumbnail, CMYKPhotosGetAPreviewInTheirColours) {
+  // Left half red (magenta and yellow ink), right half black ink only.
+  const int w = 40, h = 30;
+  std::vector<uint8_t> cmyk(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &cmyk[(static_cast<size_t>(y) * w + x) * 4];
+      const uint8_t ink[4] = {0, 255, 255, 0};
+      const uint8_t black[4] = {0, 0, 0, 255};
+      for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(255 - (x < w / 2 ? ink[c] : black[c]));
+    }
+  }
+  tjhandle enc = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(enc, cmyk.data(), w, 0, h, TJPF_CMYK, &buf, &size, TJSAMP_444, 95, 0), 0);
+  const std::string jpeg(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(enc);
+  ASSERT_NE(jpeg.find("Adobe"), std::string::npos);
+
+  auto preview = thumbnail::FromBytes(jpeg);
+  ASSERT_TRUE(preview) << preview.error().message();
+  auto d = decodeJPEG(*preview);
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 120);
+  expectNear(d.at(20, 60), {255, 0, 0});
+  expectNear(d.at(140, 60), {0, 0, 0});
 }
 
 TEST(Thumbnail, TransparencyIsLaidOverWhite) {
