@@ -254,7 +254,9 @@ TEST_F(HostileSite, LinksBelowTheFolderAreNeverFollowed) {
 
     auto st = download(out);
     ASSERT_FALSE(st);
-    if (r.refused) EXPECT_EQ(st.error().message(), "服务器返回了不安全的站点路径");
+    if (r.refused) {
+      EXPECT_EQ(st.error().message(), "服务器返回了不安全的站点路径");
+    }
     EXPECT_EQ(tree(outside), (Files{{"victim.sh", "ORIGINAL"}}));
   }
 }
