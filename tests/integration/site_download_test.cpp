@@ -358,14 +358,15 @@ TEST_F(HostileSite, AManifestThatCannotBeRightCreatesNothing) {
 
 TEST_F(HostileSite, ControlCharactersNeverReachNamesOrMessages) {
   const std::string out = home.root() + "/out";
-  site.setFiles({site.file("e\x1b[31mvil\x07/na\nme.txt", "ctrl01", "c")});
-  ASSERT_TRUE(download(out));
+  site.setFiles(nlohmann::json::array({site.file("e\x1b[31mvil\x07/na\nme.txt", "ctrl01", "c")}));
+  auto st = download(out);
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(tree(out), (Files{{"e_[31mvil_/na_me.txt", "c"}}));
 
   nlohmann::json bad = site.file("bad\x1b]0;owned\x07.txt", "ctrl02", "c");
   bad["downloadUrl"] = "not a link";
-  site.setFiles({bad});
-  auto st = download(out);
+  site.setFiles(nlohmann::json::array({bad}));
+  st = download(out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "目录下载在 bad\\x1b]0;owned\\x07.txt 处停止：请输入完整的 Kestil 下载链接或文件 ID");
 }
