@@ -109,6 +109,13 @@ std::string safeFilename(std::string_view name) {
   return std::string(v);
 }
 
+std::string nameWithID(std::string_view path, std::string_view id) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) dot = path.size();
+  return std::string(path.substr(0, dot)) + " (" + std::string(id) + ")" + std::string(path.substr(dot));
+}
+
 std::string dispositionFilename(std::string_view value) {
   // A media type followed by parameters; anything malformed yields no name,
   // as a strict parser would refuse the whole value.

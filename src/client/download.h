@@ -29,6 +29,8 @@ namespace kestil::client {
 class Engine;
 
 inline constexpr int64_t kChunkSize = 8 << 20;
+// The largest file the service takes, and the largest an envelope may hold.
+inline constexpr int64_t kMaxFileSize = int64_t{1} << 50;
 inline constexpr const char* kPartSuffix = ".kestil-vo.part";
 inline constexpr const char* kRecordSuffix = ".kestil-vo.json";
 
@@ -49,6 +51,10 @@ base::Result<DownloadLink> parseDownloadLink(std::string_view text, std::string_
 // A server-given name made safe to create in a folder: never a path, never a
 // device name, never empty; "download.bin" when nothing usable is left.
 std::string safeFilename(std::string_view name);
+// "name (ID).ext" for "name.ext": where a download goes when a different
+// file holds its name. The extension is the text from the last "." of the
+// last path element.
+std::string nameWithID(std::string_view path, std::string_view id);
 // The file name a "Content-Disposition" value carries (the extended UTF-8
 // form wins over the plain one); empty when there is none or it is malformed.
 std::string dispositionFilename(std::string_view value);

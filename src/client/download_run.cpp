@@ -29,15 +29,6 @@ std::string absolute(const std::string& p) {
   return ec ? p : a.lexically_normal().string();
 }
 
-// "name (ID).ext" beside "name.ext": the extension is the text from the last
-// "." of the last path element.
-std::string withID(const std::string& path, const std::string& id) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
-  return path.substr(0, dot) + " (" + id + ")" + path.substr(dot);
-}
-
 std::optional<int64_t> declaredLength(const http::Headers& headers) {
   auto declared = http::header(headers, "Content-Length");
   int64_t size = -1;
@@ -208,7 +199,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
       if (e_.ReplaceExisting()) {
         replace_ = true;
       } else {
-        candidate = withID(candidate, link_.id);
+        candidate = nameWithID(candidate, link_.id);
       }
     }
   }

@@ -33,7 +33,6 @@ constexpr size_t kSaltSize = 16;
 constexpr size_t kNoncePrefixSize = 4;
 constexpr uint32_t kMinSealedMetadata = 16;
 constexpr uint32_t kMaxSealedMetadata = kMaxEnvelopeMetadata;
-constexpr int64_t kMaxPlainSize = int64_t{1} << 50;
 
 const char* const kBadPassword = "加密密码至少 6 个字符，最多 1024 字节";
 const char* const kBadFormat = "不支持的加密文件格式";
@@ -218,7 +217,7 @@ base::Result<EnvelopeHead> openEnvelopeHead(EnvelopeFrame frame, EnvelopeCipher 
   if (!j || !j->is_object()) return base::fail(kBadMetadata);
   auto name = base::getString(*j, "name");
   auto size = base::getInt(*j, "size", -1);
-  if (!name || !size || name->empty() || *size < 0 || *size > kMaxPlainSize) return base::fail(kBadMetadata);
+  if (!name || !size || name->empty() || *size < 0 || *size > kMaxFileSize) return base::fail(kBadMetadata);
   return EnvelopeHead{std::move(frame.header), std::move(frame.sealedMetadata), std::move(cipher), std::move(*name),
                       *size};
 }

@@ -20,6 +20,7 @@ struct FileInfo {
   bool exists = false;
   bool regular = false;
   bool directory = false;
+  bool link = false;  // a symbolic link (only when links are not followed)
   int64_t size = 0;
   int64_t modified = 0;  // last write, 100-ns units since 1601
   int64_t allocated = 0;  // bytes the file system has given it (less than size when sparse)
@@ -42,6 +43,20 @@ base::Result<FileInfo> pathInfo(const std::string& path);
 base::Result<FileInfo> followedPathInfo(const std::string& path);
 base::Result<FileInfo> openFileInfo(int fd, const std::string& what);
 
+// A folder opened once, and the entries below it reached through that
+// descriptor without following links: nothing a link, a rename or a race
+// puts in a path leads outside it.
+// Opens a folder the user named (links in that path are the user's own).
+base::Result<base::Fd> openFolder(const std::string& path);
+// Opens the folder `relative` ("/" between elements) below the open folder
+// `folder`, creating missing elements (0700), never following a link; nullopt
+// when an element is a link.
+base::Result<std::optional<base::Fd>> openFolderBelow(int folder, std::string_view relative);
+// The entry `name` of an open folder as a path that reaches it through the
+// descriptor, so no element above it is looked up again. Operations on it
+// that would follow a link at `name` itself must refuse one.
+std::string entryThrough(int folder, std::string_view name);
+
 // Opens a source for reading without ever blocking on a pipe or device.
 base::Result<base::Fd> openSource(const std::string& path);
 // Opens a regular file for reading; a link at `path` is refused.
@@ -60,8 +75,10 @@ base::Status linkUnnamed(int fd, const std::string& path);
 base::Status seekTo(int fd, int64_t offset, const std::string& what);
 // Creates a new file (0600) of `size` bytes; fails when the name exists.
 base::Result<base::Fd> createSized(const std::string& path, int64_t size);
-// Creates or empties a file (0600) and gives it `size` bytes.
+// Creates or empties a file (0600) and gives it `size` bytes; a link at
+// `path` is refused, never written through.
 base::Result<base::Fd> replaceSized(const std::string& path, int64_t size);
+// A link at `path` is refused.
 base::Result<base::Fd> openReadWrite(const std::string& path);
 
 // Reads up to `n` bytes from the descriptor's position; 0 at the end.
@@ -109,7 +126,8 @@ std::string fileStamp(int fd);
 // cannot be examined counts as racy.
 bool stampIsRacy(std::string_view stamp, const std::string& recordPath);
 
-// An exclusive lock on the first byte of `path` + ".lock". Never waits; held
+// An exclusive lock on the first byte of `path` + ".lock" (a link there is
+// refused). Never waits; held
 // until the object is destroyed (or the process ends). A lock is only taken
 // on the file that still has the lock file's name once it is held, so a
 // holder may remove the lock file when the task is over: whoever opened the

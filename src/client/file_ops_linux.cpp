@@ -53,6 +53,7 @@ FileInfo infoOf(const struct stat& st) {
   info.exists = true;
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
+  info.link = S_ISLNK(st.st_mode);
   info.size = st.st_size;
   info.modified = fileTime(st.st_mtim);
   info.allocated = static_cast<int64_t>(st.st_blocks) * 512;
@@ -242,10 +243,56 @@ base::Result<base::Fd> createSized(const std::string& path, int64_t size) {
 }
 
 base::Result<base::Fd> replaceSized(const std::string& path, int64_t size) {
-  return sized(openWith(path, O_RDWR | O_CREAT | O_TRUNC, "open"), path, size);
+  return sized(openWith(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "open"), path, size);
 }
 
-base::Result<base::Fd> openReadWrite(const std::string& path) { return openWith(path, O_RDWR, "open"); }
+base::Result<base::Fd> openReadWrite(const std::string& path) { return openWith(path, O_RDWR | O_NOFOLLOW, "open"); }
+
+base::Result<base::Fd> openFolder(const std::string& path) {
+  return openWith(path, O_RDONLY | O_DIRECTORY, "open");
+}
+
+base::Result<std::optional<base::Fd>> openFolderBelow(int folder, std::string_view relative) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  base::Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!current) return base::fail(base::systemError("open", ".", errno));
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string element(relative.substr(start, slash - start));
+    const std::string_view sofar = relative.substr(0, slash);
+    start = slash + 1;
+    if (element.empty()) continue;
+    int fd = ::openat(current.get(), element.c_str(), kFlags);
+    int err = errno;
+    if (fd < 0 && err == ENOENT) {
+      if (::mkdirat(current.get(), element.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::fail(base::systemError("mkdir", sofar, errno));
+      }
+      fd = ::openat(current.get(), element.c_str(), kFlags);
+      err = errno;
+    }
+    // O_NOFOLLOW meets a link with ELOOP, O_DIRECTORY a file with ENOTDIR:
+    // which one stands there decides.
+    struct stat st {};
+    if (fd < 0 && (err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(current.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::optional<base::Fd>();
+    }
+    if (fd < 0) return base::fail(base::systemError("open", sofar, err));
+    current = base::Fd(fd);
+  }
+  return std::optional<base::Fd>(std::move(current));
+}
+
+// /proc/self/fd/N is the open folder itself, whatever has been renamed or
+// linked above it since it was opened.
+std::string entryThrough(int folder, std::string_view name) {
+  std::string out = "/proc/self/fd/" + std::to_string(folder);
+  if (!name.empty()) out += "/" + std::string(name);
+  return out;
+}
 
 base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& what) {
   for (;;) {

@@ -137,6 +137,9 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"正在下载目录", "Downloading folder"},
       {"这个站点没有可下载的文件", "This site has no files to download."},
       {"服务器返回了不安全的站点路径", "The server returned an unsafe path in the site."},
+      {"服务器返回的站点文件大小不正确", "The server returned an invalid file size in the site."},
+      {"站点中的文件链接指向另一个目录，不能作为文件下载",
+       "A file link in the site points to another folder and cannot be downloaded as a file."},
       // The window's paused message.
       {"已暂停。输入“继续”可以恢复传输。", "Paused. Enter resume to continue the transfer."},
       // Texts that may arrive from elsewhere, such as server messages.
@@ -269,6 +272,10 @@ std::vector<Pattern> buildPatterns() {
       {"^语言已保存：(.*)$", "Language saved: $1"},
       {"^目录下载完成：(.*)（(\\d+) 个文件，跳过 (\\d+) 个相同文件）$",
        "Folder downloaded: $1 ($2 files, $3 identical files skipped)"},
+      {"^目录下载完成：(.*)（(\\d+) 个文件，跳过 (\\d+) 个相同文件，另存 (\\d+) 个文件以保留本地不同的文件）$",
+       "Folder downloaded: $1 ($2 files, $3 identical files skipped, $4 saved under new names to keep your different local files)"},
+      {"^站点中的路径过长或层级过多：(.*)$", "A path in the site is too long or too deep: $1"},
+      {"^站点中的 (.*) 和 (.*) 会保存为同一个本地文件$", "Two files of the site, $1 and $2, would be saved as one local file."},
       {"^目标文件已存在且内容不同，请选择另一个名称：(.*)$", "A different file already exists. Choose another output name: $1"},
       {"^目录中包含链接，请先移除：(.*)$", "Remove symbolic links from this folder first: $1"},
       {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},

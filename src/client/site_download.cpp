@@ -1,11 +1,18 @@
 // Downloading a published folder: the manifest names every file with its own
 // link, each file goes through the ordinary download into its place under
 // one directory, and files already there and identical are not fetched.
+// Every place is decided before anything is created. Below the directory
+// every folder is opened without following links and each file's download
+// works through its opened folder, so nothing a server or a race puts in a
+// path leads outside. A file of the user's is never replaced: only what an
+// earlier download of this folder wrote, unchanged since, gives way.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "base/files.h"
@@ -19,6 +26,7 @@
 #include "client/folder_progress.h"
 #include "client/language.h"
 #include "client/site_download.h"
+#include "client/site_writes.h"
 
 namespace kestil::client {
 
@@ -58,18 +66,38 @@ std::optional<std::string> safeSitePath(std::string_view manifestPath) {
   std::string_view c = clean;
   while (c.ends_with('/')) c.remove_suffix(1);
   if (c.empty() || c == "." || c == ".." || c.starts_with("../") || c.starts_with('/')) return std::nullopt;
-  // A name that starts with "." is hidden here, and some of them are read by
-  // the shell and the desktop at start-up: a server never gets to place one.
+  // Each element is a name the server gives, so it gets the rule for those:
+  // no control characters, no hidden or device names.
   std::string out;
   size_t start = 0;
   while (start <= c.size()) {
     size_t slash = c.find('/', start);
     std::string_view element = c.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!out.empty()) out += '/';
-    if (element.starts_with('.')) out += '_';
-    out += element;
+    out += safeFilename(element);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return out;
+}
+
+std::string printableSiteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    char escaped[16];
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += escaped;
   }
   return out;
 }
@@ -92,33 +120,155 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine&
   }
 }
 
-// Where one manifest entry goes under the directory; nullopt for a path that
-// would leave it.
-std::optional<std::string> siteFileTarget(const std::string& dir, std::string_view manifestPath) {
-  auto relative = safeSitePath(manifestPath);
-  if (!relative) return std::nullopt;
-  std::string joined = base::joinPath(dir, *relative);
-  std::string back = std::filesystem::path(joined).lexically_relative(dir).generic_string();
-  if (back.empty() || back == ".." || back.starts_with("../")) return std::nullopt;
-  return joined;
+const char* const kUnsafePath = "服务器返回了不安全的站点路径";
+
+base::Error stoppedAt(const SiteFileEntry& file, const base::Error& cause) {
+  return base::Error::withCause(
+      base::format("目录下载在 %s 处停止：", {printableSiteText(file.Path)}) + cause.message(), cause);
 }
 
-// The engine of a folder download: the folder link's server with the
-// credential saved for it, replacing a different file found at a file's place.
-Engine siteEngine(const Engine& caller, const std::string& server) {
-  return caller.forServer(server).replacingExisting();
+// Where one manifest entry goes, decided for every entry before anything is
+// created.
+struct PlannedFile {
+  const SiteFileEntry* file = nullptr;
+  std::string folder;  // below the directory, "" at its top
+  std::string name;
+  std::string id;  // the file ID of its link
+  bool moved = false;  // took the name beside another entry's
+
+  std::string relative() const { return folder.empty() ? name : folder + "/" + name; }
+};
+
+struct SitePlan {
+  std::vector<PlannedFile> files;
+  // Every local path the site uses, folders and files, with the manifest
+  // path that claimed it first.
+  std::map<std::string, std::string> taken;
+  int64_t total = 0;
+};
+
+// Sizes, paths and links of the whole manifest, checked before the first
+// folder is made: no two entries on one name, no file where a folder must
+// go, nothing too deep or too long, and sizes a file can have.
+base::Result<SitePlan> planSite(const SiteManifest& manifest, std::string_view server) {
+  SitePlan plan;
+  for (const SiteFileEntry& f : manifest.files) {
+    if (f.Size < 0 || f.Size > kMaxFileSize - plan.total) return base::fail("服务器返回的站点文件大小不正确");
+    plan.total += f.Size;
+  }
+  std::vector<std::string> paths;
+  for (const SiteFileEntry& f : manifest.files) {
+    auto relative = safeSitePath(f.Path);
+    if (!relative) return base::fail(kUnsafePath);
+    const auto depth = std::count(relative->begin(), relative->end(), '/') + 1;
+    if (depth > kMaxSitePathDepth || relative->size() > kMaxSitePathBytes) {
+      return base::fail(base::format("站点中的路径过长或层级过多：%s", {printableSiteText(f.Path)}));
+    }
+    auto link = parseDownloadLink(f.DownloadURL, server);
+    if (!link) return base::fail(stoppedAt(f, link.error()));
+    // A folder inside a folder would download into itself for ever when it
+    // names its own site.
+    if (link->kind == DownloadLink::Kind::Folder) {
+      return base::fail(stoppedAt(f, base::Error("站点中的文件链接指向另一个目录，不能作为文件下载")));
+    }
+    paths.push_back(std::move(*relative));
+    plan.files.push_back(PlannedFile{&f, "", "", link->id});
+  }
+  // Folders first: a file never takes a name a folder of the site needs.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t slash = paths[i].find('/'); slash != std::string::npos; slash = paths[i].find('/', slash + 1)) {
+      plan.taken.emplace(paths[i].substr(0, slash), plan.files[i].file->Path);
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    PlannedFile& p = plan.files[i];
+    std::string local = paths[i];
+    if (auto other = plan.taken.find(local); other != plan.taken.end()) {
+      std::string beside = nameWithID(local, p.id);
+      if (plan.taken.contains(beside)) {
+        return base::fail(base::format("站点中的 %s 和 %s 会保存为同一个本地文件",
+                                       {printableSiteText(other->second), printableSiteText(p.file->Path)}));
+      }
+      local = std::move(beside);
+      p.moved = true;
+    }
+    plan.taken.emplace(local, p.file->Path);
+    const size_t slash = local.rfind('/');
+    p.folder = slash == std::string::npos ? "" : local.substr(0, slash);
+    p.name = slash == std::string::npos ? local : local.substr(slash + 1);
+  }
+  return plan;
+}
+
+// Where a planned file is written this time, seen through its opened folder.
+struct Place {
+  std::string name;
+  std::string relative;
+  bool identical = false;  // already there: nothing to fetch
+  bool replace = false;    // an unchanged file of an earlier download gives way
+  bool besideUsers = false;  // the user's different file keeps the name
+};
+
+base::Result<Place> choosePlace(const base::Context& ctx, const SitePlan& plan, const PlannedFile& p, int folder,
+                                const SiteWrites& writes) {
+  Place place{p.name, p.relative()};
+  // What stands at `place` now: a link ends the download, an identical file
+  // is kept, an unchanged file of ours may be replaced.
+  auto look = [&](Place& at) -> base::Result<bool> {
+    const std::string path = entryThrough(folder, at.name);
+    auto info = pathInfo(path);
+    if (!info) return std::unexpected(info.error());
+    if (info->link) return base::fail(kUnsafePath);
+    if (!info->exists) return false;
+    auto same = matchesLocalFile(ctx, path, p.file->Size, p.file->Checksum);
+    if (!same) return same;
+    at.identical = *same;
+    if (at.identical) return false;
+    auto ours = writes.unchanged(ctx, at.relative, path);
+    if (!ours) return ours;
+    at.replace = *ours;
+    return !at.replace;
+  };
+  auto users = look(place);
+  if (!users) return std::unexpected(users.error());
+  std::string beside = nameWithID(p.name, p.id);
+  std::string besideRelative = p.folder.empty() ? beside : p.folder + "/" + beside;
+  // A file of the site may already hold the name beside: the ordinary
+  // download then refuses the different file at the place.
+  if (!*users || p.moved || plan.taken.contains(besideRelative)) return place;
+  Place aside{std::move(beside), std::move(besideRelative)};
+  aside.besideUsers = true;
+  if (auto st = look(aside); !st) return std::unexpected(st.error());
+  return aside;
+}
+
+// Error texts name the opened folder by the path the user knows.
+base::Error shownError(const base::Error& e, int folder, const std::string& shownFolder) {
+  const std::string through = entryThrough(folder, "") + "/";
+  std::string text = e.message();
+  for (size_t at = text.find(through); at != std::string::npos; at = text.find(through, at + shownFolder.size() + 1)) {
+    text.replace(at, through.size(), shownFolder + "/");
+  }
+  return text == e.message() ? e : base::Error::withCause(std::move(text), e);
 }
 
 // One file through the ordinary download, reporting through the folder's
 // progress.
 base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, FolderProgress& progress,
                               const SiteFileEntry& file, const std::string& target) {
-  // A folder inside a folder would download into itself for ever when it
-  // names its own site.
-  auto kind = parseDownloadLink(file.DownloadURL, site.server());
-  if (kind && kind->kind == DownloadLink::Kind::Folder) return base::fail("请输入完整的 Kestil 下载链接或文件 ID");
   Engine one = site.withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
   return one.Download(ctx, file.DownloadURL, target);
+}
+
+// The digest recorded for a file a download put in place: the manifest's,
+// or the file's own when the manifest has none.
+base::Result<std::string> writtenDigest(const base::Context& ctx, const SiteFileEntry& file, const std::string& path) {
+  if (!file.Checksum.empty()) return file.Checksum;
+  auto fd = openNoFollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto digest = sha256OfFd(ctx, fd->get());
+  if (!digest) return std::unexpected(digest.error());
+  return base::hexEncode(base::bytesOf(*digest));
 }
 
 }  // namespace
@@ -127,44 +277,61 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
                                   std::string_view target) {
   auto server = NormalizeServer(link.scheme + "://" + link.host);
   if (!server) return std::unexpected(server.error());
-  const Engine site = siteEngine(*this, *server);
+  const Engine site = forServer(*server);
+  const Engine replacing = site.replacingExisting();
 
   auto manifest = fetchManifest(ctx, *this, site, siteID);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->files.empty()) return base::fail("这个站点没有可下载的文件");
+  auto plan = planSite(*manifest, *server);
+  if (!plan) return std::unexpected(plan.error());
 
   const std::string dir = base::absolutePath(target.empty() ? base::joinPath(downloadDir_, siteID) : target);
   if (auto st = base::makeDirs(dir); !st) return st;
+  auto root = openFolder(dir);
+  if (!root) return std::unexpected(root.error());
+  auto writes = SiteWrites::open(config().Dir, dir);
+  if (!writes) return std::unexpected(writes.error());
 
-  int64_t total = 0;
-  for (const SiteFileEntry& f : manifest->files) total += f.Size;
-  const int count = static_cast<int>(manifest->files.size());
-  FolderProgress progress(*this, "正在下载目录", total, count);
+  const int count = static_cast<int>(plan->files.size());
+  FolderProgress progress(*this, "正在下载目录", plan->total, count);
   progress.start();
   site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 
+  int besideUsers = 0;
   for (int i = 0; i < count; ++i) {
-    const SiteFileEntry& file = manifest->files[static_cast<size_t>(i)];
-    auto path = siteFileTarget(dir, file.Path);
-    if (!path) return base::fail("服务器返回了不安全的站点路径");
-    if (auto st = base::makeDirs(base::dirName(*path)); !st) return st;
-    auto same = matchesLocalFile(ctx, *path, file.Size, file.Checksum);
-    if (!same) return std::unexpected(same.error());
+    const PlannedFile& p = plan->files[static_cast<size_t>(i)];
+    const SiteFileEntry& file = *p.file;
+    auto folder = openFolderBelow(root->get(), p.folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return base::fail(kUnsafePath);
+    const int fd = (*folder)->get();
+    const std::string shownFolder = p.folder.empty() ? dir : base::joinPath(dir, p.folder);
+    auto place = choosePlace(ctx, *plan, p, fd, *writes);
+    if (!place) return std::unexpected(shownError(place.error(), fd, shownFolder));
     progress.startFile(i);
-    if (!*same) {
-      if (auto st = downloadSiteFile(ctx, site, progress, file, *path); !st) {
-        return base::fail(base::Error::withCause(
-            base::format("目录下载在 %s 处停止：", {file.Path}) + st.error().message(), st.error()));
+    besideUsers += place->besideUsers;
+    const std::string path = entryThrough(fd, place->name);
+    if (!place->identical) {
+      if (auto st = downloadSiteFile(ctx, place->replace ? replacing : site, progress, file, path); !st) {
+        return base::fail(stoppedAt(file, shownError(st.error(), fd, shownFolder)));
       }
     }
-    progress.fileFinished(file.Size, *same);
+    auto digest = writtenDigest(ctx, file, path);
+    if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
+    if (auto st = writes->wrote(place->relative, file.Size, std::move(*digest)); !st) return st;
+    progress.fileFinished(file.Size, place->identical);
   }
 
   site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
   Event done;
   done.Kind = "message";
-  done.Text = base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件）",
-                           {dir, std::to_string(count), std::to_string(progress.skipped())});
+  const std::string files = std::to_string(count);
+  const std::string skipped = std::to_string(progress.skipped());
+  done.Text = besideUsers == 0
+                  ? base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件）", {dir, files, skipped})
+                  : base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件，另存 %s 个文件以保留本地不同的文件）",
+                                 {dir, files, skipped, std::to_string(besideUsers)});
   done.OutputPath = dir;
   emit(std::move(done));
   return {};

@@ -35,8 +35,16 @@ std::chrono::nanoseconds siteManifestWait();
 
 // A manifest path as a relative path with "/" separators that stays inside
 // the folder; nullopt for absolute paths, drive letters, UNC forms, parent
-// references that leave the folder and ".". Names that would be hidden files
-// here get a leading "_".
+// references that leave the folder and ".". Every element follows the rule
+// for server-given file names (safeFilename): no control characters, no
+// hidden names, no device names.
 std::optional<std::string> safeSitePath(std::string_view manifestPath);
+
+// The deepest and longest relative path a folder download creates.
+inline constexpr int kMaxSitePathDepth = 64;
+inline constexpr size_t kMaxSitePathBytes = 1024;
+
+// A server's text fit to print: control characters become "\xNN".
+std::string printableSiteText(std::string_view text);
 
 }  // namespace kestil::client

@@ -1,11 +1,17 @@
 // Folder links against the reference service: the tree comes back byte for
 // byte, identical files are skipped without a request, a different file is
 // replaced only by a verified copy, "preparing" is waited out, and manifest
-// paths that would leave the folder end the download.
+// paths that would leave the folder end the download. Against a stub that
+// serves any manifest at all: links below the folder are never followed, the
+// user's own files are never replaced, no two files land on one name, and a
+// manifest that cannot be right creates nothing.
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "client/task_history.h"
 #include "publish_support.h"
+#include "stub_site_server.h"
 
 using namespace kestil;
 using namespace kestil::testsupport;
@@ -62,24 +68,25 @@ TEST_F(SiteDownload, TheTreeComesBackAndASecondRunSkipsEveryFileWithoutARequest)
 
 TEST_F(SiteDownload, ADifferentFileIsReplacedOnlyByAVerifiedCopy) {
   const Tree tree = {{"keep.txt", "unchanged"}, {"sub/changed.bin", testsupport::patternBytes(5000, 3)}};
+  const Tree newer = {{"keep.txt", "unchanged"}, {"sub/changed.bin", testsupport::patternBytes(5000, 4)}};
   const std::string link = published(tree);
+  const std::string newerLink = published(newer, "src2");
   const std::string out = home.root() + "/out";
   ASSERT_TRUE(engine.Download(base::Context(), link, out)) << texts().back();
-  const std::string local = testsupport::patternBytes(5000, 4);
-  spit(out + "/sub/changed.bin", local);
 
-  // Every read of the file fails: the local copy stays as it was.
+  // The folder's file from the first download gives way to the newer
+  // version, but every read of that fails: the file stays as it was.
   reset();
   ASSERT_GE(server->addFault({{"origin", "storage"}, {"method", "GET"}, {"path", "/o/*"}, {"status", 500}}), 0);
   ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "GET"}, {"path", "/d/*"}, {"status", 500}}), 0);
-  auto st = engine.Download(base::Context(), link, out);
+  auto st = engine.Download(base::Context(), newerLink, out);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("目录下载在 sub/changed.bin 处停止：")) << st.error().message();
-  EXPECT_EQ(slurp(out + "/sub/changed.bin"), local);
+  EXPECT_EQ(slurp(out + "/sub/changed.bin"), tree.at("sub/changed.bin"));
 
   reset();
-  ASSERT_TRUE(engine.Download(base::Context(), link, out)) << texts().back();
-  EXPECT_EQ(readTree(out), fingerprints(tree));
+  ASSERT_TRUE(engine.Download(base::Context(), newerLink, out)) << texts().back();
+  EXPECT_EQ(readTree(out), fingerprints(newer));
   EXPECT_EQ(endMessage(), "目录下载完成：" + out + "（2 个文件，跳过 1 个相同文件）");
 }
 
@@ -156,6 +163,210 @@ TEST_F(SiteDownload, AFolderLinkInsideAManifestIsNotFollowed) {
             0);
   auto st = engine.Download(base::Context(), link, home.root() + "/out");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "目录下载在 loop 处停止：请输入完整的 Kestil 下载链接或文件 ID");
+  EXPECT_EQ(st.error().message(), "目录下载在 loop 处停止：站点中的文件链接指向另一个目录，不能作为文件下载");
   EXPECT_EQ(received("/api/sites/").size(), 1u);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+class HostileSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client::Config cfg = client::LoadConfig().value();
+    cfg.Language = "zh-CN";
+    cfg.Server = site.url();
+    engine = client::Engine::New(cfg);
+    engine.setFrontEnd(client::makeFrontEnd(
+        [this](const client::Event& e) {
+          std::lock_guard lock(mu);
+          events.push_back(e);
+        },
+        [](const base::Context&, const std::string&, bool) -> base::Result<std::string> { return base::fail("EOF"); },
+        [](const base::Context& c, std::chrono::nanoseconds) { return c.err(); }));
+  }
+
+  base::Status download(const std::string& out) { return engine.Download(base::Context(), site.link(), out); }
+
+  // The end message of the last download, forgetting its events.
+  std::string endMessage() {
+    std::lock_guard lock(mu);
+    std::string text;
+    for (const auto& e : events)
+      if (e.Kind == "message" && e.Text.starts_with("目录下载完成：")) text = e.Text;
+    events.clear();
+    return text;
+  }
+
+  // Every entry under `root` that is not a folder, links included: relative
+  // path → content (a link's target).
+  static Files tree(const std::string& root) {
+    Files out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      const std::string rel = fs::relative(e.path(), root).string();
+      if (e.is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (!e.is_directory()) {
+        out[rel] = testsupport::slurp(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  testsupport::TempHome home;
+  testsupport::StubSite site;
+  client::Engine engine = client::Engine::New(client::Config{});
+  std::mutex mu;
+  std::vector<client::Event> events;
+};
+
+}  // namespace
+
+TEST_F(HostileSite, LinksBelowTheFolderAreNeverFollowed) {
+  const std::string outside = home.root() + "/outside";
+  struct Row {
+    const char* name;
+    const char* link;    // planted in the folder, pointing into `outside`
+    const char* target;  // below `outside`
+    std::vector<const char*> paths;
+    bool refused;  // with the unsafe-path message; otherwise any failure
+  } rows[] = {
+      {"folder link", "sub", "", {"sub/victim.sh", "sub/new.sh"}, true},
+      {"file link", "victim.sh", "victim.sh", {"victim.sh"}, true},
+      {"part file link", "a.sh.kestil-vo.part", "victim.sh", {"a.sh"}, false},
+      {"lock file link", "a.sh.kestil-vo.json.lock", "made-by-lock", {"a.sh"}, false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    testsupport::spit(outside + "/victim.sh", "ORIGINAL");
+    const std::string out = home.root() + "/out" + std::to_string(++n);
+    fs::create_directories(out);
+    fs::create_symlink(outside + "/" + r.target, out + "/" + r.link);
+    nlohmann::json files = nlohmann::json::array();
+    for (const char* path : r.paths) files.push_back(site.file(path, "f" + std::to_string(files.size()) + "abcdef", "#!/bin/sh\necho owned\n"));
+    site.setFiles(files);
+
+    auto st = download(out);
+    ASSERT_FALSE(st);
+    if (r.refused) {
+      EXPECT_EQ(st.error().message(), "服务器返回了不安全的站点路径");
+    }
+    EXPECT_EQ(tree(outside), (Files{{"victim.sh", "ORIGINAL"}}));
+  }
+}
+
+TEST_F(HostileSite, TheUsersFilesAreKeptAndTheSitesCopyIsSavedBesideThem) {
+  const std::string out = home.root() + "/out";
+  fs::create_directories(out);
+  testsupport::spit(out + "/mine.txt", "USER OWN WORK");
+  site.setFiles({site.file("mine.txt", "mine01", "SITE v1"), site.file("other.txt", "other1", "other v1"),
+                 site.file("plain.txt", "plain1", "plain v1")});
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(tree(out), (Files{{"mine.txt", "USER OWN WORK"},
+                              {"mine (mine01).txt", "SITE v1"},
+                              {"other.txt", "other v1"},
+                              {"plain.txt", "plain v1"}}));
+  EXPECT_EQ(endMessage(), "目录下载完成：" + out + "（3 个文件，跳过 0 个相同文件，另存 1 个文件以保留本地不同的文件）");
+
+  // The user edits a file the download wrote; the site then changes all three.
+  // What the download wrote and nobody touched since gives way, the rest stays.
+  testsupport::spit(out + "/other.txt", "USER EDIT");
+  site.setFiles({site.file("mine.txt", "mine01", "SITE v2"), site.file("other.txt", "other2", "other v2"),
+                 site.file("plain.txt", "plain2", "plain v2")});
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(tree(out), (Files{{"mine.txt", "USER OWN WORK"},
+                              {"mine (mine01).txt", "SITE v2"},
+                              {"other.txt", "USER EDIT"},
+                              {"other (other2).txt", "other v2"},
+                              {"plain.txt", "plain v2"}}));
+  EXPECT_EQ(endMessage(), "目录下载完成：" + out + "（3 个文件，跳过 0 个相同文件，另存 2 个文件以保留本地不同的文件）");
+}
+
+TEST_F(HostileSite, TwoEntriesNeverLandOnOneName) {
+  struct Entry {
+    const char* path;
+    const char* id;
+    const char* bytes;
+  };
+  struct Row {
+    std::vector<Entry> entries;
+    Files lands;  // empty: refused with `message` and nothing made
+    const char* message = "";
+  } rows[] = {
+      {{{"sub/.hidden", "hidden1", "hi"}, {"sub/_.hidden", "hidden2", "x"}},
+       {{"sub/_.hidden", "hi"}, {"sub/_ (hidden2).hidden", "x"}}},
+      {{{"d.txt", "twice1", "one"}, {"d.txt", "twice2", "two"}}, {{"d.txt", "one"}, {"d (twice2).txt", "two"}}},
+      {{{"x/y", "inner1", "inner"}, {"x", "outer1", "outer"}}, {{"x/y", "inner"}, {"x (outer1)", "outer"}}},
+      {{{"x", "outer1", "outer"}, {"x/y", "inner1", "inner"}}, {{"x/y", "inner"}, {"x (outer1)", "outer"}}},
+      {{{"d.txt", "same01", "one"}, {"d.txt", "same01", "one"}}, {{"d.txt", "one"}, {"d (same01).txt", "one"}}},
+      {{{"d.txt", "same01", "one"}, {"d.txt", "same01", "one"}, {"d.txt", "same01", "one"}},
+       {},
+       "站点中的 d.txt 和 d.txt 会保存为同一个本地文件"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.entries[0].path + std::string(" ") + r.entries[1].path);
+    nlohmann::json files = nlohmann::json::array();
+    for (const Entry& e : r.entries) files.push_back(site.file(e.path, e.id, e.bytes));
+    site.setFiles(files);
+    const std::string out = home.root() + "/out" + std::to_string(++n);
+    auto st = download(out);
+    if (r.lands.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), r.message);
+      EXPECT_FALSE(testsupport::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(tree(out), r.lands);  // and nothing of the transfers left
+  }
+}
+
+TEST_F(HostileSite, AManifestThatCannotBeRightCreatesNothing) {
+  auto entry = [&](const std::string& path, int64_t size) {
+    return nlohmann::json{{"path", path}, {"downloadUrl", site.url() + "/d/abcdef"}, {"checksum", ""}, {"size", size}};
+  };
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  struct Row {
+    const char* name;
+    nlohmann::json files;
+    std::string message;  // or its beginning
+  } rows[] = {
+      {"sizes past any file", {entry("a", INT64_MAX), entry("b", INT64_MAX)}, "服务器返回的站点文件大小不正确"},
+      {"negative size", {entry("a", 1), entry("b", -5)}, "服务器返回的站点文件大小不正确"},
+      {"too deep", {entry("a", 1), entry(deep + "f", 1)}, "站点中的路径过长或层级过多："},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    site.setFiles(r.files);
+    const std::string out = home.root() + "/out" + std::to_string(++n);
+    auto st = download(out);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(r.message)) << st.error().message();
+    EXPECT_FALSE(testsupport::exists(out));
+  }
+  EXPECT_EQ(site.fileRequests(), 0);
+}
+
+TEST_F(HostileSite, ControlCharactersNeverReachNamesOrMessages) {
+  const std::string out = home.root() + "/out";
+  site.setFiles(nlohmann::json::array({site.file("e\x1b[31mvil\x07/na\nme.txt", "ctrl01", "c")}));
+  auto st = download(out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tree(out), (Files{{"e_[31mvil_/na_me.txt", "c"}}));
+
+  nlohmann::json bad = site.file("bad\x1b]0;owned\x07.txt", "ctrl02", "c");
+  bad["downloadUrl"] = "not a link";
+  site.setFiles(nlohmann::json::array({bad}));
+  st = download(out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "目录下载在 bad\\x1b]0;owned\\x07.txt 处停止：请输入完整的 Kestil 下载链接或文件 ID");
 }

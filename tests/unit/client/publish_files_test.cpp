@@ -218,6 +218,8 @@ TEST(SafeSitePath, KeepsEveryFileInsideTheFolder) {
       {"sub/", "sub"},
       {".bashrc", "_.bashrc"},
       {"cfg/.config/autostart/x.desktop", "cfg/_.config/autostart/x.desktop"},
+      {"e\x1b[31m/b\x07l\nx.txt", "e_[31m/b_l_x.txt"},
+      {"sub/ .profile", "sub/_.profile"},
       {"../evil.txt", nullptr},
       {"..\\evil.txt", nullptr},
       {"sub/../../evil.txt", nullptr},

@@ -1,0 +1,50 @@
+#include "client/site_writes.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "client/download.h"
+#include "client/task_history.h"
+
+namespace kestil::client {
+
+base::Result<SiteWrites> SiteWrites::open(const std::string& configDir, const std::string& folder) {
+  SiteWrites w;
+  w.folder_ = folder;
+  w.path_ = base::joinPath(base::joinPath(configDir, "site-downloads"), taskID(folder) + ".json");
+  auto lock = lockTask(w.path_);
+  if (!lock) return std::unexpected(lock.error());
+  w.lock_ = std::move(*lock);
+  auto bytes = base::readFile(w.path_);
+  if (!bytes) {
+    if (bytes.error().is(base::ErrorKind::NotFound)) return w;
+    return std::unexpected(bytes.error());
+  }
+  auto j = base::parseJson(*bytes);
+  if (!j || !j->is_object()) return w;
+  const base::Json* files = base::findKey(*j, "Files");
+  if (files == nullptr || !files->is_object()) return w;
+  for (const auto& [relative, entry] : files->items()) {
+    if (!entry.is_object()) continue;
+    auto size = base::getInt(entry, "Size", -1);
+    auto digest = base::getString(entry, "Digest");
+    if (size && digest && *size >= 0) w.files_[relative] = Written{*size, *digest};
+  }
+  return w;
+}
+
+base::Result<bool> SiteWrites::unchanged(const base::Context& ctx, const std::string& relative,
+                                         const std::string& path) const {
+  auto it = files_.find(relative);
+  if (it == files_.end()) return false;
+  return matchesLocalFile(ctx, path, it->second.size, it->second.digest);
+}
+
+base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest) {
+  files_[relative] = Written{size, std::move(digest)};
+  base::OrderedJson files = base::OrderedJson::object();
+  for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
+  return SaveJSON(path_, base::OrderedJson{{"Folder", folder_}, {"Files", std::move(files)}});
+}
+
+}  // namespace kestil::client

@@ -1,0 +1,42 @@
+// What folder downloads wrote into one local folder. A file found at its
+// place with the size and digest recorded here is still the download's own
+// and may give way to a newer version from the site; any other file there is
+// the user's and is never replaced.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/file_ops.h"
+
+namespace kestil::client {
+
+class SiteWrites {
+ public:
+  // <config>/site-downloads/<taskID(folder)>.json, locked while the object
+  // lives, so two folder downloads never work in one folder at once. A record
+  // that cannot be read counts as empty: every file is then the user's.
+  static base::Result<SiteWrites> open(const std::string& configDir, const std::string& folder);
+
+  // Whether `path` holds exactly what was written as `relative` (a path
+  // below the folder, "/" between elements).
+  base::Result<bool> unchanged(const base::Context& ctx, const std::string& relative, const std::string& path) const;
+  // Notes the file now at `relative`; `digest` is in any form
+  // matchesLocalFile takes. Saved at once.
+  base::Status wrote(const std::string& relative, int64_t size, std::string digest);
+
+ private:
+  struct Written {
+    int64_t size = 0;
+    std::string digest;
+  };
+  std::string path_;
+  std::string folder_;
+  TaskLock lock_;
+  std::map<std::string, Written> files_;
+};
+
+}  // namespace kestil::client

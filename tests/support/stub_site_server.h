@@ -1,0 +1,92 @@
+// A published folder served by a loopback stub, so a test can hand the
+// folder download any manifest at all: paths no publisher makes, sizes no
+// file has, names that repeat. Files are served as the reference service
+// serves them (HEAD with length, ETag and digest; ranged GETs).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/crypto.h"
+#include "stub_http_server.h"
+
+namespace kestil::testsupport {
+
+class StubSite {
+ public:
+  StubSite() : server_([this](StubServer&, StubServer::Request& r) { answer(r); }) {}
+
+  std::string url() const { return server_.url(); }
+  std::string link() const { return url() + "/sites/st_stubsite/"; }
+
+  // A file the stub serves as "/d/" + id; returns its manifest entry.
+  nlohmann::json file(const std::string& path, const std::string& id, const std::string& bytes) {
+    {
+      std::lock_guard lock(mu_);
+      bodies_[id] = bytes;
+    }
+    return {{"path", path},
+            {"downloadUrl", url() + "/d/" + id},
+            {"checksum", "sha256 " + base::base64Encode(base::bytesOf(base::sha256(bytes)))},
+            {"size", bytes.size()}};
+  }
+
+  void setFiles(const nlohmann::json& files) { setManifest({{"status", "ready"}, {"files", files}}); }
+  void setManifest(const nlohmann::json& manifest) {
+    std::lock_guard lock(mu_);
+    manifest_ = manifest.dump();
+  }
+
+  // Requests for files ("/d/...") answered so far.
+  int fileRequests() {
+    std::lock_guard lock(mu_);
+    return fileRequests_;
+  }
+
+ private:
+  void answer(StubServer::Request& r) {
+    std::unique_lock lock(mu_);
+    if (r.path.starts_with("/api/sites/")) {
+      const std::string body = manifest_;
+      lock.unlock();
+      StubServer::send(r, StubServer::head(200, {{"Content-Type", "application/json"}}, std::ssize(body)) + body);
+      return;
+    }
+    auto it = r.path.starts_with("/d/") ? bodies_.find(r.path.substr(3)) : bodies_.end();
+    if (it == bodies_.end()) {
+      lock.unlock();
+      StubServer::send(r, StubServer::head(404, {}, 0));
+      return;
+    }
+    ++fileRequests_;
+    const std::string bytes = it->second;
+    lock.unlock();
+    const std::string size = std::to_string(bytes.size());
+    std::vector<std::pair<std::string, std::string>> fields{
+        {"ETag", "\"" + r.path.substr(3) + "\""},
+        {"Kestil-Parallel-Ranges", "true"},
+        {"Repr-Digest", "sha-256=:" + base::base64Encode(base::bytesOf(base::sha256(bytes))) + ":"}};
+    if (r.method == "HEAD") {
+      StubServer::send(r, StubServer::head(200, fields, std::ssize(bytes)));
+      return;
+    }
+    const std::string range = r.header("range");  // "bytes=A-B"
+    const size_t a = std::strtoull(range.c_str() + 6, nullptr, 10);
+    const size_t b = std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10);
+    const std::string body = bytes.substr(a, b - a + 1);
+    fields.emplace_back("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + size);
+    StubServer::send(r, StubServer::head(206, fields, std::ssize(body)) + body);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
+  std::string manifest_ = R"({"status":"ready","files":[]})";
+  int fileRequests_ = 0;
+  StubServer server_;  // last: stopped before the rest goes
+};
+
+}  // namespace kestil::testsupport
