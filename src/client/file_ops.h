@@ -20,7 +20,6 @@ struct FileInfo {
   bool exists = false;
   bool regular = false;
   bool directory = false;
-  bool link = false;  // a symbolic link (only when links are not followed)
   int64_t size = 0;
   int64_t modified = 0;  // last write, 100-ns units since 1601
   int64_t allocated = 0;  // bytes the file system has given it (less than size when sparse)
