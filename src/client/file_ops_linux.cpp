@@ -57,7 +57,6 @@ FileInfo infoOf(const struct stat& st) {
   info.size = st.st_size;
   info.modified = fileTime(st.st_mtim);
   info.allocated = static_cast<int64_t>(st.st_blocks) * 512;
-  info.link = S_ISLNK(st.st_mode);
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
