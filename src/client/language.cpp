@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -296,13 +298,8 @@ std::vector<Pattern> buildPatterns() {
       {"^文件校验失败：(.*)$", "File verification failed: $1"},
       {"^缺少文件：(.*)$", "Missing file: $1"},
       {"^缺少安装文件：(.*)$", "Missing installation file: $1"},
-      {"^无法更新 (.*?)，请先关闭 Kestil 窗口和命令行：(.*)$", "Cannot update $1. Close the Kestil window and command line first: $2"},
-      {"^请先关闭 Kestil 再卸载：(.*)$", "Close Kestil before uninstalling: $1"},
-      {"^无法关闭 PID (\\d+)，请手动关闭客户端：(.*)$", "Cannot close PID $1. Close the client yourself: $2"},
-      {"^无法结束旧客户端，请手动关闭后重试：(.*)$", "Cannot end the old client. Close it yourself and try again: $1"},
       {"^检查更新失败：HTTP (\\d+)$", "Update check failed: HTTP $1"},
       {"^更新下载失败：HTTP (\\d+)$", "Update download failed: HTTP $1"},
-      {"^无法读取更新校验清单：(.*)$", "Cannot read the update manifest: $1"},
   };
   std::vector<Pattern> out;
   RE2::Options opts;
@@ -327,8 +324,127 @@ std::vector<Pattern> buildPatterns() {
   return out;
 }
 
+// Rows for the texts of the window, the console's and setup's arguments, the
+// selection and the folder download, which the tables above do not carry.
+std::vector<std::pair<std::string, std::string>> remainingRows() {
+  return {
+      // Selection and folder download.
+      {"目录仍在上传，正在等待完整目录；可以暂停后继续。",
+       "The folder is still uploading. Waiting for the complete folder; you can pause and resume later."},
+      {"请输入有效的 Kestil 文件或目录下载链接", "Enter a valid Kestil file or folder download link."},
+      {"请输入有效的邮箱地址", "Enter a valid email address."},
+      // The console's arguments.
+      {"缺少文件路径、目录或下载链接", "Enter a file path, folder or download link."},
+      // The window, its bindings and its native services.
+      {"Kestil · 文件传输", "Kestil · File transfer"},
+      {"客户端正在启动，请稍后重试", "The client is starting. Try again in a moment."},
+      {"窗口已关闭", "The window has closed."},
+      {"没有等待回答的问题", "No question is waiting for an answer."},
+      {"不支持的语言", "Unsupported language."},
+      {"邮件通知需要先使用邮箱登录", "Sign in with your email to get email notifications."},
+      {"无效的链接", "Invalid link."},
+      {"无法读取所选文件路径", "Cannot read the paths of the selected files."},
+      {"剪贴板文字过大或格式无效", "The clipboard text is too large or invalid."},
+      {"无法打开系统浏览器", "Cannot open the web browser."},
+      {"用法：kestil-desktop-window [下载链接]\n\n"
+       "打开 Kestil Desktop 聊天窗口。下载链接可以是文件链接（/d/…）、目录链接（/sites/…）或 kestil:// 链接，"
+       "窗口打开后开始下载；已有窗口在运行时，链接交给该窗口。\n\n"
+       "  -h, --help    显示此帮助\n",
+       "Usage: kestil-desktop-window [DOWNLOAD-LINK]\n\n"
+       "Opens the Kestil Desktop chat window. A download link (a file link /d/…, a folder link /sites/… or a "
+       "kestil:// link) starts downloading once the window is open; when a window is already running, the link "
+       "goes to that window.\n\n"
+       "  -h, --help    Show this help\n"},
+      // Setup's option help.
+      {"静默安装", "Install silently"},
+      {"应用内更新", "Update from within the client"},
+      {"等待旧窗口退出", "Wait for the old window to exit"},
+      {"安装完成后启动客户端", "Start the client after installing"},
+      {"卸载", "Uninstall"},
+      {"仅解压程序，不创建快捷方式和注册卸载信息", "Only unpack the programs; create no shortcuts or uninstall entry"},
+      {"安装目录", "Installation folder"},
+  };
+}
+
+// Texts that carry values, and messages followed by the error that caused
+// them. The cause is a text of its own and is translated on its own; the
+// other groups are values (paths, names, numbers) and stay as they came, even
+// one that happens to read like a known text.
+struct ComposedRow {
+  const char* pattern;
+  const char* english;  // $1, $2: the groups
+  int cause;            // the group that is a cause; 0 for none
+};
+
+constexpr ComposedRow kComposedRows[] = {
+    {"(?s)^目录下载在 (.*?) 处停止：(.*)$", "Folder download stopped at $1: $2", 2},
+    {"(?s)^无法读取所选路径 (.*?)：(.*)$", "Cannot read the selected path $1: $2", 2},
+    {"(?s)^需要输入：(.*)$", "Input needed: $1", 1},
+    {"(?s)^客户端配置损坏：(.*)$", "The client settings are damaged: $1", 1},
+    {"(?s)^无法更新 (.*?)，请先关闭 Kestil 窗口和命令行：(.*)$",
+     "Cannot update $1. Close the Kestil window and command line first: $2", 2},
+    {"(?s)^请先关闭 Kestil 再卸载：(.*)$", "Close Kestil before uninstalling: $1", 1},
+    {"(?s)^无法关闭 PID (\\d+)，请手动关闭客户端：(.*)$", "Cannot close PID $1. Close the client yourself: $2", 2},
+    {"(?s)^无法结束旧客户端，请手动关闭后重试：(.*)$", "Cannot end the old client. Close it yourself and try again: $1", 1},
+    {"(?s)^无法读取更新校验清单：(.*)$", "Cannot read the update manifest: $1", 1},
+    {"^无法启动窗口。请安装 WebKitGTK 4.1 后重试：(.*)$", "Cannot start the window. Install WebKitGTK 4.1 and try again: $1",
+     0},
+    {"^所选内容包含链接：(.*)$", "The selection contains a symbolic link: $1", 0},
+    {"^所选内容包含空文件或特殊文件：(.*)$", "The selection contains an empty or special file: $1", 0},
+    {"^(.*) 缺少参数$", "$1 needs a value.", 0},
+    {"^未知参数：(.*)$", "Unknown option: $1", 0},
+    {"^重复绑定：(.*)$", "Duplicate binding: $1", 0},
+};
+
+struct Composed {
+  std::unique_ptr<RE2> re;
+  const ComposedRow* row;
+};
+
+const std::vector<Composed>& composedRows() {
+  static const auto list = [] {
+    std::vector<Composed> out;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_dot_nl(false);
+    for (const ComposedRow& row : kComposedRows) out.push_back(Composed{std::make_unique<RE2>(row.pattern, opts), &row});
+    return out;
+  }();
+  return list;
+}
+
+std::optional<std::string> translateComposed(std::string_view text, std::string_view language) {
+  for (const Composed& c : composedRows()) {
+    const int n = c.re->NumberOfCapturingGroups();
+    std::vector<std::string> groups(static_cast<size_t>(n));
+    std::vector<RE2::Arg> args;
+    std::vector<const RE2::Arg*> argp;
+    args.reserve(groups.size());
+    for (std::string& g : groups) args.emplace_back(&g);
+    for (const RE2::Arg& a : args) argp.push_back(&a);
+    if (!RE2::FullMatchN(text, *c.re, argp.data(), n)) continue;
+    std::string out;
+    for (const char* p = c.row->english; *p; ++p) {
+      const int group = *p == '$' && p[1] >= '1' && p[1] <= '9' ? p[1] - '0' : 0;
+      if (group == 0 || group > n) {
+        out += *p;
+        continue;
+      }
+      const std::string& value = groups[static_cast<size_t>(group - 1)];
+      out += group == c.row->cause ? Translate(value, language) : value;
+      ++p;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 const std::unordered_map<std::string, std::string>& exactTable() {
-  static const auto table = buildExactTable();
+  static const auto table = [] {
+    auto t = buildExactTable();
+    for (auto& [zh, en] : remainingRows()) t.emplace(std::move(zh), std::move(en));
+    return t;
+  }();
   return table;
 }
 
@@ -353,6 +469,7 @@ std::string Translate(std::string_view text, std::string_view language) {
     std::string out(text);
     if (RE2::Replace(&out, *p.re, p.rewrite)) return out;
   }
+  if (auto composed = translateComposed(text, language)) return *composed;
   return std::string(text);
 }
 

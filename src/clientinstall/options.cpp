@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include "client/language.h"
+
 namespace kestil::clientinstall {
 
 namespace {
@@ -91,14 +93,40 @@ base::Result<SetupOptions> parseSetupOptions(const std::vector<std::string>& arg
   return o;
 }
 
-std::string setupUsage() {
+std::string setupLanguage(const std::vector<std::string>& args) {
+  std::string given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
+    size_t eq = body.find('=');
+    std::string name = body.substr(0, eq);
+    const OptionDef* def = nullptr;
+    for (const auto& d : kOptions) {
+      if (name == d.name) def = &d;
+    }
+    // An option that takes the next argument as its value; the value is not
+    // an option even when it starts with a dash.
+    std::string value;
+    if (eq != std::string::npos) {
+      value = body.substr(eq + 1);
+    } else if (def != nullptr && def->kind != Kind::Bool && i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (name == "language") given = value;
+  }
+  std::string lang = client::NormalizeLanguage(given);
+  return lang.empty() ? client::SystemLanguage() : lang;
+}
+
+std::string setupUsage(std::string_view language) {
   std::ostringstream out;
   out << "Usage of kestil-setup:\n";
   for (const auto& d : kOptions) {
     out << "  --" << d.name;
     if (d.kind == Kind::Text) out << " string";
     if (d.kind == Kind::Number) out << " uint";
-    out << "\n    \t" << d.help << "\n";
+    out << "\n    \t" << client::Translate(d.help, language) << "\n";
   }
   return out.str();
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +27,12 @@ struct SetupOptions {
 // argument that is not an option. The error names the offending argument.
 base::Result<SetupOptions> parseSetupOptions(const std::vector<std::string>& args);
 
-std::string setupUsage();
+// The language of setup's texts: that of --language wherever it stands among
+// the options, even when another option is wrong or asks for help; otherwise,
+// or when it names no known language, the system's.
+std::string setupLanguage(const std::vector<std::string>& args);
+
+// The usage that --help and a wrong option print, in `language`.
+std::string setupUsage(std::string_view language);
 
 }  // namespace kestil::clientinstall

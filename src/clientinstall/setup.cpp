@@ -102,18 +102,17 @@ int Flow::install() const {
 
 int RunSetup(const std::vector<std::string>& args) {
   Flow flow;
-  flow.language = client::SystemLanguage();
+  flow.language = setupLanguage(args);
   auto parsed = parseSetupOptions(args);
   if (!parsed) {
-    std::cerr << parsed.error().message() << "\n" << setupUsage();
+    std::cerr << parsed.error().message() << "\n" << setupUsage(flow.language);
     return 2;
   }
   if (parsed->help) {
-    std::cout << setupUsage();
+    std::cout << setupUsage(flow.language);
     return 0;
   }
   flow.opt = *parsed;
-  if (std::string lang = client::NormalizeLanguage(flow.opt.language); !lang.empty()) flow.language = lang;
   if (flow.opt.update && flow.opt.uninstall) return flow.fail(base::Error("更新和卸载不能同时进行"));
   if (flow.opt.waitPid != 0) {
     if (auto st = waitForProcess(flow.opt.waitPid); !st) return flow.fail(st.error());

@@ -218,7 +218,7 @@ base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg, st
   if (auto st = base::makeDirs(s->engine->DownloadDir()); !st) return std::unexpected(st.error());
   Dimensions d = windowDimensions();
   WindowOptions o;
-  o.title = "Kestil · 文件传输";
+  o.title = client::Translate("Kestil · 文件传输", s->engine->language());
   o.width = d.width;
   o.height = d.height;
   o.dataDir = base::joinPath(dir, "WebView2");

@@ -1,15 +1,19 @@
-// Every message the setup program, the uninstaller and the desktop update can
+// Every Chinese text that the engine, the console, the window or setup can
 // show must have an English form. The texts are read from the sources
 // themselves, so a new message without a row in the translation table fails
-// here instead of reaching an English user in Chinese.
+// here, with its file and line, instead of reaching an English user in
+// Chinese. The chat page's own word tables are checked by the page tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
+#include "client/chat.h"
 #include "client/config.h"
 #include "client/language.h"
 
@@ -44,22 +48,31 @@ char unescaped(char c) {
   }
 }
 
+struct Literal {
+  std::string text;
+  int line = 0;  // where the first of the joined literals starts
+};
+
 // The string literals of a C++ source, comments skipped and adjacent literals
 // joined as the compiler joins them.
-std::vector<std::string> literals(const std::string& src) {
-  std::vector<std::string> out;
+std::vector<Literal> literals(const std::string& src) {
+  std::vector<Literal> out;
   bool joinNext = false;
+  int line = 1;
   for (size_t i = 0; i < src.size(); ++i) {
     char c = src[i];
     if (src.compare(i, 2, "//") == 0) {
       i = src.find('\n', i);
       if (i == std::string::npos) break;
+      --i;  // the line break itself is counted below
       continue;
     }
     if (src.compare(i, 2, "/*") == 0) {
-      i = src.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
+      size_t end = src.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      line += static_cast<int>(std::count(src.begin() + static_cast<std::ptrdiff_t>(i),
+                                          src.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+      i = end + 1;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -70,68 +83,116 @@ std::vector<std::string> literals(const std::string& src) {
         continue;
       }
       if (joinNext) {
-        out.back() += text;
+        out.back().text += text;
       } else {
-        out.push_back(std::move(text));
+        out.push_back(Literal{std::move(text), line});
       }
       joinNext = true;
       continue;
     }
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      continue;
-    }
+    if (c == '\n') ++line;
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
     joinNext = false;
   }
   return out;
 }
 
-std::vector<std::string> setupSources() {
+// The product's sources, as paths below the source root. The reference
+// service is not a front end of this client, and the translation table itself
+// holds the Chinese keys and patterns.
+std::vector<std::string> productSources() {
   const fs::path root = KESTIL_SOURCE_DIR;
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(root / "src/clientinstall")) {
-    auto ext = entry.path().extension();
-    if (ext == ".cpp" || ext == ".h") files.push_back(entry.path().string());
+  for (const char* top : {"src", "programs"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      std::string relative = entry.path().lexically_relative(root).generic_string();
+      if (relative.starts_with("programs/kestil-devserver/") || relative == "src/client/language.cpp") continue;
+      files.push_back(std::move(relative));
+    }
   }
-  // The install record, the desktop update and the window's update functions.
-  for (const char* name : {"src/client/install_record.cpp", "src/client/update.cpp", "src/client/desktop_download.cpp",
-                           "src/clientwindow/update_bindings.cpp"}) {
-    files.push_back((root / name).string());
-  }
+  std::sort(files.begin(), files.end());
   return files;
 }
 
-// A value in place of each %s and %w, as the messages carry them.
+// A value in place of each %s, %d and %w, as the messages carry them.
 std::string filled(std::string text) {
-  for (const char* directive : {"%s", "%w"}) {
+  for (const char* directive : {"%s", "%d", "%w"}) {
     for (size_t at = text.find(directive); at != std::string::npos; at = text.find(directive, at)) {
-      text.replace(at, 2, directive[1] == 's' ? "42" : "open /tmp/k: Permission denied");
+      text.replace(at, 2, directive[1] == 'w' ? "open /tmp/k: Permission denied" : "42");
     }
   }
   return text;
 }
 
-// Messages that setup assembles from several literals, with sample values.
+// Messages assembled from several literals and values, with sample values;
+// each literal of them is covered by the assembled whole.
 std::vector<std::string> assembledTexts() {
   return {
+      client::helpText(),
+      client::apiKeyMessage(),
+      client::serverErrorMessage(),
       std::string("安装 Kestil Desktop ") + client::kVersion +
           "\n\n包含聊天窗口和命令行。\n安装目录：/opt/k\n\n将为当前用户创建快捷方式和卸载入口。是否继续？",
       "检测到 Kestil 客户端正在运行：\n\nkestil-desktop (PID 42)\nkestil-desktop-window (PID 43)\n\n"
       "继续安装将结束这些客户端，正在进行的传输会中断。\n登录信息和已保存的传输进度会保留。\n\n是否关闭旧客户端并继续安装？",
       "缺少窗口所需的 WebKitGTK 运行库，请先安装系统软件包 libwebkit2gtk-4.1-0，然后重新运行安装包",
+      "服务器已保存：https://k.example。已切换到该服务器的凭据。",
+      "已登录：a@b.example。凭据已在本机加密保存。",
+      "无法启动窗口。请安装 WebKitGTK 4.1 后重试：https://webkitgtk.org/",
   };
 }
 
-// Texts that are not messages: the usage's option help (printed before the
-// language is known, like the console's option texts) and the Chinese-only
-// yes/no hint and answer of the terminal prompt.
-const std::set<std::string> kNotMessages = {
-    "静默安装", "应用内更新", "等待旧窗口退出", "安装完成后启动客户端", "卸载", "仅解压程序，不创建快捷方式和注册卸载信息",
-    "安装目录", " [y/N]（是/否）", "是",
+// Chinese literals that are not shown as they stand, each for its reason.
+const std::set<std::pair<std::string, std::string>> kNotShown = {
+    // Words the interpreter and the console recognise in what the user types.
+    {"src/client/chat.cpp", "中文"},
+    {"src/client/chat.cpp", "帮助"},
+    {"src/client/chat.cpp", "版本"},
+    {"src/client/chat.cpp", "继续"},
+    {"src/client/chat.cpp", "继续上传"},
+    {"src/client/chat.cpp", "继续下载"},
+    {"src/client/chat.cpp", "继续发布"},
+    {"src/client/chat.cpp", "服务器设置为 "},
+    {"src/client/chat.cpp", "服务器设置为"},
+    {"src/client/chat.cpp", "服务器设为 "},
+    {"src/client/chat.cpp", "服务器地址设成 "},
+    {"src/client/chat.cpp", "服务器 "},
+    {"src/client/chat.cpp", "登录"},
+    {"src/client/chat.cpp", "注册"},
+    {"src/client/chat.cpp", "登录 "},
+    {"src/client/chat.cpp", "注册 "},
+    {"src/client/chat.cpp", "设置密钥"},
+    {"src/client/chat.cpp", "退出登录"},
+    {"src/client/chat.cpp", "上传 "},
+    {"src/client/chat.cpp", "上载 "},
+    {"src/client/chat.cpp", "发布目录 "},
+    {"src/client/chat.cpp", "发布 "},
+    {"src/client/chat.cpp", "下载 "},
+    {"src/client/chat.cpp", "升级"},
+    {"src/client/chat.cpp",
+     "^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$"},
+    {"src/clientcli/run.cpp", "退出"},
+    {"src/clientinstall/dialogs_linux.cpp", "是"},
+    // The Chinese side of texts whose English form is chosen beside them.
+    {"src/clientinstall/dialogs_linux.cpp", " [y/N]（是/否）"},
+    {"src/clientwindow/history_window.cpp", "Kestil · 历史任务"},
+    {"src/client/publish.cpp", "文件分享（"},
+    {"src/client/publish.cpp", " 个文件）"},
+    {"src/client/sharing.cpp", "我通过 Kestil 分享了%s\n大小：%s"},
+    {"src/client/sharing.cpp", " · %s 个文件"},
+    {"src/client/sharing.cpp", "有效期至："},
+    {"src/client/sharing.cpp", "文件已加密，请使用 Kestil 客户端下载；密码将另外告知。"},
+    {"src/client/sharing.cpp", "已上传完成，可以下载"},
+    {"src/client/sharing.cpp", "正在上传，完成后可下载"},
+    {"src/client/sharing.cpp", "已上传完成，你可以把下面的信息发给接收方："},
+    {"src/client/sharing.cpp", "正在上传，你也可以把下面的信息发给接收方："},
 };
 
 bool insideAssembled(const std::string& literal) {
   std::string pieces = literal;
-  for (const char* directive : {"%s", "%w"}) {
+  for (const char* directive : {"%s", "%d", "%w"}) {
     for (size_t at = pieces.find(directive); at != std::string::npos; at = pieces.find(directive, at)) {
       pieces.replace(at, 2, "\x01");
     }
@@ -149,29 +210,34 @@ bool insideAssembled(const std::string& literal) {
 
 }  // namespace
 
-TEST(SetupTexts, EveryMessageHasAnEnglishForm) {
+TEST(Texts, EveryChineseLiteralHasAnEnglishForm) {
   for (const std::string& whole : assembledTexts()) {
     SCOPED_TRACE(whole);
     std::string english = client::Translate(whole, "en");
     EXPECT_FALSE(hasChinese(english)) << english;
   }
+  const fs::path root = KESTIL_SOURCE_DIR;
   int checked = 0;
-  for (const std::string& file : setupSources()) {
-    auto source = base::readFile(file);
+  std::string untranslated;
+  std::string translatedTwice;
+  for (const std::string& file : productSources()) {
+    auto source = base::readFile((root / file).string());
     ASSERT_TRUE(source) << source.error().message();
-    for (const std::string& literal : literals(*source)) {
-      if (!hasChinese(literal) || kNotMessages.contains(literal)) continue;
-      SCOPED_TRACE(file + ": " + literal);
+    for (const Literal& literal : literals(*source)) {
+      if (!hasChinese(literal.text) || kNotShown.contains({file, literal.text})) continue;
       ++checked;
-      std::string english = client::Translate(filled(literal), "en");
+      const std::string where = file + ":" + std::to_string(literal.line) + ": \"" + literal.text + "\"\n";
+      std::string english = client::Translate(filled(literal.text), "en");
       if (!hasChinese(english)) {
-        EXPECT_EQ(client::Translate(english, "en"), english) << "English must not translate again";
+        if (client::Translate(english, "en") != english) translatedTwice += where;
         continue;
       }
-      EXPECT_TRUE(insideAssembled(literal)) << "no English row for this text";
+      if (!insideAssembled(literal.text)) untranslated += where;
     }
   }
-  EXPECT_GT(checked, 40) << "the sources were not found or not read";
+  EXPECT_EQ(untranslated, "") << "these texts have no English row in src/client/language.cpp";
+  EXPECT_EQ(translatedTwice, "") << "the English form of these texts must not translate again";
+  EXPECT_GT(checked, 200) << "the sources were not found or not read";
 }
 
 TEST(SetupTexts, UninstallUpdateAndWrappedErrors) {
@@ -200,4 +266,46 @@ TEST(SetupTexts, UninstallUpdateAndWrappedErrors) {
     EXPECT_EQ(client::Translate(r.zh, "en"), r.en);
     EXPECT_EQ(client::Translate(r.zh, "zh-CN"), r.zh);
   }
+}
+
+// A message made of a text of its own and the cause that stopped it reads in
+// English as a whole: the cause is translated as well, and a value inside
+// stays as it came, even one that looks like a known text.
+TEST(Texts, ComposedMessagesTranslateEveryPart) {
+  struct Row {
+    std::string zh;
+    std::string en;
+  } rows[] = {
+      {"目录下载在 f1.bin 处停止：下载文件标识或范围发生变化，已停止",
+       "Folder download stopped at f1.bin: The file identifier or range changed during download. Stopped."},
+      {"目录下载在 文件 处停止：open /d/文件: Permission denied",
+       "Folder download stopped at 文件: open /d/文件: Permission denied"},
+      {"无法读取所选路径 /home/a/x：lstat /home/a/x: No such file or directory",
+       "Cannot read the selected path /home/a/x: lstat /home/a/x: No such file or directory"},
+      {"无法读取更新校验清单：服务器返回了不同来源的地址，已停止以保护凭据",
+       "Cannot read the update manifest: The server returned a URL from another origin. Stopped to protect your "
+       "credentials."},
+      {"需要输入：文件访问密码", "Input needed: File password"},
+      {"客户端配置损坏：invalid JSON", "The client settings are damaged: invalid JSON"},
+      {"安装未完成：无法关闭 PID 7，请手动关闭客户端：旧客户端尚未退出，请稍后重试",
+       "Installation did not complete: Cannot close PID 7. Close the client yourself: The old client has not exited "
+       "yet. Try again later."},
+      // A message without its cause keeps its own sentence.
+      {"目录仍在上传，正在等待完整目录；可以暂停后继续。",
+       "The folder is still uploading. Waiting for the complete folder; you can pause and resume later."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.zh);
+    EXPECT_EQ(client::Translate(r.zh, "en"), r.en);
+    EXPECT_EQ(client::Translate(r.zh, "zh-CN"), r.zh);
+    EXPECT_EQ(client::Translate(r.en, "en"), r.en);
+  }
+  // A wrapped error keeps its cause reachable after translation.
+  base::Error cause("下载文件标识或范围发生变化，已停止");
+  base::Error wrapped = base::Error::withCause("目录下载在 a/b 处停止：" + cause.message(), cause);
+  base::Error english = client::LocalizeError(wrapped, "en");
+  EXPECT_EQ(english.message(),
+            "Folder download stopped at a/b: The file identifier or range changed during download. Stopped.");
+  ASSERT_NE(english.cause(), nullptr);
+  EXPECT_EQ(english.cause()->message(), wrapped.message());
 }
