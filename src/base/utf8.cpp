@@ -132,7 +132,6 @@ std::string toLower(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-<<<<<<< HEAD
 std::string terminalSafe(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape = [](std::string& out, uint8_t cp) {
@@ -161,7 +160,8 @@ std::string terminalSafe(std::string_view s) {
     }
   }
   return out;
-=======
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -170,7 +170,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
   return lines;
->>>>>>> structure
 }
 
 }  // namespace kestil::base
