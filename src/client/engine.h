@@ -215,6 +215,8 @@ class Engine {
   base::Result<std::string> openKey(const std::string& sealed) const;
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
+  // Drops the transfer "继续" would resume (discard.cpp).
+  base::Status discard();
   base::Status setServer(std::string_view text);
   base::Status interpret(const base::Context& ctx, std::string_view text);
   // The interpreter's rules in three runs (language, links, help, version,
