@@ -90,14 +90,14 @@ TEST_F(Discard, APausedDownloadLeavesOnlyTheFinishedFiles) {
   // A finished download in the same folder is never touched.
   const std::string kept = patternBytes(3000, 1);
   auto finished = seed(kept, "name=kept.bin");
-  ASSERT_TRUE(engine.transfer(base::Context(), "download", finished["url"], ""));
+  ASSERT_TRUE(engine.transfer(base::Context(), "download", finished["url"].get<std::string>(), ""));
   ASSERT_EQ(slurp(dir() + "/kept.bin"), kept);
   const std::set<std::string> before = namesIn(dir());
 
   auto f = seed(patternBytes(2 * client::kChunkSize + 10, 2), "name=big.bin");
   base::Context paused;
   pauseWhen(paused, [](const client::Event& e) { return e.Done > 0 && e.Done < e.Total; });
-  runPaused(paused, "download", f["url"]);
+  runPaused(paused, "download", f["url"].get<std::string>());
   ASSERT_TRUE(exists(dir() + "/big.bin.kestil-vo.part"));
   ASSERT_TRUE(exists(dir() + "/big.bin.kestil-vo.json"));
 
@@ -107,7 +107,7 @@ TEST_F(Discard, APausedDownloadLeavesOnlyTheFinishedFiles) {
 
   // Downloading again starts from nothing.
   reset();
-  ASSERT_TRUE(engine.transfer(base::Context(), "download", f["url"], ""));
+  ASSERT_TRUE(engine.transfer(base::Context(), "download", f["url"].get<std::string>(), ""));
   EXPECT_EQ(slurp(dir() + "/big.bin"), patternBytes(2 * client::kChunkSize + 10, 2));
 }
 
@@ -183,7 +183,7 @@ TEST_F(Discard, ATransferAnotherClientHoldsIsRefusedAndKept) {
   auto f = seed(patternBytes(2 * client::kChunkSize + 10, 6), "name=held.bin");
   base::Context paused;
   pauseWhen(paused, [](const client::Event& e) { return e.Done > 0 && e.Done < e.Total; });
-  runPaused(paused, "download", f["url"]);
+  runPaused(paused, "download", f["url"].get<std::string>());
   const std::string record = dir() + "/held.bin.kestil-vo.json";
   const std::set<std::string> before = namesIn(dir());
   const std::string command = cfg().profile().LastCommand;
