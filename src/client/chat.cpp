@@ -17,7 +17,7 @@ const std::string& helpText() {
                                   "粘贴文件路径 → 上传；粘贴目录路径 → 发布目录；粘贴 /d/ 文件链接或 /sites/ 目录链接 → 下载。\n" +
                                   "登录 你的邮箱 / login EMAIL\n" + "服务器设置为 " + kDefaultServer +
                                   " / server URL\n" + "并行设为3 / parallel 3\n" +
-                                  "继续 / resume；帮助 / help；退出 / exit\n" +
+                                  "继续 / resume；取消 / cancel；帮助 / help；退出 / exit\n" +
                                   "命令行：upload FILE，download LINK [-o FILE]，publish DIR，login EMAIL [--code CODE]\n" +
                                   "可选参数：--server URL、--parallel 1..16。窗口模式：window。\n" +
                                   "自然语言由当前服务器配置的 AI 解析；只把需要解析的任务文字发送给服务器。\n" +
@@ -29,7 +29,7 @@ const std::string& helpTextEnglish() {
   static const std::string text =
       "Kestil Desktop — chat and command line\n"
       "Paste a file path to upload, a folder path to share, or a download link to receive files.\n"
-      "login EMAIL · server URL · parallel 3 · resume · help · exit\n"
+      "login EMAIL · server URL · parallel 3 · resume · cancel · help · exit\n"
       "language en / language zh-CN\n"
       "Commands: upload FILE, download LINK [-o FILE], publish FOLDER, login EMAIL [--code CODE]\n"
       "Options: --server URL, --parallel 1..16, --language en|zh-CN. Use window to open Desktop.\n"
@@ -152,6 +152,8 @@ std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const
     if (last.empty()) return base::fail("没有保存的未完成任务");
     return Execute(ctx, last);
   }
+  // The transfer "继续" would resume is dropped instead.
+  if (lower == "cancel" || text == "取消") return discard();
 
   return std::nullopt;
 }

@@ -119,6 +119,13 @@ base::Status checkCachedEnvelope(const std::string& envelope, std::string_view p
 
 }  // namespace
 
+base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::string_view server,
+                                           const std::string& path) {
+  auto key = singleFileKey(path);
+  if (!key) return std::unexpected(key.error());
+  return envelopeCachePath(configDir, server, key->key);
+}
+
 base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std::string_view path,
                                                   std::string_view displayName, std::string_view password,
                                                   const std::optional<std::string>& envelopeKey) {

@@ -122,6 +122,10 @@ base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const 
 // <config>/encrypted-uploads and the envelope awaiting upload for a key there.
 std::string encryptedUploadsDir(const std::string& configDir);
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey);
+// The envelope an encrypted upload of the single file at `path` (as given)
+// seals into while the file stays as it is.
+base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::string_view server,
+                                           const std::string& path);
 // After an encrypted download: opens the envelope into its own folder with
 // "stage" progress and returns the plain file's path.
 base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,

@@ -242,6 +242,8 @@ class Engine {
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
   base::Status saveSetting(const ConfigStore::Change& change) const;
+  // Drops the transfer "继续" would resume (discard.cpp).
+  base::Status discard();
   base::Status interpret(const base::Context& ctx, std::string_view text);
   // The interpreter's rules in three runs (language, links, help, version,
   // parallelism, resume; server and credentials; transfers); nullopt when no

@@ -191,6 +191,7 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"服务器没有返回 API Key", "The server did not return an API key."},
       // Interpreter.
       {"没有保存的未完成任务", "There is no saved task to resume."},
+      {"没有可取消的未完成任务", "There is no unfinished task to cancel."},
       {"Kestil 链接缺少下载地址", "The Kestil link is missing its download URL."},
       {"请输入文件 API Key（" + prefix + " 开头）", "Enter a file API key starting with " + prefix + "."},
       {"已清除当前服务器的本机凭据。", "Saved credentials for this server have been removed."},
@@ -265,6 +266,7 @@ std::vector<Pattern> buildPatterns() {
       {"^继续未完成的上传：(.*)$", "Resuming upload: $1"},
       {"^保存到：(.*)$", "Saving to: $1"},
       {"^下载完成：(.*)$", "Download complete: $1"},
+      {"^已取消：(.*)$", "Cancelled: $1"},
       {"^本地文件内容相同，已跳过下载：(.*)$", "Identical local file. Download skipped: $1"},
       {"^上传和下载并行数已设为 (\\d+)。$", "Upload and download connections set to $1."},
       {"^下载并行：(\\d+)$", "Parallel downloads: $1"},

@@ -49,6 +49,9 @@ struct Selection {
 // The files of a selection of 2 to 300 paths, with top names made unique
 // without regard to letter case.
 base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vector<std::string>& paths);
+// The publish key of a selection: "selection:" and the JSON array of its
+// paths, absolute, unique and sorted.
+std::string selectionKey(const std::vector<std::string>& paths);
 
 // The files of one folder, in walk order.
 struct FolderFiles {

@@ -49,12 +49,26 @@ base::Status walkTree(const base::Context& ctx, const std::string& root, const W
   return walkFrom(ctx, root, visit);
 }
 
+namespace {
+
+std::vector<std::string> uniqueAbsolutePaths(const std::vector<std::string>& given) {
+  std::vector<std::string> paths;
+  for (const std::string& p : given) paths.push_back(base::absolutePath(cleanPath(p)));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+std::string selectionKey(const std::vector<std::string>& given) {
+  return "selection:" + base::dumpCompact(base::OrderedJson(uniqueAbsolutePaths(given)));
+}
+
 base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vector<std::string>& given) {
   if (given.size() < 2 || given.size() > kMaxSiteFiles) return base::fail("请选择 2–300 个文件或目录");
   Selection out;
-  for (const std::string& p : given) out.paths.push_back(base::absolutePath(cleanPath(p)));
-  std::sort(out.paths.begin(), out.paths.end());
-  out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+  out.paths = uniqueAbsolutePaths(given);
 
   std::set<std::string> takenNames;
   std::unordered_set<std::string> listed;

@@ -10,7 +10,7 @@ base::Status Engine::PublishSelection(const base::Context& ctx, const std::vecto
   auto selection = selectionFiles(ctx, paths);
   if (!selection) return std::unexpected(selection.error());
   const std::string name = selectionSiteName(language(), selection->files.size());
-  const std::string key = "selection:" + base::dumpCompact(base::OrderedJson(selection->paths));
+  const std::string key = selectionKey(paths);
   if (config_->profile().uploadOptions.Encrypt) return encryptSelection(ctx, name, key, selection->files);
   std::vector<std::string> local;
   std::vector<FileRecord> records;

@@ -97,7 +97,11 @@ void markInterrupted(std::vector<Task>& tasks) {
   }
 }
 
-base::Status saveTask(const std::string& configDir, const Task& task) {
+namespace {
+
+// One read-modify-write of the history: under the process's mutex and the
+// file's lock, so neither threads nor clients interleave their changes.
+base::Status editHistory(const std::string& configDir, const std::function<void(std::vector<Task>&)>& change) {
   std::lock_guard guard(historyMu);
   std::string path = historyPath(configDir);
   auto lock = lockTask(path);
@@ -105,17 +109,45 @@ base::Status saveTask(const std::string& configDir, const Task& task) {
   auto tasks = LoadTaskHistory(configDir);
   if (!tasks) return std::unexpected(tasks.error());
   markInterrupted(*tasks);
-  auto same = std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.ID == task.ID; });
-  if (same != tasks->end()) {
-    *same = task;
-  } else {
-    tasks->insert(tasks->begin(), task);
-  }
+  change(*tasks);
   std::stable_sort(tasks->begin(), tasks->end(), newerTask);
   if (tasks->size() > kHistoryLimit) tasks->resize(kHistoryLimit);
   base::OrderedJson list = base::OrderedJson::array();
   for (const Task& t : *tasks) list.push_back(t.toJson());
   return SaveJSON(path, list);
+}
+
+}  // namespace
+
+base::Status saveTask(const std::string& configDir, const Task& task) {
+  return editHistory(configDir, [&task](std::vector<Task>& tasks) {
+    auto same = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.ID == task.ID; });
+    if (same != tasks.end()) {
+      *same = task;
+    } else {
+      tasks.insert(tasks.begin(), task);
+    }
+  });
+}
+
+base::Result<std::vector<Task>> cancelTasks(const std::string& configDir, std::string_view server,
+                                            std::string_view kind, std::string_view target, std::string_view now) {
+  std::vector<Task> cancelled;
+  auto st = editHistory(configDir, [&](std::vector<Task>& tasks) {
+    for (Task& t : tasks) {
+      // A living client's record stays "running" here; a finished one stays as it is.
+      if (t.Server != server || (t.Status != "paused" && t.Status != "failed" && t.Status != "interrupted")) continue;
+      auto kinds = transferKinds(t.Kind);
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() || transferTarget(kind, t.Target) != target) {
+        continue;
+      }
+      t.Status = "cancelled";
+      t.UpdatedAt = std::string(now);
+      cancelled.push_back(t);
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  return cancelled;
 }
 
 namespace {

@@ -25,7 +25,7 @@ function sizeLabel(n) {
 }
 
 const taskKinds = { upload: "taskUpload", "upload-folder": "taskPublish", publish: "taskPublish", download: "taskDownload", "download-folder": "taskDownloadFolder" };
-const taskStatuses = { running: "taskRunning", completed: "taskCompleted", paused: "taskPaused", failed: "taskFailed", interrupted: "taskInterrupted" };
+const taskStatuses = { running: "taskRunning", completed: "taskCompleted", paused: "taskPaused", failed: "taskFailed", interrupted: "taskInterrupted", cancelled: "taskCancelled" };
 
 function copyButton(value) {
   const button = document.createElement("button");

@@ -90,6 +90,55 @@ TEST(TaskHistory, DamagedFileIsAnError) {
   EXPECT_TRUE(LoadTaskHistory(home.configDir()).value().empty());
 }
 
+// Only the unfinished records of the one transfer on its server become
+// cancelled: a selection by its paths, a folder download by its link.
+TEST(TaskHistory, CancellingMarksOnlyTheTransfersUnfinishedRecords) {
+  testsupport::TempHome home;
+  const std::string dir = home.configDir();
+  struct Case {
+    std::string id, kind, target, server, status;
+    bool cancelled;
+  };
+  const std::string link = "https://k.example/sites/st_abcdef/";
+  const std::vector<Case> cases = {
+      {"paused", "download-folder", link, "https://k.example", "paused", true},
+      {"failed", "download", link, "https://k.example", "failed", true},
+      {"interrupted", "download", link, "https://k.example", "interrupted", true},
+      {"finished", "download", link, "https://k.example", "completed", false},
+      {"other-server", "download", link, "https://other.example", "paused", false},
+      {"other-link", "download", link + "x", "https://k.example", "paused", false},
+      {"upload-same-target", "upload", link, "https://k.example", "paused", false},
+      {"selection", "upload-folder", "/a\n/b", "https://k.example", "paused", false},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    Task t = taskAt(c.id, "2026-01-01T00:00:0" + std::to_string(second++) + "Z");
+    t.Kind = c.kind;
+    t.Target = c.target;
+    t.Server = c.server;
+    t.Status = c.status;
+    ASSERT_TRUE(saveTask(dir, t));
+  }
+  auto changed = cancelTasks(dir, "https://k.example", "download", link, "2026-03-01T00:00:00Z");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->size(), 3u);
+  std::map<std::string, Task> byID;
+  const std::vector<Task> stored = LoadTaskHistory(dir).value();
+  for (const Task& t : stored) byID[t.ID] = t;
+  for (const Case& c : cases) {
+    EXPECT_EQ(byID[c.id].Status, c.cancelled ? "cancelled" : c.status) << c.id;
+    if (c.cancelled) {
+      EXPECT_EQ(byID[c.id].UpdatedAt, "2026-03-01T00:00:00Z") << c.id;
+    }
+  }
+
+  // A selection is named by its paths as the transfer received them.
+  changed = cancelTasks(dir, "https://k.example", "publish-selection", R"(["/a","/b"])", "2026-03-02T00:00:00Z");
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ(changed->front().ID, "selection");
+}
+
 TEST(LockTask, SecondLockFailsAtOnceAlsoFromAnotherProcess) {
   testsupport::TempHome home;
   std::string state = home.root() + "/uploads/x.json";

@@ -1,0 +1,203 @@
+// Dropping the transfer that "继续" would resume: a download's part file and
+// resume record, an upload's or publish's state and a sealed envelope waiting
+// for its upload. Finished work is never among them: a download's target file
+// is not a state file, and a finished upload or publish no longer has its
+// command remembered. Every state is removed under the lock its transfer
+// takes, so a transfer running in another client is refused, never cut off.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "client/chat.h"
+#include "client/config.h"
+#include "client/download.h"
+#include "client/encryption.h"
+#include "client/engine.h"
+#include "client/file_ops.h"
+#include "client/publish.h"
+#include "client/task_history.h"
+#include "client/upload.h"
+
+namespace kestil::client {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The states of one transfer with the locks that guard them. Every lock is
+// taken before anything goes, so a lock held elsewhere leaves all in place.
+class Discard {
+ public:
+  // Locks `statePath` when it or its lock file is there; `files` go with it.
+  base::Status add(const std::string& statePath, std::vector<std::string> files) {
+    auto state = pathInfo(statePath);
+    auto lockFile = pathInfo(statePath + ".lock");
+    if (!state) return std::unexpected(state.error());
+    if (!lockFile) return std::unexpected(lockFile.error());
+    if (!state->exists && !lockFile->exists) return {};
+    auto lock = lockTask(statePath);
+    if (!lock) return std::unexpected(lock.error());
+    files.push_back(statePath);
+    held_.push_back(Held{statePath, std::move(files), std::move(*lock)});
+    return {};
+  }
+
+  bool empty() const { return held_.empty(); }
+
+  // The lock file goes last, while it is still held (TaskLock makes sure a
+  // client that opened it just before still starts again on a new one).
+  base::Status remove() {
+    for (Held& h : held_) {
+      for (const std::string& f : h.files) {
+        if (auto st = removeFile(f); !st) return st;
+      }
+      h.lock.removeAndUnlock();
+    }
+    return {};
+  }
+
+ private:
+  struct Held {
+    std::string statePath;
+    std::vector<std::string> files;
+    TaskLock lock;
+  };
+  std::vector<Held> held_;
+};
+
+// The resume records in `dir` (and below it when `below`) that belong to the
+// download of `url`; an empty `url` takes every record. Links are not
+// followed and never taken.
+base::Result<std::vector<std::string>> downloadRecords(const std::string& dir, const std::string& url, bool below) {
+  std::vector<std::string> records;
+  std::error_code ec;
+  auto consider = [&](const fs::directory_entry& e) -> base::Status {
+    const std::string path = e.path().string();
+    std::error_code kind;
+    if (!path.ends_with(kRecordSuffix) || !e.is_regular_file(kind) || e.is_symlink(kind)) return {};
+    if (!url.empty()) {
+      auto bytes = base::readFile(path);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto record = DownloadState::read(*bytes, DownloadState{});
+      if (!record || record->URL != url) return {};
+    }
+    records.push_back(path);
+    return {};
+  };
+  if (below) {
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto st = consider(*it); !st) return std::unexpected(st.error());
+    }
+  } else {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto st = consider(*it); !st) return std::unexpected(st.error());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::fail(base::Error(ec.message() + ": " + dir));
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// A download's records with their part files; the name of its file or folder.
+base::Result<std::string> downloadStates(Discard& states, const std::string& downloadDir, const std::string& server,
+                                         const std::string& target) {
+  auto link = parseDownloadLink(target, server);
+  if (!link) return target;
+  const bool folder = link->kind == DownloadLink::Kind::Folder;
+  const std::string dir = base::absolutePath(folder                 ? base::joinPath(downloadDir, link->id)
+                                             : downloadDir.empty() ? "."
+                                                                   : downloadDir);
+  auto records = downloadRecords(dir, folder ? "" : link->url, folder);
+  if (!records) return std::unexpected(records.error());
+  const size_t suffix = std::string_view(kRecordSuffix).size();
+  for (const std::string& record : *records) {
+    if (auto st = states.add(record, {record.substr(0, record.size() - suffix) + kPartSuffix}); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (folder) return base::baseName(dir);
+  if (records->empty()) return target;
+  const std::string record = base::baseName(records->front());
+  return record.substr(0, record.size() - suffix);
+}
+
+// An upload's session state; with encryption on, the envelope sealed for the
+// file as it is now and that envelope's own session.
+base::Status uploadStates(Discard& states, const Config& cfg, const std::string& target) {
+  const UploadOptions& opts = cfg.profile().uploadOptions;
+  if (!opts.Encrypt) {
+    return states.add(uploadStatePath(cfg.Dir, cfg.Server, base::absolutePath(target), opts.ExpiryHours), {});
+  }
+  auto envelope = fileEnvelopePath(cfg.Dir, cfg.Server, target);
+  if (!envelope) return {};
+  if (auto st = states.add(*envelope, {}); !st) return st;
+  // Without its envelope the session is of no use; with none, it is not this one's.
+  if (states.empty()) return {};
+  return states.add(uploadStatePath(cfg.Dir, cfg.Server, *envelope, opts.ExpiryHours), {});
+}
+
+}  // namespace
+
+base::Status Engine::discard() {
+  const Config cfg = config();
+  const std::string server = cfg.Server;
+  const std::string command = cfg.profile().LastCommand;
+  if (command.empty()) return base::fail("没有可取消的未完成任务");
+  const size_t space = command.find(' ');
+  const std::string kind = command.substr(0, space);
+  const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
+
+  std::string name = base::baseName(target);
+  {
+    Discard states;
+    base::Status found;
+    if (kind == "download") {
+      auto named = downloadStates(states, downloadDir_, server, target);
+      if (!named) return std::unexpected(named.error());
+      name = *named;
+    } else if (kind == "upload") {
+      found = uploadStates(states, cfg, target);
+    } else if (kind == "publish") {
+      found = states.add(publishStatePath(cfg.Dir, server, base::absolutePath(target)), {});
+    } else if (kind == "publish-selection") {
+      auto paths = base::parseJson(target);
+      std::vector<std::string> given;
+      for (const auto& p : paths && paths->is_array() ? *paths : base::Json::array()) {
+        if (p.is_string()) given.push_back(p.get<std::string>());
+      }
+      found = states.add(publishStatePath(cfg.Dir, server, selectionKey(given)), {});
+      name.clear();
+      for (const std::string& p : given) name += (name.empty() ? "" : "、") + base::baseName(cleanPath(p));
+    }
+    if (!found) return found;
+    if (auto st = states.remove(); !st) return st;
+  }
+
+  // "继续" has nothing left to resume; a command remembered again meanwhile stays.
+  if (auto st = editConfig([server, command](Config& c) {
+        auto it = c.Profiles.find(server);
+        if (it != c.Profiles.end() && it->second.LastCommand == command) it->second.LastCommand.clear();
+      });
+      !st) {
+    return st;
+  }
+  auto cancelled = cancelTasks(cfg.Dir, server, kind, target, base::formatRFC3339Nano(frontEnd_->now()));
+  if (!cancelled) {
+    say("本次传输记录未能保存，任务列表记录可能不完整。");
+  } else {
+    for (const Task& t : *cancelled) {
+      Event e;
+      e.Kind = "task";
+      e.task = std::make_shared<Task>(t);
+      emit(std::move(e));
+    }
+  }
+  say("已取消：" + name);
+  return {};
+}
+
+}  // namespace kestil::client

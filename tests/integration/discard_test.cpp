@@ -1,0 +1,215 @@
+// "取消" / "cancel" against the reference service: a paused download, upload,
+// publish and encrypted upload are dropped with their state, part and lock
+// files; what finished stays; the history says cancelled and "继续" has
+// nothing left; a transfer whose lock another client holds is refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "client/config.h"
+#include "client/encryption.h"
+#include "client/file_ops.h"
+#include "client/language.h"
+#include "client/publish.h"
+#include "client/task_history.h"
+#include "client/upload.h"
+#include "litter.h"
+#include "publish_support.h"
+
+using namespace kestil;
+using namespace kestil::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Discard : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    ASSERT_EQ(server->setFlags({{"partSize", 1000}, {"directUpload", false}}), "");
+    editProfile([](client::Profile& p) { p.Parallel = 1; });
+    engine.setDownloadDir(dir());
+  }
+
+  // Cancels `ctx` at the first progress event that `when` accepts.
+  void pauseWhen(base::Context ctx, std::function<bool(const client::Event&)> when) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    onEvent = [ctx, when, fired](const client::Event& e) {
+      if (e.Kind == "progress" && when(e) && !fired->exchange(true)) ctx.cancel();
+    };
+  }
+
+  // Runs `kind` `target` as typed, paused by `ctx`, and checks it paused.
+  void runPaused(const base::Context& ctx, const std::string& kind, const std::string& target) {
+    auto st = engine.transfer(ctx, kind, target, "");
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().cancelled()) << st.error().message();
+    ASSERT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
+    ASSERT_FALSE(cfg().profile().LastCommand.empty());
+    onEvent = nullptr;
+  }
+
+  // "取消" succeeds and names `name`; the task is cancelled, nothing is left
+  // to resume, and no temporary or broken state file is anywhere.
+  void expectCancelled(const std::string& name) {
+    reset();
+    auto st = engine.Execute(base::Context(), "取消");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(texts().back(), "已取消：" + name);
+    EXPECT_TRUE(received().empty()) << "dropping is local";
+    auto tasks = client::LoadTaskHistory(home.configDir()).value();
+    EXPECT_EQ(tasks.front().Status, "cancelled");
+    auto told = eventsOf("task");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().task->Status, "cancelled");
+    EXPECT_EQ(cfg().profile().LastCommand, "");
+    auto again = engine.Execute(base::Context(), "继续");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "没有保存的未完成任务");
+    expectNoLitter({home.root()});
+  }
+
+  // Names in `folder` (not below it).
+  static std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  std::string uploadState(const std::string& path) {
+    return client::uploadStatePath(home.configDir(), api, path, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(Discard, APausedDownloadLeavesOnlyTheFinishedFiles) {
+  // A finished download in the same folder is never touched.
+  const std::string kept = patternBytes(3000, 1);
+  auto finished = seed(kept, "name=kept.bin");
+  ASSERT_TRUE(engine.transfer(base::Context(), "download", finished["url"].get<std::string>(), ""));
+  ASSERT_EQ(slurp(dir() + "/kept.bin"), kept);
+  const std::set<std::string> before = namesIn(dir());
+
+  auto f = seed(patternBytes(2 * client::kChunkSize + 10, 2), "name=big.bin");
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.Done > 0 && e.Done < e.Total; });
+  runPaused(paused, "download", f["url"].get<std::string>());
+  ASSERT_TRUE(exists(dir() + "/big.bin.kestil-vo.part"));
+  ASSERT_TRUE(exists(dir() + "/big.bin.kestil-vo.json"));
+
+  expectCancelled("big.bin");
+  EXPECT_EQ(namesIn(dir()), before);
+  EXPECT_EQ(slurp(dir() + "/kept.bin"), kept);
+
+  // Downloading again starts from nothing.
+  reset();
+  ASSERT_TRUE(engine.transfer(base::Context(), "download", f["url"].get<std::string>(), ""));
+  EXPECT_EQ(slurp(dir() + "/big.bin"), patternBytes(2 * client::kChunkSize + 10, 2));
+}
+
+TEST_F(Discard, APausedUploadDropsItsSessionButNotACompletedOnes) {
+  const std::string done = home.root() + "/done.bin";
+  spit(done, patternBytes(2500, 3));
+  ASSERT_TRUE(engine.transfer(base::Context(), "upload", done, ""));
+  ASSERT_TRUE(exists(uploadState(done)));
+
+  const std::string source = home.root() + "/movie.bin";
+  const std::string bytes = patternBytes(5000, 4);
+  spit(source, bytes);
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.Done >= 2000 && e.Done < e.Total; });
+  runPaused(paused, "upload", source);
+  ASSERT_TRUE(exists(uploadState(source)));
+
+  expectCancelled("movie.bin");
+  EXPECT_FALSE(exists(uploadState(source)));
+  EXPECT_FALSE(exists(uploadState(source) + ".lock"));
+  EXPECT_TRUE(exists(uploadState(done))) << "a completed upload keeps what reports its link";
+  EXPECT_EQ(slurp(source), bytes);
+
+  // The next upload of the file prepares a new session.
+  reset();
+  ASSERT_TRUE(engine.transfer(base::Context(), "upload", source, ""));
+  EXPECT_EQ(received("/api/upload/prepare").size(), 1u);
+  EXPECT_TRUE(received("/api/upload/status/").empty());
+}
+
+TEST_F(Discard, APausedPublishDropsItsSite) {
+  Tree tree;
+  for (int i = 0; i < 4; ++i) tree["f" + std::to_string(i) + ".bin"] = patternBytes(2500, i + 10);
+  const std::string root = writeTree("album", tree);
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.FilesDone == 2; });
+  runPaused(paused, "publish", root);
+  const std::string state = client::publishStatePath(home.configDir(), api, root);
+  ASSERT_TRUE(exists(state));
+
+  expectCancelled("album");
+  EXPECT_FALSE(exists(state));
+  EXPECT_FALSE(exists(state + ".lock"));
+  EXPECT_EQ(readTree(root), fingerprints(tree));
+
+  // Publishing again makes a new site.
+  reset();
+  ASSERT_TRUE(engine.transfer(base::Context(), "publish", root, "")) << texts().back();
+  EXPECT_EQ(received("/api/site/prepare").size(), 1u);
+}
+
+TEST_F(Discard, APausedEncryptedUploadDropsItsEnvelope) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string source = home.root() + "/secret.bin";
+  spit(source, patternBytes(5000, 5));
+  answers = {"open-sesame-42"};
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.Done >= 2000 && e.Done < e.Total; });
+  runPaused(paused, "upload", source);
+  const std::string cache = client::encryptedUploadsDir(home.configDir());
+  const std::string envelope = client::fileEnvelopePath(home.configDir(), api, source).value();
+  ASSERT_TRUE(exists(envelope));
+  ASSERT_TRUE(exists(uploadState(envelope)));
+
+  expectCancelled("secret.bin");
+  EXPECT_EQ(namesIn(cache), std::set<std::string>{});
+  EXPECT_FALSE(exists(uploadState(envelope)));
+  EXPECT_FALSE(exists(uploadState(envelope) + ".lock"));
+  EXPECT_TRUE(asked.size() == 1) << "dropping asks for no password";
+}
+
+TEST_F(Discard, ATransferAnotherClientHoldsIsRefusedAndKept) {
+  auto f = seed(patternBytes(2 * client::kChunkSize + 10, 6), "name=held.bin");
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.Done > 0 && e.Done < e.Total; });
+  runPaused(paused, "download", f["url"].get<std::string>());
+  const std::string record = dir() + "/held.bin.kestil-vo.json";
+  const std::set<std::string> before = namesIn(dir());
+  const std::string command = cfg().profile().LastCommand;
+
+  {
+    auto other = client::lockTask(record);
+    ASSERT_TRUE(other);
+    auto st = engine.Execute(base::Context(), "cancel");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "该任务正被另一个客户端使用");
+    EXPECT_EQ(namesIn(dir()), before);
+    EXPECT_EQ(cfg().profile().LastCommand, command);
+    EXPECT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
+  }
+  // Once the other client lets go, it can be dropped.
+  expectCancelled("held.bin");
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{});
+}
+
+TEST_F(Discard, NothingToDropIsSaidInTheUsersLanguage) {
+  auto st = engine.Execute(base::Context(), "取消");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "没有可取消的未完成任务");
+  ASSERT_TRUE(engine.SetLanguage("en"));
+  st = engine.Execute(base::Context(), "cancel");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "There is no unfinished task to cancel.");
+  EXPECT_EQ(client::Translate("已取消：big.bin", "en"), "Cancelled: big.bin");
+}
