@@ -127,6 +127,32 @@ describe("box states and controls", () => {
   });
 });
 
+describe("opening a downloaded file", () => {
+  it("offers Open beside the folder button only for the file the host names", async () => {
+    const p = await openPage(browser, { results: { openPath: { reject: "这个文件不能直接打开，请在文件夹中查看" } } });
+    await request(p, "https://kestil.example/d/abc");
+    await p.receive(
+      { kind: "message", text: "保存到：/home/ana/Downloads/a.sh" },
+      { kind: "progress", done: 13, total: 13 },
+      { kind: "message", text: "已保存到 /home/ana/Downloads/a.sh", outputPath: "/home/ana/Downloads/a.sh" },
+      { kind: "openable", path: "/home/ana/Downloads/other.bin" },
+      { kind: "openable", path: "relative/a.sh" }
+    );
+    assert.equal(await p.page.locator("button.open-file").count(), 0);
+    await p.receive({ kind: "openable", path: "/home/ana/Downloads/a.sh" }, { kind: "openable", path: "/home/ana/Downloads/a.sh" }, idle);
+    const buttons = await p.page.evaluate(() => [...document.querySelectorAll(".progress-result .path button")].map((b) => b.className));
+    assert.deepEqual(buttons, ["reveal", "open-file"]);
+    assert.equal(await p.page.locator(".row.bot button.open-file").count(), 0, "only the box's result line");
+    await p.click("button.open-file");
+    assert.deepEqual(await p.calls("openPath"), [["/home/ana/Downloads/a.sh"]]);
+    assert.deepEqual(await p.page.locator(".progress-result .reveal-status").allTextContents(), ["这个文件不能直接打开，请在文件夹中查看"]);
+    await p.page.selectOption("#language", "en");
+    await p.flush();
+    assert.equal(await p.content("button.open-file"), "Open");
+    await p.close();
+  });
+});
+
 describe("box sizes", () => {
   const cases = [
     [13, 13, "13 / 13 B · 100%"],
@@ -186,6 +212,7 @@ describe("box screenshots", () => {
       { kind: "message", text: "保存到：/home/ana/Downloads/movie.mp4" },
       { kind: "progress", done: 13, total: 13 },
       { kind: "message", text: "已保存到 /home/ana/Downloads/movie.mp4", outputPath: "/home/ana/Downloads/movie.mp4" },
+      { kind: "openable", path: "/home/ana/Downloads/movie.mp4" },
       idle
     ]
   };

@@ -153,6 +153,8 @@ window.receive = function receive(ev) {
       return openPrompt(ev);
     case "idle":
       return onIdle(ev);
+    case "openable":
+      return onOpenable(ev.path);
   }
   if (ev.outputPath && busy && (kind === "message" || kind === "skip")) return onResult(ev);
   if (kind === "error") return onError(ev);

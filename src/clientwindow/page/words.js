@@ -63,7 +63,8 @@ const words = {
     retryInstall: "重试安装",
     language: "语言",
     pendingDownload: "等待当前任务结束后下载",
-    revealPath: "在文件管理器中显示"
+    revealPath: "在文件管理器中显示",
+    openFile: "打开"
   },
   en: {
     tag: "en",
@@ -129,7 +130,8 @@ const words = {
     retryInstall: "Retry install",
     language: "Language",
     pendingDownload: "Will download after the current task",
-    revealPath: "Show in file manager"
+    revealPath: "Show in file manager",
+    openFile: "Open"
   }
 };
 
