@@ -60,6 +60,10 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"续传需要使用上次的加密密码", "Resuming needs the encryption password used last time."},
       // Share receipts.
       {"下载回执未能发送，文件传输不受影响。", "The download receipt could not be sent. The file transfer is not affected."},
+      {"Kestil · 文件传输", "Kestil · File transfer"},
+      {"只能打开本窗口下载的文件", "Only files this window downloaded can be opened here."},
+      {"这个文件不能直接打开，请在文件夹中查看", "This file cannot be opened directly. Look at it in its folder."},
+      {"无法打开文件", "Could not open the file."},
       // Window dialogs, bindings, clipboard and the file manager.
       {"选择要上传的文件", "Choose files to upload"},
       {"选择要发布的目录", "Choose a folder to share"},
@@ -255,6 +259,8 @@ std::vector<Pattern> buildPatterns() {
       {"^正在读取并校验：(.*)$", "Reading and checksumming: $1"},
       {"^继续未完成的上传：(.*)$", "Resuming upload: $1"},
       {"^保存到：(.*)$", "Saving to: $1"},
+      {"^传输完成：(.*)$", "Transfer finished: $1"},
+      {"^传输未完成：(.*)$", "Transfer incomplete: $1"},
       {"^下载完成：(.*)$", "Download complete: $1"},
       {"^本地文件内容相同，已跳过下载：(.*)$", "Identical local file. Download skipped: $1"},
       {"^上传和下载并行数已设为 (\\d+)。$", "Upload and download connections set to $1."},

@@ -118,6 +118,7 @@ base::Status bindSetLanguage(WindowState& s) {
     auto st = s.engine->configStore().update([language = *tag](client::Config& c) { c.Language = language; },
                                               client::ConfigStore::OnFailure::Revert);
     if (!st) return std::unexpected(st.error());
+    if (s.view) s.view->setTitle(chatWindowTitle(*tag));
     return base::OrderedJson();
   });
 }

@@ -173,3 +173,8 @@ TEST(PageValues, LocalTimeStampKeepsNanosecondsWithoutTrailingZeros) {
   unsetenv("TZ");
   tzset();
 }
+
+TEST(WindowTitle, FollowsTheLanguage) {
+  EXPECT_EQ(chatWindowTitle("zh-CN"), "Kestil · 文件传输");
+  EXPECT_EQ(chatWindowTitle("en"), "Kestil · File transfer");
+}
