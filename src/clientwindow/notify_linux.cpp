@@ -50,7 +50,15 @@ void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 GDBusConnection* sessionBus() {
   auto& n = notifier();
   if (n.bus) return n.bus;
-  n.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A connection of its own: the notifier keeps it for the life of the
+  // process, and nothing else depends on its lifetime.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  n.bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
   if (!n.bus) return nullptr;
   g_dbus_connection_signal_subscribe(n.bus, kService, kService, nullptr, kObject, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                      onSignal, nullptr, nullptr);

@@ -139,8 +139,6 @@ TEST(TransferNotice, ReachesTheNotificationServiceAndAClickCallsBack) {
   g_bus_unown_name(owner);
   g_dbus_node_info_unref(node);
   g_object_unref(r.connection);
-  // The window's notifier keeps its session connection for the process, so
-  // the bus is stopped without waiting for that connection to go.
-  g_test_dbus_stop(bus);
+  g_test_dbus_down(bus);
   g_object_unref(bus);
 }
