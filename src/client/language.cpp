@@ -62,6 +62,10 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"续传需要使用上次的加密密码", "Resuming needs the encryption password used last time."},
       // Share receipts.
       {"下载回执未能发送，文件传输不受影响。", "The download receipt could not be sent. The file transfer is not affected."},
+      {"Kestil · 文件传输", "Kestil · File transfer"},
+      {"只能打开本窗口下载的文件", "Only files this window downloaded can be opened here."},
+      {"这个文件不能直接打开，请在文件夹中查看", "This file cannot be opened directly. Look at it in its folder."},
+      {"无法打开文件", "Could not open the file."},
       // Window dialogs, bindings, clipboard and the file manager.
       {"选择要上传的文件", "Choose files to upload"},
       {"选择要发布的目录", "Choose a folder to share"},
@@ -265,6 +269,8 @@ std::vector<Pattern> buildPatterns() {
       {"^正在读取并校验：(.*)$", "Reading and checksumming: $1"},
       {"^继续未完成的上传：(.*)$", "Resuming upload: $1"},
       {"^保存到：(.*)$", "Saving to: $1"},
+      {"^传输完成：(.*)$", "Transfer finished: $1"},
+      {"^传输未完成：(.*)$", "Transfer incomplete: $1"},
       {"^下载完成：(.*)$", "Download complete: $1"},
       {"^已取消：(.*)$", "Cancelled: $1"},
       {"^本地文件内容相同，已跳过下载：(.*)$", "Identical local file. Download skipped: $1"},
@@ -338,14 +344,12 @@ std::vector<std::pair<std::string, std::string>> remainingRows() {
       // The console's arguments.
       {"缺少文件路径、目录或下载链接", "Enter a file path, folder or download link."},
       // The window, its bindings and its native services.
-      {"Kestil · 文件传输", "Kestil · File transfer"},
       {"客户端正在启动，请稍后重试", "The client is starting. Try again in a moment."},
       {"窗口已关闭", "The window has closed."},
       {"没有等待回答的问题", "No question is waiting for an answer."},
       {"不支持的语言", "Unsupported language."},
       {"邮件通知需要先使用邮箱登录", "Sign in with your email to get email notifications."},
       {"无效的链接", "Invalid link."},
-      {"无法读取所选文件路径", "Cannot read the paths of the selected files."},
       {"剪贴板文字过大或格式无效", "The clipboard text is too large or invalid."},
       {"无法打开系统浏览器", "Cannot open the web browser."},
       {"用法：kestil-desktop-window [下载链接]\n\n"

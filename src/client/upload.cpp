@@ -442,7 +442,8 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
     if (!id) return std::unexpected(id.error());
     return std::optional<std::string>(std::move(*id));
   }
-  if (!session_.id.empty()) e_.say("继续未完成的上传：" + session_.id);
+  // The user knows the file by its name, not by the session behind it.
+  if (!session_.id.empty()) e_.say("继续未完成的上传：" + name_);
   return std::nullopt;
 }
 

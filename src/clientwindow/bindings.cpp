@@ -122,6 +122,7 @@ base::Status bindSetLanguage(WindowState& s) {
     if (auto st = s.engine->SetLanguage(*tag, client::Engine::Confirm::Quietly); !st) {
       return std::unexpected(st.error());
     }
+    if (s.view) s.view->setTitle(chatWindowTitle(s.engine->language()));
     return base::OrderedJson();
   });
 }

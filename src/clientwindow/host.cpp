@@ -7,8 +7,10 @@
 #include "client/language.h"
 #include "client/launch_target.h"
 #include "clientwindow/dimensions.h"
+#include "clientwindow/open_file.h"
 #include "clientwindow/page.h"
 #include "clientwindow/script_json.h"
+#include "clientwindow/transfer_notice.h"
 #include "clientwindow/window.h"
 
 namespace kestil::clientwindow {
@@ -44,11 +46,19 @@ std::string localTimeStamp(std::chrono::system_clock::time_point t) {
   return base.substr(0, 19) + "." + fraction + base.substr(19);
 }
 
+std::string chatWindowTitle(std::string_view language) {
+  return client::Translate("Kestil · 文件传输", language);
+}
+
 std::string WindowState::language() { return engine->language(); }
 
 void WindowState::emit(const client::Event& in) {
   client::Event e = in;
   if (e.task && history) history->publish(*e.task);
+  if (e.task) {
+    noticeTransferEnd(*this, *e.task);
+    noteDownloadedFile(*this, *e.task);
+  }
   if (e.At.empty()) e.At = localTimeStamp(std::chrono::system_clock::now());
   e.Text = client::Translate(e.Text, language());
   if (!alive) return;
@@ -218,7 +228,7 @@ base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg, st
   if (auto st = base::makeDirs(s->engine->DownloadDir()); !st) return std::unexpected(st.error());
   Dimensions d = windowDimensions();
   WindowOptions o;
-  o.title = client::Translate("Kestil · 文件传输", s->engine->language());
+  o.title = chatWindowTitle(s->language());
   o.width = d.width;
   o.height = d.height;
   o.dataDir = base::joinPath(dir, "WebView2");
@@ -283,6 +293,7 @@ base::Status Run(const std::vector<std::string>& args) {
       });
   s->engine->setFrontEnd(std::make_shared<PageFrontEnd>(*s));
   if (auto st = bindChatFunctions(s); !st) return st;
+  if (auto st = bindOpenPath(*s); !st) return st;
   {
     std::lock_guard lock(s->workersMu);
     s->forwarder = std::thread([raw] { forwardActivations(*raw); });

@@ -18,6 +18,7 @@
 #include "client/engine.h"
 #include "clientwindow/history_window.h"
 #include "clientwindow/instance.h"
+#include "clientwindow/open_file.h"
 #include "clientwindow/text_queue.h"
 #include "clientwindow/webview.h"
 
@@ -92,6 +93,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   std::unique_ptr<HistoryWindow> history;
   WindowInstance* instance = nullptr;  // owned by Run, released after the state
   std::string launchTarget;
+  // What "Open" may open: only this window's own downloads.
+  DownloadedFiles downloaded;
   // The verified setup program of the last finished update download.
   std::mutex installerMu;
   std::string installerPath;
@@ -121,6 +124,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
 
 // The page of the chat window's own web view.
 std::unique_ptr<Page> webViewPage(WindowState& state);
+
+// The chat window's title in the user's language.
+std::string chatWindowTitle(std::string_view language);
 
 // RFC 3339 local time with up to nine fraction digits and the zone offset.
 std::string localTimeStamp(std::chrono::system_clock::time_point t);

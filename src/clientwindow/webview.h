@@ -39,6 +39,9 @@ class WebView {
   WebView& operator=(const WebView&) = delete;
 
   void setMinimumSize(int width, int height);
+  void setTitle(const std::string& title);
+  // Whether the window has the keyboard focus of the desktop.
+  bool isActive() const;
   // Binds before setHtml; the page sees window[name](...args) -> Promise.
   base::Status bind(const std::string& name, Binding fn);
   base::Status bindAsync(const std::string& name, AsyncBinding fn);

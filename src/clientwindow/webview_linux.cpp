@@ -200,6 +200,12 @@ void WebView::show() {
   if (impl_->window) gtk_widget_show_all(impl_->window);
 }
 
+void WebView::setTitle(const std::string& title) {
+  if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+
+bool WebView::isActive() const { return impl_->window && gtk_window_is_active(GTK_WINDOW(impl_->window)); }
+
 void WebView::present() {
   if (!impl_->window) return;
   gtk_window_deiconify(GTK_WINDOW(impl_->window));

@@ -227,7 +227,8 @@ TEST_F(Uploads, PauseThenResumeSendsOnlyTheMissingParts) {
     auto second = engine.Upload(base::Context(), path);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, id);
-    EXPECT_TRUE(sawText("继续未完成的上传：" + id));
+    EXPECT_TRUE(sawText("继续未完成的上传：p" + std::to_string(seed) + ".bin"));
+    EXPECT_FALSE(sawText("继续未完成的上传：" + id));
     const std::string prefix = "/api/upload/part/" + id + "/";
     EXPECT_EQ(relayParts(), (std::vector<std::string>{prefix + "3", prefix + "4", prefix + "5"}));
     EXPECT_TRUE(received("/api/upload/prepare").empty());

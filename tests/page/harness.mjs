@@ -42,7 +42,7 @@ export const chatFunctions = [
   "appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings", "accountUsage",
   "savedServers", "deleteSavedServer", "setLanguage", "checkUpdate", "sendMessage",
   "downloadUpdate", "applyUpdate", "pauseTask", "answerPrompt", "choosePath",
-  "openURL", "revealPath", "readClipboard", "windowReady"
+  "openURL", "revealPath", "openPath", "readClipboard", "windowReady"
 ];
 export const historyFunctions = ["appInfo", "taskHistory", "openURL", "revealPath"];
 

@@ -2,6 +2,7 @@
 
 function setBusy(value) {
   busy = value;
+  renderControls();
   for (const id of ["server", "login", "help", "file", "directory", "resume", "parallel", "language", "message"]) {
     $(id).disabled = busy;
   }
@@ -34,7 +35,7 @@ function autosize() {
 async function send(text, row, keepInput) {
   text = String(text ?? "").trim();
   if (!text || busy) return;
-  retireProgressBox();
+  retireProgressBox(text);
   if (row) {
     thread.append(row);
     scrollToEnd();
@@ -43,6 +44,7 @@ async function send(text, row, keepInput) {
   }
   row.dataset.target = text;
   taskRow = row;
+  taskTail = row;
   taskFailed = false;
   lastProgress = null;
   estimate = new TransferEstimate();
@@ -109,6 +111,7 @@ function onIdle(ev) {
       setLabel({ word: "paused" });
     }
   }
+  if (box && !box.el.hidden) markContinued(box, !taskFailed && isDone() ? "finishedLater" : "continuedLater");
   setBusy(false);
   renderEstimate();
   showAccount(ev);
@@ -121,7 +124,10 @@ function onError(ev) {
   taskFailed = true;
   if (box && !box.el.hidden) {
     setLabel({ word: "failed" });
+    // The box keeps the bytes it reached; a bar with nothing behind it goes.
+    if (!lastProgress && !box.hashing) box.bar.hidden = true;
     renderEstimate();
+    renderControls();
   }
   addMessage(ev);
 }
@@ -147,6 +153,8 @@ window.receive = function receive(ev) {
       return openPrompt(ev);
     case "idle":
       return onIdle(ev);
+    case "openable":
+      return onOpenable(ev.path);
   }
   if (ev.outputPath && busy && (kind === "message" || kind === "skip")) return onResult(ev);
   if (kind === "error") return onError(ev);

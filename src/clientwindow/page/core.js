@@ -9,6 +9,8 @@ let loginEmail = "";
 let server = "";
 let lastURL = "";
 let taskRow = null;
+// The last row that belongs to the running request.
+let taskTail = null;
 let taskFailed = false;
 let lastProgress = null;
 let estimate = null;

@@ -42,7 +42,11 @@ function rateText(speed) {
   return (speed / 1024).toFixed(1) + " KB/s";
 }
 
+// The unit follows the total, so that a small file reads "13 / 13 B" rather
+// than "0.0 / 0.0 MB".
 function megabytes(done, total) {
-  const pct = Math.floor((done / total) * 100);
-  return (done / MiB).toFixed(1) + " / " + (total / MiB).toFixed(1) + " MB · " + pct + "%";
+  const pct = total > 0 ? Math.floor((done / total) * 100) : 0;
+  let unit = "MB", scale = MiB, digits = 1;
+  if (total < MiB / 10) [unit, scale, digits] = total >= 1024 ? ["KB", 1024, 1] : ["B", 1, 0];
+  return (done / scale).toFixed(digits) + " / " + (total / scale).toFixed(digits) + " " + unit + " · " + pct + "%";
 }

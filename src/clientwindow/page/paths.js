@@ -52,23 +52,47 @@ function revealButton(path) {
   button.title = t("revealPath");
   button.setAttribute("aria-label", t("revealPath"));
   button.innerHTML = folderIcon;
-  button.addEventListener("click", async () => {
-    const old = button.nextElementSibling;
-    if (old && old.classList.contains("reveal-status")) old.remove();
-    button.disabled = true;
-    try {
-      await window.revealPath(path);
-    } catch (err) {
-      const status = document.createElement("span");
-      status.className = "reveal-status";
-      status.setAttribute("role", "status");
-      status.textContent = errorText(err);
-      button.after(status);
-    } finally {
-      button.disabled = false;
-    }
-  });
+  button.addEventListener("click", () => pathAction(button, () => window.revealPath(path)));
   return button;
+}
+
+// Runs a host call for a path's button; a refusal is said right after the
+// path's buttons.
+async function pathAction(button, call) {
+  const span = button.closest(".path") || button.parentElement;
+  const old = span.querySelector(".reveal-status");
+  if (old) old.remove();
+  button.disabled = true;
+  try {
+    await call();
+  } catch (err) {
+    const status = document.createElement("span");
+    status.className = "reveal-status";
+    status.setAttribute("role", "status");
+    status.textContent = errorText(err);
+    span.append(status);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The host names a file this window downloaded and may open; its result
+// line offers "Open" beside the folder button.
+function onOpenable(path) {
+  if (!isLocalPath(path) || !hasHost("openPath")) return;
+  const results = thread.querySelectorAll(".progress-result");
+  const result = results[results.length - 1];
+  if (!result) return;
+  for (const span of result.querySelectorAll(".path")) {
+    if (span.firstChild.textContent !== path || span.querySelector("button.open-file")) continue;
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "open-file";
+    button.dataset.w = "openFile";
+    button.textContent = t("openFile");
+    button.addEventListener("click", () => pathAction(button, () => window.openPath(path)));
+    span.querySelector("button.reveal").after(button);
+  }
 }
 
 function pathElement(path) {

@@ -10,7 +10,8 @@ function makeProgressBox() {
     '<span class="progress-text" id="progressText"></span></div>' +
     '<progress id="progress" max="100" value="0"></progress>' +
     '<div class="progress-eta" id="progressEta"></div>' +
-    '<div class="progress-result" hidden></div>';
+    '<div class="progress-result" hidden></div>' +
+    '<div class="progress-actions" hidden></div>';
   const b = {
     el,
     label: el.querySelector(".progress-label"),
@@ -18,6 +19,11 @@ function makeProgressBox() {
     bar: el.querySelector("progress"),
     eta: el.querySelector(".progress-eta"),
     result: el.querySelector(".progress-result"),
+    actions: el.querySelector(".progress-actions"),
+    // The request this box shows, for Retry.
+    target: "",
+    // The earlier box whose transfer this one continues.
+    continues: null,
     hashing: false,
     completedAt: 0,
     // What the label shows, so that a language change can say it again.
@@ -27,22 +33,97 @@ function makeProgressBox() {
   return b;
 }
 
-function retireProgressBox() {
+// Requests that carry on the transfer the previous box left unfinished.
+const resumeRequests = ["继续", "resume", "continue"];
+
+function retireProgressBox(nextTarget) {
   const old = box;
   box = makeProgressBox();
+  box.target = nextTarget || "";
   $("progressSlot").append(box.el);
   if (!old) return;
   for (const node of [old.el, ...old.el.querySelectorAll("[id]")]) node.removeAttribute("id");
-  if (old.el.hidden) old.el.remove();
+  old.actions.textContent = "";
+  old.actions.hidden = true;
+  if (old.el.hidden) {
+    old.el.remove();
+    return;
+  }
+  // A language change re-says the words of boxes that no longer change.
+  if (old.source.word) old.label.dataset.w = old.source.word;
+  const eta = old.eta.textContent;
+  for (const key of ["failed", "done", "paused"]) if (eta === t(key)) old.eta.dataset.w = key;
+  const unfinished = old.el.classList.contains("final-paused") || old.el.classList.contains("final-failed");
+  const target = String(nextTarget || "").trim();
+  if (unfinished && (resumeRequests.includes(target.toLowerCase()) || target === old.target)) box.continues = old;
+}
+
+// Once a later box has carried on a transfer, the earlier ones say where it
+// went instead of still claiming "Paused".
+function markContinued(b, word) {
+  for (let p = b.continues; p; p = p.continues) {
+    p.source = { word };
+    p.label.dataset.w = word;
+    p.label.textContent = t(word);
+    p.eta.textContent = "";
+    delete p.eta.dataset.w;
+    p.el.classList.remove("final-paused", "final-failed");
+    p.el.classList.add("final-continued");
+  }
+}
+
+function controlButton(word, onClick, extra) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.dataset.w = word;
+  button.dataset.action = word;
+  if (extra) button.className = extra;
+  button.textContent = t(word);
+  button.addEventListener("click", onClick);
+  return button;
+}
+
+// The current box carries the controls that fit its state.
+function renderControls() {
+  if (!box) return;
+  const b = box;
+  b.actions.textContent = "";
+  const state = busy ? "running" : taskFailed ? "failed" : isDone() ? "done" : "paused";
+  const buttons = [];
+  if (state === "running") {
+    buttons.push(controlButton("pause", () => pause()));
+  } else if (state === "paused") {
+    buttons.push(controlButton("resumeTask", () => send("继续"), "primary"));
+    buttons.push(controlButton("discardTask", () => send("取消")));
+  } else if (state === "failed" && b.target) {
+    buttons.push(controlButton("retryTask", () => send(b.target), "primary"));
+    buttons.push(controlButton("discardTask", () => send("取消")));
+  }
+  b.actions.append(...buttons);
+  b.actions.hidden = buttons.length === 0 || b.el.hidden;
 }
 
 function showProgressBox() {
   if (!taskRow || !taskRow.isConnected) {
     taskRow = makeRow("you");
     thread.append(taskRow);
+    taskTail = taskRow;
   }
-  if (box.el.parentElement !== stackOf(taskRow)) stackOf(taskRow).append(box.el);
+  if (!thread.contains(box.el)) {
+    // The box stands where the transfer began: after the request's lines so
+    // far (a "Saving to" line), not above them.
+    if (taskTail && taskTail !== taskRow && taskTail.isConnected) {
+      const row = makeRow("you");
+      row.classList.add("box-row");
+      taskTail.after(row);
+      taskTail = row;
+      stackOf(row).append(box.el);
+    } else {
+      stackOf(taskRow).append(box.el);
+    }
+  }
   box.el.hidden = false;
+  renderControls();
   scrollToEnd();
 }
 
@@ -83,6 +164,7 @@ function renderLabel() {
   box.label.textContent = text;
   box.el.classList.toggle("final-done", s.word === "done");
   box.el.classList.toggle("final-failed", s.word === "failed");
+  box.el.classList.toggle("final-paused", s.word === "paused");
 }
 
 // The label a box shows once its request has ended.

@@ -3,6 +3,34 @@
 function scrollToEnd() {
   const c = $("conversation");
   c.scrollTop = c.scrollHeight;
+  followEnd = true;
+}
+
+// The view follows the newest line while the user has not scrolled away
+// from it: a box that grows a result line, or a composer that grows under
+// the conversation, would otherwise hide the last line.
+let followEnd = true;
+$("conversation").addEventListener("scroll", () => {
+  const c = $("conversation");
+  followEnd = c.scrollHeight - c.scrollTop - c.clientHeight < 24;
+});
+if (typeof ResizeObserver === "function") {
+  const follow = new ResizeObserver(() => {
+    if (followEnd) scrollToEnd();
+  });
+  follow.observe($("conversation"));
+  follow.observe(thread);
+}
+
+// A request's own lines go under it, in the order they came, even when
+// rows for later requests (a queued download) already stand below it.
+function appendRow(row) {
+  if (busy && taskTail && taskTail.isConnected && row.classList.contains("row") && !row.classList.contains("you")) {
+    taskTail.after(row);
+    taskTail = row;
+  } else {
+    thread.append(row);
+  }
 }
 
 function makeRow(kind) {
@@ -71,7 +99,7 @@ function addMessage(msg) {
     setLastURL(msg.url);
   }
   stack.append(bubble, stampElement(msg.at));
-  thread.append(row);
+  appendRow(row);
   scrollToEnd();
   return row;
 }

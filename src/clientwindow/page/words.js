@@ -14,6 +14,11 @@ const words = {
     parallel: "并行",
     send: "发送 ↑",
     pause: "暂停",
+    resumeTask: "继续",
+    discardTask: "放弃",
+    retryTask: "重试",
+    finishedLater: "已在后面的请求中完成",
+    continuedLater: "已在后面的请求中继续",
     welcome: "发送文件或目录",
     welcomeNote: "选择内容，或直接粘贴文件路径、目录路径和下载链接。",
     placeholder: "输入路径、下载链接，或者告诉我你想做什么…",
@@ -58,7 +63,8 @@ const words = {
     retryInstall: "重试安装",
     language: "语言",
     pendingDownload: "等待当前任务结束后下载",
-    revealPath: "在文件管理器中显示"
+    revealPath: "在文件管理器中显示",
+    openFile: "打开"
   },
   en: {
     tag: "en",
@@ -75,6 +81,11 @@ const words = {
     parallel: "Connections",
     send: "Send ↑",
     pause: "Pause",
+    resumeTask: "Resume",
+    discardTask: "Discard",
+    retryTask: "Retry",
+    finishedLater: "Finished in a later request",
+    continuedLater: "Continued in a later request",
     welcome: "Send a file or folder",
     welcomeNote: "Choose a file or folder, or paste a path or download link.",
     placeholder: "Paste a path or download link, or describe your task…",
@@ -119,7 +130,8 @@ const words = {
     retryInstall: "Retry install",
     language: "Language",
     pendingDownload: "Will download after the current task",
-    revealPath: "Show in file manager"
+    revealPath: "Show in file manager",
+    openFile: "Open"
   }
 };
 

@@ -209,3 +209,8 @@ TEST(ChosenFolder, OnlyOneReadableFolderIsAChoice) {
     EXPECT_EQ(got.error().message(), "无法读取所选目录");
   }
 }
+
+TEST(WindowTitle, FollowsTheLanguage) {
+  EXPECT_EQ(chatWindowTitle("zh-CN"), "Kestil · 文件传输");
+  EXPECT_EQ(chatWindowTitle("en"), "Kestil · File transfer");
+}
