@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.header_limit(server_.limits.headerBytes);
     // Beast weighs a Content-Length against the body limit before it counts
     // the header as read; the limit is set once the header has been judged.
-    parser_.body_limit(boost::none);
+    // (An empty limit would not do: Boost 1.74 counts every length as over it.)
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     // One deadline for the whole header, however the bytes trickle in.
     stream_.expires_at(started_ + server_.limits.header);
     http::async_read_header(stream_, buffer_, parser_,
