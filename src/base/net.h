@@ -16,5 +16,8 @@ bool isLoopbackAddress(const std::string& text);
 // failure.
 curl_socket_t openSocket(int family, int type, int protocol);
 int closeSocket(curl_socket_t fd);
+// Marks a descriptor made by another library (Asio's sockets) so that child
+// processes do not inherit it.
+void keepFromChildren(int fd);
 
 }  // namespace kestil::base::net

@@ -1,6 +1,7 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,5 +25,10 @@ curl_socket_t openSocket(int family, int type, int protocol) {
 }
 
 int closeSocket(curl_socket_t fd) { return ::close(fd); }
+
+void keepFromChildren(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace kestil::base::net

@@ -1,7 +1,17 @@
 // The single-instance claim and its activation endpoint, over real loopback
 // HTTP: only the token holder's plain POST of a valid link is queued.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/http.h"
@@ -13,6 +23,47 @@ using namespace kestil;
 using namespace kestil::clientwindow;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A plain loopback connection, for what no well-behaved HTTP client sends.
+base::Fd connectTo(int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// True when the server closed the connection before `until`; whatever it
+// answered first is read away.
+bool closedBy(int fd, Clock::time_point until) {
+  char buf[1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// Sends `request` whole and reads the answer until the server closes.
+std::string sendRaw(int port, const std::string& request) {
+  base::Fd fd = connectTo(port);
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[1024];
+  pollfd p{fd.get(), POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
 
 class WindowInstanceTest : public ::testing::Test {
  protected:
@@ -186,6 +237,54 @@ TEST_F(WindowInstanceTest, ALaterStartHandsItsLinkOverAndTheReleaseFreesTheClaim
   auto again = claimWindowInstance(home.configDir(), "");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(*again);
+}
+
+TEST_F(WindowInstanceTest, AnEmptyPostWithoutLengthIsAnInvalidActivation) {
+  std::string answer = sendRaw(port, "POST /activate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                          "\r\nContent-Type: application/json\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nInvalid activation")) << answer;
+  EXPECT_FALSE(instance->activations().tryPop());
+}
+
+// Local programs that cannot know the token may still open connections:
+// idle ones, ones that stop mid-line and ones that trickle bytes. None of
+// them may hold up a later start's hand-over, and none stays open past the
+// whole-header limit, however slowly its bytes come.
+TEST_F(WindowInstanceTest, IdleAndSlowConnectionsNeverHoldUpAHandOver) {
+  // Two seconds for the header, counted from the connection, plus slack for
+  // a loaded machine; far below what a per-read limit would allow.
+  const auto limit = Clock::now() + std::chrono::seconds(6);
+  std::vector<base::Fd> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(connectTo(port));
+  base::Fd halfLine = connectTo(port);
+  ASSERT_EQ(::send(halfLine.get(), "POST /acti", 10, MSG_NOSIGNAL), 10);
+  base::Fd trickle = connectTo(port);
+  std::atomic<bool> trickleClosed{false};
+  std::thread trickler([&] {
+    const std::string request = "POST /activate HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(200, 'a');
+    for (char c : request) {
+      if (Clock::now() > limit) return;
+      if (::send(trickle.get(), &c, 1, MSG_NOSIGNAL) != 1 || closedBy(trickle.get(), Clock::now() + std::chrono::milliseconds(250))) {
+        trickleClosed = true;
+        return;
+      }
+    }
+  });
+
+  // The later start gets through at once, with its link.
+  auto second = claimWindowInstance(home.configDir(), "https://kestil.example/d/abcdef");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(instance->activations().tryPop().value_or("?"), "https://kestil.example/d/abcdef");
+  EXPECT_TRUE(forwardWindowActivation(metadata(), ""));
+  EXPECT_EQ(instance->activations().tryPop().value_or("?"), "");
+
+  EXPECT_TRUE(closedBy(halfLine.get(), limit));
+  for (auto& fd : idle) EXPECT_TRUE(closedBy(fd.get(), limit));
+  trickler.join();
+  EXPECT_TRUE(trickleClosed);
+  EXPECT_LT(Clock::now(), limit);
 }
 
 TEST(WindowForward, RefusesBrokenMetadata) {
