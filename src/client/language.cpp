@@ -122,6 +122,10 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"安装文件缺失", "An installation file is missing."},
       {"Kestil Desktop 命令行", "Kestil Desktop Command Line"},
       {"卸载 Kestil Desktop", "Uninstall Kestil Desktop"},
+      {"通过 Kestil 服务器分享文件和文件夹", "Share files and folders through a Kestil server"},
+      {"在终端中使用 Kestil Desktop", "Use Kestil Desktop in a terminal"},
+      {"从本账户中移除 Kestil Desktop", "Remove Kestil Desktop from this account"},
+      {"在 Kestil Desktop 中打开 kestil: 下载链接", "Open kestil: download links in Kestil Desktop"},
       // Configuration.
       {serverErrorMessage(), "Enter a server URL, such as " + server + " or http://hostname."},
       {"并行数量应为 1 到 16", "Parallel connections must be between 1 and 16."},

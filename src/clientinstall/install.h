@@ -21,6 +21,9 @@ inline constexpr std::array<const char*, 5> kInstalledFiles = {
 inline constexpr const char* kUninstaller = "uninstall";
 inline constexpr const char* kConsoleProgram = "kestil-desktop";
 inline constexpr const char* kWindowProgram = "kestil-desktop-window";
+// The application icon the payload carries for the desktop integration; it
+// is installed into the user's icon theme folder, not into the installation.
+inline constexpr const char* kIconFile = "kestil-desktop.svg";
 // Program names of the older edition, removed from an installation.
 inline constexpr std::array<const char*, 3> kLegacyPrograms = {"kestil", "kestil-vo", "kestil-window"};
 

@@ -1,5 +1,6 @@
-// Making an installation part of the user's desktop: menu and desktop entries,
-// the uninstall entry, the kestil link handler and the command links, and
+// Making an installation part of the user's desktop: the application icon,
+// menu and desktop entries, the uninstall entry, the kestil link handler and
+// the command links, and
 // taking all of it away again.
 //
 // Everything it writes outside the installation folder is listed in the
@@ -24,6 +25,7 @@ namespace kestil::clientinstall {
 struct UserFolders {
   std::string applications;  // $XDG_DATA_HOME/applications
   std::string menu;          // applications/kestil-desktop
+  std::string icons;         // $XDG_DATA_HOME/icons/hicolor/scalable/apps
   std::string desktop;       // `xdg-user-dir DESKTOP`, else ~/Desktop
   std::string bin;           // ~/.local/bin
   std::string mimeapps;      // $XDG_CONFIG_HOME/mimeapps.list
@@ -35,6 +37,9 @@ base::Result<UserFolders> userFolders();
 // applications folder, where every launcher finds it by its name.
 inline constexpr const char* kSchemeEntry = "kestil-desktop-url-handler.desktop";
 inline constexpr const char* kSchemeType = "x-scheme-handler/kestil";
+// The icon every entry names; setup puts it in the user's icon theme folder as
+// "<name>.svg", the Debian package in /usr/share/icons/hicolor.
+inline constexpr const char* kIconName = "kestil-desktop";
 
 // Writes one desktop entry; the installation passes its own writer so that a
 // test can make a chosen write fail.
@@ -46,8 +51,10 @@ using EntryWriter = std::function<base::Status(const std::string& path, std::str
 class Integration {
  public:
   // Fails, naming them, when places it would write are held by something this
-  // installation did not make. `previous` is the folder's valid record, if any.
-  static base::Result<Integration> prepare(const std::string& dir, const client::InstallRecord* previous);
+  // installation did not make. `previous` is the folder's valid record, if any;
+  // `icon` is the application icon's SVG.
+  static base::Result<Integration> prepare(const std::string& dir, const client::InstallRecord* previous,
+                                           std::string_view icon);
 
   // The paths to list in the install record.
   std::vector<std::string> owned() const;
@@ -62,6 +69,9 @@ class Integration {
     std::string path;
     std::string content;  // the file's text, or the link's target
     unsigned mode = 0644;
+    // Setups whose record lists nothing made this too, so under such a record
+    // a file here counts as theirs.
+    bool madeByOlderSetups = true;
   };
 
  private:

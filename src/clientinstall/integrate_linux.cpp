@@ -23,7 +23,6 @@ namespace kestil::clientinstall {
 
 namespace {
 
-constexpr const char* kDescription = "Kestil Vo";
 constexpr const char* kWindowEntry = "kestil-desktop.desktop";
 constexpr const char* kChatEntry = "kestil-desktop-chat.desktop";
 constexpr const char* kUninstallEntry = "kestil-desktop-uninstall.desktop";
@@ -60,12 +59,18 @@ base::Status removeFile(const std::string& path) {
   return {};
 }
 
-base::Status makeFolder(const std::string& path, mode_t mode) {
+// Makes `path` and its missing parents; those it made go to `made`, parents
+// first.
+base::Status makeFolder(const std::string& path, mode_t mode, std::vector<std::string>* made = nullptr) {
   std::string partial;
   for (size_t pos = 0; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return base::fail(base::systemError("mkdir", partial, errno));
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      if (made != nullptr) made->push_back(partial);
+    } else if (errno != EEXIST) {
+      return base::fail(base::systemError("mkdir", partial, errno));
+    }
   }
   return {};
 }
@@ -81,14 +86,15 @@ std::string entryString(std::string_view s) {
   return out;
 }
 
-std::string entryText(std::string_view name, const std::string& exec, const std::string& workDir, bool terminal,
-                      std::string_view extra = "") {
+std::string entryText(std::string_view name, std::string_view comment, const std::string& exec,
+                      const std::string& workDir, bool terminal, std::string_view extra = "") {
   std::ostringstream o;
   o << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name;
-  // The menu shows the English name to users whose messages are in English.
+  // The menu shows the English texts to users whose messages are in English.
   if (std::string english = client::Translate(name, "en"); english != name) o << "\nName[en]=" << english;
-  o << "\nComment=" << kDescription
-    << "\nExec=" << exec << "\nPath=" << entryString(workDir) << "\nTerminal=" << (terminal ? "true" : "false")
+  o << "\nComment=" << comment;
+  if (std::string english = client::Translate(comment, "en"); english != comment) o << "\nComment[en]=" << english;
+  o << "\nIcon=" << kIconName << "\nExec=" << exec << "\nPath=" << entryString(workDir) << "\nTerminal=" << (terminal ? "true" : "false")
     << "\nCategories=Network;FileTransfer;\n" << extra;
   return o.str();
 }
@@ -192,6 +198,7 @@ base::Result<UserFolders> userFolders() {
   UserFolders f;
   f.applications = base::joinPath(data, "applications");
   f.menu = base::joinPath(f.applications, "kestil-desktop");
+  f.icons = base::joinPath(data, "icons/hicolor/scalable/apps");
   f.desktop = desktopFolder(home);
   f.bin = base::joinPath(home, ".local/bin");
   f.mimeapps = base::joinPath(config, "mimeapps.list");
@@ -301,27 +308,32 @@ std::string editMimeapps(const std::string& text, std::string_view type, std::st
 
 namespace {
 
-// Every entry and link an integration of `dir` writes, in the order written.
-std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolders& f) {
+// Every file and link an integration of `dir` writes, in the order written:
+// the icon before the entries that name it.
+std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolders& f, std::string_view icon) {
   using Item = Integration::Item;
   std::vector<Item> items;
+  items.push_back({Item::File, base::joinPath(f.icons, std::string(kIconName) + ".svg"), std::string(icon), 0644, false});
   // The window starts through the console program's "window" command, which
   // can still name a missing WebKitGTK; the window program itself cannot.
   const std::string windowEntry =
-      entryText("Kestil Desktop", execLine(base::joinPath(dir, kConsoleProgram), "window"), f.downloads, false);
+      entryText("Kestil Desktop", "通过 Kestil 服务器分享文件和文件夹",
+                execLine(base::joinPath(dir, kConsoleProgram), "window"), f.downloads, false);
   items.push_back({Item::File, base::joinPath(f.menu, kWindowEntry), windowEntry, 0644});
   // Only a desktop folder that the user already has gets a launcher.
   if (isDir(f.desktop)) items.push_back({Item::File, base::joinPath(f.desktop, kWindowEntry), windowEntry, 0755});
   items.push_back({Item::File, base::joinPath(f.menu, kChatEntry),
-                   entryText("Kestil Desktop 命令行", execLine(base::joinPath(dir, kConsoleProgram), "chat"), f.downloads, true),
+                   entryText("Kestil Desktop 命令行", "在终端中使用 Kestil Desktop",
+                             execLine(base::joinPath(dir, kConsoleProgram), "chat"), f.downloads, true),
                    0644});
   items.push_back({Item::File, base::joinPath(f.menu, kUninstallEntry),
-                   entryText("卸载 Kestil Desktop", execLine(base::joinPath(dir, kUninstaller), "--uninstall"),
-                             f.downloads, false),
+                   entryText("卸载 Kestil Desktop", "从本账户中移除 Kestil Desktop",
+                             execLine(base::joinPath(dir, kUninstaller), "--uninstall"), f.downloads, false),
                    0644});
   items.push_back({Item::File, base::joinPath(f.applications, kSchemeEntry),
-                   entryText("Kestil Desktop", execLine(base::joinPath(dir, kConsoleProgram), "open-url %u"), f.downloads,
-                             false, std::string("MimeType=") + kSchemeType + ";\nNoDisplay=true\n"),
+                   entryText("Kestil Desktop", "在 Kestil Desktop 中打开 kestil: 下载链接",
+                             execLine(base::joinPath(dir, kConsoleProgram), "open-url %u"), f.downloads, false,
+                             std::string("MimeType=") + kSchemeType + ";\nNoDisplay=true\n"),
                    0644});
   for (const char* name : {kConsoleProgram, kWindowProgram}) {
     items.push_back({Item::Link, base::joinPath(f.bin, name), base::joinPath(dir, name), 0});
@@ -342,19 +354,20 @@ bool replaceable(const Integration::Item& item, const struct stat& st, const std
            (olderRecord && base::baseName(*target) == base::baseName(item.path));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  if (listed.contains(item.path) || olderRecord) return true;
+  if (listed.contains(item.path) || (olderRecord && item.madeByOlderSetups)) return true;
   auto bytes = base::readFile(item.path);
   return bytes && *bytes == item.content;
 }
 
 }  // namespace
 
-base::Result<Integration> Integration::prepare(const std::string& dir, const client::InstallRecord* previous) {
+base::Result<Integration> Integration::prepare(const std::string& dir, const client::InstallRecord* previous,
+                                               std::string_view icon) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
   Integration in;
   in.folders_ = *f;
-  in.items_ = itemsFor(dir, *f);
+  in.items_ = itemsFor(dir, *f, icon);
   std::set<std::string> listed;
   if (previous != nullptr && previous->Integration) listed.insert(previous->Integration->begin(), previous->Integration->end());
   const bool olderRecord = previous != nullptr && previous->Integrated && !previous->Integration;
@@ -389,6 +402,12 @@ base::Status Integration::apply(const EntryWriter& write) {
     undo_.push_back([menu = folders_.menu] { ::rmdir(menu.c_str()); });
   }
   (void)makeFolder(folders_.downloads, 0700);
+  std::vector<std::string> made;
+  auto icons = makeFolder(folders_.icons, 0755, &made);
+  undo_.push_back([made] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  });
+  if (!icons) return icons;
   for (const Item& item : items_) {
     if (item.kind == Item::File) {
       struct stat st {};
@@ -461,7 +480,9 @@ base::Status removeIntegration(const std::string& dir, const client::InstallReco
   if (record.Integration) {
     paths = *record.Integration;
   } else {
-    for (const Integration::Item& item : itemsFor(dir, *f)) paths.push_back(item.path);
+    for (const Integration::Item& item : itemsFor(dir, *f, "")) {
+      if (item.madeByOlderSetups) paths.push_back(item.path);
+    }
   }
   std::vector<std::string> lists{f->mimeapps};
   for (const std::string& path : paths) {

@@ -9,12 +9,33 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "clientwindow/webview.h"
 
 namespace kestil::clientwindow {
 namespace {
 
 constexpr const char* kHandler = "kestil";
+constexpr const char* kIconName = "kestil-desktop";
+
+// The icon setup or the package put into the icon theme; a window started
+// from the build folder takes the copy the build put beside it, and without
+// either it goes without one.
+void setAppIcon(GtkWindow* window) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName)) {
+    gtk_window_set_default_icon_name(kIconName);
+    gtk_window_set_icon_name(window, kIconName);
+    return;
+  }
+  auto self = base::selfExecutable();
+  if (!self) return;
+  std::string beside = base::joinPath(base::dirName(*self), std::string(kIconName) + ".svg");
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(beside.c_str(), 128, 128, nullptr)) {
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+}
 
 // Answers are sent as JSON text and parsed in the page; an empty text is "no
 // result". A rejection carries the error's text as a plain string, like every
@@ -152,7 +173,7 @@ base::Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& opti
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width / scale, options.height / scale);
   gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
-  gtk_window_set_icon_name(GTK_WINDOW(impl->window), "kestil-desktop");
+  setAppIcon(GTK_WINDOW(impl->window));
   gtk_container_add(GTK_CONTAINER(impl->window), view);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
   if (options.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));

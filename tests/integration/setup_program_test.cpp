@@ -63,6 +63,8 @@ TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   auto installed = run(setup, {"--silent"});
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_TRUE(client::loadRecord(dir).status);
+  const std::string icon = home.root() + "/xdg-data/icons/hicolor/scalable/apps/kestil-desktop.svg";
+  EXPECT_EQ(base::readFile(icon).value_or("<none>"), entries.back().second) << "the icon the entries name";
 
   auto version = run(home.root() + "/home/.local/bin/kestil-desktop", {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -83,6 +85,7 @@ TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(tree(apps), std::set<std::string>{"editor.desktop"});
   EXPECT_EQ(tree(home.root() + "/home/.local/bin"), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(icon));
   EXPECT_FALSE(fs::exists(home.root() + "/xdg-config/mimeapps.list")) << "the list setup made goes with it";
 }
 

@@ -62,6 +62,7 @@ class InstallTest : public ::testing::Test {
   std::string desktop() const { return home.root() + "/home/Desktop"; }
   std::string apps() const { return home.root() + "/xdg-data/applications"; }
   std::string mimeapps() const { return home.root() + "/xdg-config/mimeapps.list"; }
+  std::string icon() const { return home.root() + "/xdg-data/icons/hicolor/scalable/apps/kestil-desktop.svg"; }
 
   testsupport::TempHome home;
   std::string dir, setup;
@@ -177,6 +178,44 @@ TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
       << "started by the console, which can still say that WebKitGTK is missing: " << window;
 }
 
+TEST_F(InstallTest, EveryEntryNamesTheIconSetupInstalls) {
+  ASSERT_TRUE(Install(dir, setup, files, false));
+  EXPECT_EQ(readText(icon()), files.at("kestil-desktop.svg"));
+  struct Row {
+    std::string entry, comment, english;
+  } rows[] = {
+      {apps() + "/kestil-desktop/kestil-desktop.desktop", "通过 Kestil 服务器分享文件和文件夹",
+       "Share files and folders through a Kestil server"},
+      {desktop() + "/kestil-desktop.desktop", "通过 Kestil 服务器分享文件和文件夹",
+       "Share files and folders through a Kestil server"},
+      {apps() + "/kestil-desktop/kestil-desktop-chat.desktop", "在终端中使用 Kestil Desktop",
+       "Use Kestil Desktop in a terminal"},
+      {apps() + "/kestil-desktop/kestil-desktop-uninstall.desktop", "从本账户中移除 Kestil Desktop",
+       "Remove Kestil Desktop from this account"},
+      {apps() + "/kestil-desktop-url-handler.desktop", "在 Kestil Desktop 中打开 kestil: 下载链接",
+       "Open kestil: download links in Kestil Desktop"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.entry);
+    std::string text = readText(r.entry);
+    EXPECT_NE(text.find("\nComment=" + r.comment + "\nComment[en]=" + r.english + "\nIcon=kestil-desktop\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A record that lists nothing comes from a setup that never made an icon:
+// a file at the icon's place is the user's, whether setup runs or uninstall.
+TEST_F(InstallTest, UnderARecordThatListsNothingTheIconPlaceIsTheUsers) {
+  ASSERT_TRUE(client::SaveJSON(dir + "/install.json", client::InstallRecord{"KestilDesktop", "1.0.20", dir, true}.toJson()));
+  ASSERT_TRUE(base::writeFileAtomic(icon(), "the user's icon"));
+  auto st = Install(dir, setup, files, false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("\n" + icon()), std::string::npos) << st.error().message();
+  ASSERT_TRUE(Uninstall(dir, false));
+  EXPECT_EQ(readText(icon()), "the user's icon");
+}
+
 TEST_F(InstallTest, UpdateReplacesAnOlderEditionAndItsLeftovers) {
   ASSERT_TRUE(client::SaveJSON(dir + "/install.json", client::InstallRecord{"KestilVo", "0.9.0", dir, true}.toJson()));
   ASSERT_TRUE(base::writeFileAtomic(dir + "/kestil-vo", "old"));
@@ -252,6 +291,7 @@ TEST_F(InstallTest, UninstallRemovesWhatItInstalledAndNothingElse) {
     EXPECT_EQ(tree(apps()), std::set<std::string>{"editor.desktop"});
     EXPECT_EQ(tree(home.root() + "/home/Desktop"), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(home.root() + "/home/.local/bin/kestil-desktop"));
+    EXPECT_FALSE(fs::exists(icon()));
     EXPECT_EQ(readText(mimeapps()), "[Default Applications]\ntext/plain=editor.desktop\n");
     fs::remove(dir + "/notes.txt");
   }
@@ -329,11 +369,14 @@ TEST_F(InstallTest, PlacesHeldByTheUsersOwnFilesStopSetupAndStayAsTheyAre) {
   ASSERT_TRUE(base::makeDirs(bins()));
   ASSERT_EQ(::symlink(tool.c_str(), bin("kestil-desktop-window").c_str()), 0);
   ASSERT_TRUE(base::writeFileAtomic(desktop() + "/kestil-desktop.desktop", "the user's launcher"));
+  ASSERT_TRUE(base::writeFileAtomic(icon(), "the user's icon"));
 
   auto st = Install(dir, setup, files, false);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("\n" + bin("kestil-desktop-window")), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("\n" + desktop() + "/kestil-desktop.desktop"), std::string::npos);
+  EXPECT_NE(st.error().message().find("\n" + icon()), std::string::npos);
+  EXPECT_EQ(readText(icon()), "the user's icon");
   EXPECT_EQ(fs::read_symlink(bin("kestil-desktop-window")).string(), tool);
   EXPECT_EQ(readText(desktop() + "/kestil-desktop.desktop"), "the user's launcher");
   EXPECT_EQ(tree(bins()), std::set<std::string>{"kestil-desktop-window"});

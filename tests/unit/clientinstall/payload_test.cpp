@@ -29,7 +29,7 @@ TEST(SetupPayload, RoundTripThroughTheProgramFile) {
   ASSERT_TRUE(found);
   auto files = unpackPayload(*found);
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(files->size(), 5u);
+  EXPECT_EQ(files->size(), 6u);
   EXPECT_EQ(files->at("README.txt"), "Kestil Desktop 1.0.22\n");
   EXPECT_TRUE(files->contains("SHA256SUMS.json"));
 
@@ -51,6 +51,8 @@ TEST(SetupPayload, Refusals) {
   Entries extra = good;
   extra.emplace_back("unlisted.txt", "surprise");
   Entries noWindow = {good[0], good[2], good[3]};
+  Entries oneReplaced = good;
+  oneReplaced.back() = {"other.txt", "n"};
   Entries nested = good;
   nested.emplace_back("bin/tool", "x");
   Entries dot = good;
@@ -62,7 +64,7 @@ TEST(SetupPayload, Refusals) {
   } rows[] = {
       {"one changed byte", with(changed, sums(good)), "文件校验失败：kestil-desktop-window"},
       {"an entry not in the list", with(extra, sums(good)), "安装文件清单不完整"},
-      {"a listed entry missing", with({good[0], good[1], good[2], {"other.txt", "n"}}, sums(good)), "安装文件缺失"},
+      {"a listed entry missing", with(oneReplaced, sums(good)), "安装文件缺失"},
       {"no window program", with(noWindow, sums(noWindow)), "缺少文件：kestil-desktop-window"},
       {"a folder in a name", with(nested, sums(nested)), "安装包文件路径或大小不正确"},
       {"a parent name", with(dot, sums(dot)), "安装包文件路径或大小不正确"},
