@@ -184,7 +184,7 @@ class HostileSite : public ::testing::Test {
           std::lock_guard lock(mu);
           events.push_back(e);
         },
-        [](const base::Context&, const std::string&, bool) -> base::Result<std::string> { return base::fail("EOF"); },
+        [](const base::Context&, const client::Prompt&) -> base::Result<std::string> { return base::fail("EOF"); },
         [](const base::Context& c, std::chrono::nanoseconds) { return c.err(); }));
   }
 
