@@ -272,8 +272,9 @@ TEST_F(WindowTest, LinksFromLaterStartsLandInTheRunningWindowAndAPastedPathUploa
   xdotool({"sleep", "1"});
   screenshot("window-chat-zh-CN");
 
-  // The link of the finished upload opens in the user's browser.
-  xdotool({"mousemove", "--window", chat, "313", "527", "click", "1"});
+  // The link of the finished upload opens in the user's browser. The view
+  // follows the newest line, so the link sits above the share text.
+  xdotool({"mousemove", "--window", chat, "313", "325", "click", "1"});
   ASSERT_TRUE(waitUntil([&] { return base::readFile(browserLog()).value_or("").find(api + "/d/") == 0; }))
       << "the link button did not reach the browser";
 
