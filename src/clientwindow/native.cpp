@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "client/publish.h"
 
 namespace kestil::clientwindow {
@@ -14,6 +15,16 @@ constexpr size_t kMaxClipboardPath = 32767;
 constexpr size_t kMaxClipboardText = 16 * 1024 * 1024;
 
 bool hasLineOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
+// The addresses of a text/uri-list, without its comment and empty lines.
+std::vector<std::string_view> uriListEntries(std::string_view uriList) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : base::splitLines(uriList)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -34,12 +45,7 @@ base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& 
 }
 
 bool uriListHasWebAddress(std::string_view uriList) {
-  while (!uriList.empty()) {
-    size_t end = uriList.find('\n');
-    std::string_view line = uriList.substr(0, end);
-    uriList = end == std::string_view::npos ? std::string_view() : uriList.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
+  for (std::string_view line : uriListEntries(uriList)) {
     auto u = base::parseUrl(line);
     if (u && (u->scheme == "http" || u->scheme == "https")) return true;
   }
@@ -57,12 +63,7 @@ base::Result<std::vector<std::string>> chosenFolder(const std::vector<std::strin
 
 base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) {
   std::vector<std::string> out;
-  while (!uriList.empty()) {
-    size_t end = uriList.find('\n');
-    std::string_view line = uriList.substr(0, end);
-    uriList = end == std::string_view::npos ? std::string_view() : uriList.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
+  for (std::string_view line : uriListEntries(uriList)) {
     if (out.size() >= client::kMaxSiteFiles) return base::fail(client::kTooManySiteFiles);
     auto u = base::parseUrl(line);
     if (!u || u->scheme != "file" || u->hasUser || !u->rawQuery.empty() || u->hasFragment ||
