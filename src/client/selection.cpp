@@ -118,10 +118,7 @@ base::Result<SelectionMessage> parseSelectionMessage(std::string_view text) {
   }
   if (text.find('\n') == std::string_view::npos) return out;
   std::vector<std::string> paths;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line : base::splitLines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string path = cleanPath(line);
     if (path.empty()) continue;

@@ -120,10 +120,8 @@ std::vector<std::string> splitExec(std::string_view line) {
 Thumbnailer parseThumbnailer(std::string_view text) {
   Thumbnailer t;
   bool inEntry = false;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string line = base::trimSpace(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view raw : base::splitLines(text)) {
+    std::string line = base::trimSpace(raw);
     if (line.starts_with('[')) inEntry = line == "[Thumbnailer Entry]";
     const size_t eq = line.find('=');
     if (!inEntry || line.starts_with('#') || eq == std::string::npos) continue;
