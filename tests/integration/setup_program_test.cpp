@@ -55,7 +55,12 @@ class SetupProgramTest : public ::testing::Test {
 
 TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   Entries entries = standardEntries();
-  entries[0].second = base::readFile(KESTIL_DESKTOP_BIN).value();
+  // The real console, without debug sections as the release payload carries
+  // it: a sanitizer build's copy with them is larger than a payload entry may be.
+  const std::string console = home.root() + "/kestil-desktop.stripped";
+  auto stripped = runProgram("/usr/bin/objcopy", {"--strip-debug", KESTIL_DESKTOP_BIN, console}, log);
+  ASSERT_EQ(stripped.status, 0) << stripped.output;
+  entries[0].second = base::readFile(console).value();
   writeSetup(setup, entries);
   const std::string apps = home.root() + "/xdg-data/applications";
   ASSERT_TRUE(base::writeFileAtomic(apps + "/editor.desktop", "[Desktop Entry]\nType=Application\nName=E\nExec=true\n"));
