@@ -358,15 +358,6 @@ base::Result<std::string> digestOf(const base::Context& ctx, const std::string& 
   return digestFile(ctx, fd->get());
 }
 
-// "report.pdf" → "report (1a2b3c4d).pdf"; the extension is the last dot's
-// suffix of the final element, none when it has no dot.
-std::string collisionName(const std::string& target, std::string_view tag) {
-  const size_t slash = target.rfind('/');
-  size_t dot = target.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = target.size();
-  return target.substr(0, dot) + " (" + std::string(tag) + ")" + target.substr(dot);
-}
-
 // The plain file being written. Where the file system can, it has no name
 // until it is complete, so a run that is killed leaves no plaintext behind;
 // elsewhere it is a ".decrypt-*" file, removed on every way out the process
@@ -441,7 +432,7 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
 
   // The sealed name, then the name tagged with this envelope: the first that
   // is free, or that already holds these very bytes, is the result.
-  const std::string candidates[] = {target, collisionName(target, taskID(envelope).substr(0, 8))};
+  const std::string candidates[] = {target, nameWithID(target, taskID(envelope).substr(0, 8))};
   for (const std::string& candidate : candidates) {
     auto there = pathInfo(candidate);
     if (!there) return std::unexpected(there.error());
