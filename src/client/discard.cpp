@@ -1,7 +1,7 @@
 // Dropping the transfer that "继续" would resume: a download's part file and
-// resume record, an upload's or publish's state and a sealed envelope waiting
-// for its upload. Finished work is never among them: a download's target file
-// is not a state file, and a finished upload or publish no longer has its
+// resume record, an upload's or publish's state and a sealed envelope (of a
+// file, folder or selection) waiting for its upload. Finished work is never
+// among them: a download's target file is not a state file, and a finished upload or publish no longer has its
 // command remembered. Every state is removed under the lock its transfer
 // takes, so a transfer running in another client is refused, never cut off.
 #include <algorithm>
@@ -41,6 +41,15 @@ class Discard {
     if (!lock) return std::unexpected(lock.error());
     files.push_back(statePath);
     held_.push_back(Held{statePath, std::move(files), std::move(*lock)});
+    return {};
+  }
+
+  // Takes the lock of `path` whether or not anything is there; only the lock
+  // file goes with it.
+  base::Status hold(const std::string& path) {
+    auto lock = lockTask(path);
+    if (!lock) return std::unexpected(lock.error());
+    held_.push_back(Held{path, {}, std::move(*lock)});
     return {};
   }
 
@@ -140,6 +149,36 @@ base::Status uploadStates(Discard& states, const Config& cfg, const std::string&
   return states.add(uploadStatePath(cfg.Dir, cfg.Server, *envelope, opts.ExpiryHours), {});
 }
 
+// The envelope a packed folder or selection was sealed into, with its
+// upload session, as the packing noted them.
+base::Status sealedStates(Discard& states, const Config& cfg, const std::string& keyPrefix) {
+  const std::string packing = sealedArchivePath(cfg.Dir, cfg.Server, keyPrefix);
+  const std::string note = packing + std::string(kSealedEnvelopeNote);
+  auto info = pathInfo(note);
+  if (!info) return std::unexpected(info.error());
+  if (!info->exists) return {};
+  // The packing client holds this lock until its upload ends.
+  if (auto st = states.hold(packing); !st) return st;
+  auto name = base::readFile(note);
+  if (!name) return std::unexpected(name.error());
+  // Only a name inside the envelope folder is ever written here.
+  if (name->empty() || name->find('/') != std::string::npos || name->starts_with(".")) return states.add(note, {});
+  const std::string envelope = base::joinPath(base::dirName(note), *name);
+  if (auto st = states.add(envelope, {}); !st) return st;
+  const int expiry = cfg.profile().uploadOptions.ExpiryHours;
+  if (auto st = states.add(uploadStatePath(cfg.Dir, cfg.Server, envelope, expiry), {}); !st) return st;
+  return states.add(note, {});
+}
+
+// A folder's or selection's publish: its record and, when encrypted, the
+// envelope it was sealed into. The sessions of single files stay: a file
+// finished there may also be the user's own upload, whose link they report.
+base::Status publishStates(Discard& states, const Config& cfg, const std::string& publishKey,
+                           const std::string& sealKey) {
+  if (auto st = states.add(publishStatePath(cfg.Dir, cfg.Server, publishKey), {}); !st) return st;
+  return sealedStates(states, cfg, sealKey);
+}
+
 }  // namespace
 
 base::Status Engine::discard() {
@@ -162,14 +201,14 @@ base::Status Engine::discard() {
     } else if (kind == "upload") {
       found = uploadStates(states, cfg, target);
     } else if (kind == "publish") {
-      found = states.add(publishStatePath(cfg.Dir, server, base::absolutePath(target)), {});
+      found = publishStates(states, cfg, base::absolutePath(target), "folder:" + target);
     } else if (kind == "publish-selection") {
       auto paths = base::parseJson(target);
       std::vector<std::string> given;
       for (const auto& p : paths && paths->is_array() ? *paths : base::Json::array()) {
         if (p.is_string()) given.push_back(p.get<std::string>());
       }
-      found = states.add(publishStatePath(cfg.Dir, server, selectionKey(given)), {});
+      found = publishStates(states, cfg, selectionKey(given), selectionKey(given));
       name.clear();
       for (const std::string& p : given) name += (name.empty() ? "" : "、") + base::baseName(cleanPath(p));
     }

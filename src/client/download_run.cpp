@@ -416,7 +416,8 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
   via_->reportDownload(ctx, link_.id, receipt_, "download-reported-complete");
   Event e;
   e.Kind = "message";
-  e.Text = Translate("下载完成：" + path, cfg_.Language);
+  e.Source = "下载完成：" + path;
+  e.Text = Translate(e.Source, cfg_.Language);
   e.OutputPath = path;
   e_.emit(std::move(e));
   return {};

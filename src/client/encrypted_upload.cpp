@@ -27,7 +27,7 @@ constexpr auto kSettle = std::chrono::milliseconds(25);
 class StageProgress {
  public:
   StageProgress(const Engine& e, std::string_view text, int64_t total)
-      : e_(e), text_(Translate(text, e.language())), total_(total) {}
+      : e_(e), source_(text), text_(Translate(text, e.language())), total_(total) {}
   void start() { report(0); }
   void operator()(int64_t done, int64_t total) {
     done_ = done;
@@ -43,11 +43,13 @@ class StageProgress {
     Event ev;
     ev.Kind = "stage";
     ev.Text = text_;
+    ev.Source = source_;
     ev.Done = done;
     ev.Total = total_;
     e_.emit(std::move(ev));
   }
   const Engine& e_;
+  std::string source_;
   std::string text_;
   int64_t total_;
   int64_t done_ = 0;
@@ -76,6 +78,12 @@ std::string encryptedUploadsDir(const std::string& configDir) { return base::joi
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey) {
   return base::joinPath(encryptedUploadsDir(configDir),
                         taskID(std::string(server) + "\n" + std::string(envelopeKey)) + std::string(kEnvelopeSuffix));
+}
+
+std::string sealedArchivePath(const std::string& configDir, std::string_view server, std::string_view keyPrefix) {
+  std::string path = envelopeCachePath(configDir, server, keyPrefix);
+  path.replace(path.size() - kEnvelopeSuffix.size(), kEnvelopeSuffix.size(), ".zip");
+  return path;
 }
 
 base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
@@ -181,8 +189,7 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
                          const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
   const std::string cache = encryptedUploadsDir(e.configStore().dir());
   if (auto st = base::makeDirs(cache); !st) return st;
-  std::string packing = envelopeCachePath(e.configStore().dir(), e.configStore().server(), keyPrefix);
-  packing.replace(packing.size() - kEnvelopeSuffix.size(), kEnvelopeSuffix.size(), ".zip");
+  const std::string packing = sealedArchivePath(e.configStore().dir(), e.configStore().server(), keyPrefix);
   auto lock = lockTask(packing);
   if (!lock) return std::unexpected(lock.error());
   auto archive = base::TempFile::forTarget(packing);
@@ -193,8 +200,13 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
   if (!checksum) return std::unexpected(checksum.error());
   progress.finish();
   if (auto st = archive->finish(); !st) return st;
-  auto id = e.uploadEncrypted(ctx, archive->path(), uploadName, password, keyPrefix + "\n" + *checksum);
+  const std::string envelopeKey = keyPrefix + "\n" + *checksum;
+  const std::string note = packing + std::string(kSealedEnvelopeNote);
+  const std::string envelope = envelopeCachePath(e.configStore().dir(), e.configStore().server(), envelopeKey);
+  if (auto st = base::writeFileAtomic(note, base::baseName(envelope)); !st) return st;
+  auto id = e.uploadEncrypted(ctx, archive->path(), uploadName, password, envelopeKey);
   if (!id) return std::unexpected(id.error());
+  (void)removeFile(note);
   return {};
 }
 

@@ -122,6 +122,12 @@ base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const 
 // <config>/encrypted-uploads and the envelope awaiting upload for a key there.
 std::string encryptedUploadsDir(const std::string& configDir);
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey);
+// A folder or selection is packed under its lock at `sealedArchivePath`; the
+// envelope sealed from it is named by the archive's checksum, which only the
+// packing knows, so the packing notes that envelope's path beside itself
+// (`sealedArchivePath` + ".envelope") until its upload ends.
+std::string sealedArchivePath(const std::string& configDir, std::string_view server, std::string_view keyPrefix);
+inline constexpr std::string_view kSealedEnvelopeNote = ".envelope";
 // The envelope an encrypted upload of the single file at `path` (as given)
 // seals into while the file stays as it is.
 base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::string_view server,

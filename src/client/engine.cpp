@@ -112,6 +112,7 @@ void Engine::say(std::string_view text) const {
   Event e;
   e.Kind = "message";
   e.Text = Translate(text, language());
+  e.Source = std::string(text);
   emit(std::move(e));
 }
 
@@ -119,6 +120,7 @@ void Engine::stage(std::string_view text) const {
   Event e;
   e.Kind = "stage";
   e.Text = Translate(text, language());
+  e.Source = std::string(text);
   emit(std::move(e));
 }
 
@@ -126,6 +128,7 @@ void Engine::link(std::string_view label, std::string_view url) const {
   Event e;
   e.Kind = "link";
   e.Text = Translate(label, language());
+  e.Source = std::string(label);
   e.URL = std::string(url);
   emit(std::move(e));
 }

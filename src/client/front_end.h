@@ -25,6 +25,9 @@ struct Event {
   std::string OutputPath;
   std::string Kind;
   std::string Text;
+  // The text before the engine translated it (empty when Text was not
+  // translated), so a front end can say the line again in another language.
+  std::string Source;
   std::string URL;
   std::string ShareText;
   int64_t Done = 0;

@@ -63,6 +63,7 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       // Share receipts.
       {"下载回执未能发送，文件传输不受影响。", "The download receipt could not be sent. The file transfer is not affected."},
       {"Kestil · 文件传输", "Kestil · File transfer"},
+      {"Kestil · 历史任务", "Kestil · Task history"},
       {"只能打开本窗口下载的文件", "Only files this window downloaded can be opened here."},
       {"这个文件不能直接打开，请在文件夹中查看", "This file cannot be opened directly. Look at it in its folder."},
       {"无法打开文件", "Could not open the file."},

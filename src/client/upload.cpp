@@ -258,6 +258,7 @@ class UploadRun {
     Event ev;
     ev.Kind = "skip";
     ev.Text = Translate(text, e_.language());
+    ev.Source = std::string(text);
     ev.Done = ev.Total = size_;
     ev.FilesSkipped = 1;
     e_.emit(std::move(ev));

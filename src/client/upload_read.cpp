@@ -99,11 +99,13 @@ void forgetChecksum(const std::string& configDir, std::string_view key) {
 
 base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
                                                     int64_t size) const {
-  const std::string text = Translate("正在读取并校验：" + std::string(name), language());
+  const std::string source = "正在读取并校验：" + std::string(name);
+  const std::string text = Translate(source, language());
   auto report = [&](int64_t n) {
     Event e;
     e.Kind = "stage";
     e.Text = text;
+    e.Source = source;
     e.Done = n;
     e.Total = size;
     emit(std::move(e));

@@ -123,6 +123,7 @@ base::Status bindSetLanguage(WindowState& s) {
       return std::unexpected(st.error());
     }
     if (s.view) s.view->setTitle(chatWindowTitle(s.engine->language()));
+    if (s.history) s.history->relabel();
     return base::OrderedJson();
   });
 }

@@ -47,7 +47,7 @@ void HistoryWindow::create() {
   std::string language = language_();
   Dimensions d = windowDimensions();
   WindowOptions o;
-  o.title = language == "en" ? "Kestil · Task history" : "Kestil · 历史任务";
+  o.title = client::Translate("Kestil · 历史任务", language);
   o.width = d.width;
   o.height = d.height;
   o.dataDir = base::joinPath(dir_, "WebView2History");
@@ -72,8 +72,8 @@ void HistoryWindow::create() {
     return;
   }
   (*view)->setMinimumSize(d.minWidth, d.minHeight);
-  base::Status bound = (*view)->bind("appInfo", [language](const base::Json&) -> BindingResult {
-    return base::OrderedJson{{"version", client::kVersion}, {"language", language}, {"historyWindow", true}};
+  base::Status bound = (*view)->bind("appInfo", [this](const base::Json&) -> BindingResult {
+    return base::OrderedJson{{"version", client::kVersion}, {"language", language_()}, {"historyWindow", true}};
   });
   if (bound) {
     bound = (*view)->bind("taskHistory", [this](const base::Json&) -> BindingResult {
@@ -93,10 +93,10 @@ void HistoryWindow::create() {
     });
   }
   if (bound) {
-    bound = (*view)->bindAsync("revealPath", [language](const base::Json& args, Reply reply) {
+    bound = (*view)->bindAsync("revealPath", [this](const base::Json& args, Reply reply) {
       auto path = argText(args, 0);
       if (!path) return reply(std::unexpected(path.error()));
-      revealPath(*path, [reply, language](base::Status st) {
+      revealPath(*path, [reply, language = language_()](base::Status st) {
         if (!st) return reply(std::unexpected(client::LocalizeError(st.error(), language)));
         reply(base::OrderedJson());
       });
@@ -122,6 +122,20 @@ void HistoryWindow::create() {
     shown = view_.get();
   }
   shown->show();
+}
+
+void HistoryWindow::relabel() {
+  WebView* shown = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    shown = view_.get();
+  }
+  // Only this thread drops the view, so it outlives the calls below, made
+  // without the lock.
+  if (!shown) return;
+  const std::string language = language_();
+  shown->setTitle(client::Translate("Kestil · 历史任务", language));
+  shown->eval("applyLanguage(" + scriptJSON(language) + ")");
 }
 
 void HistoryWindow::dropView(uint64_t generation) {

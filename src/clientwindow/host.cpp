@@ -52,6 +52,16 @@ std::string chatWindowTitle(std::string_view language) {
 
 std::string WindowState::language() { return engine->language(); }
 
+namespace {
+
+// A line that reads differently in English carries both forms, so that a
+// language change can say the whole conversation again.
+void addBothForms(base::OrderedJson& event, const std::string& chinese, const std::string& english) {
+  if (english != chinese) event["texts"] = {{"zh-CN", chinese}, {"en", english}};
+}
+
+}  // namespace
+
 void WindowState::emit(const client::Event& in) {
   client::Event e = in;
   if (e.task && history) history->publish(*e.task);
@@ -60,16 +70,33 @@ void WindowState::emit(const client::Event& in) {
     noteDownloadedFile(*this, *e.task);
   }
   if (e.At.empty()) e.At = localTimeStamp(std::chrono::system_clock::now());
-  e.Text = client::Translate(e.Text, language());
+  const std::string original = e.Source.empty() ? e.Text : e.Source;
+  const std::string lang = language();
+  const std::string english = client::Translate(original, "en");
+  e.Text = client::NormalizeLanguage(lang) == "en" ? english : client::Translate(original, lang);
   if (!alive) return;
-  std::string json = scriptJSON(e.toJson());
+  base::OrderedJson event = e.toJson();
+  if (!original.empty()) addBothForms(event, original, english);
+  std::string json = scriptJSON(event);
+  if (!json.empty()) page->deliver(json);
+}
+
+void WindowState::emitError(const base::Error& err) {
+  base::OrderedJson event{{"at", localTimeStamp(std::chrono::system_clock::now())},
+                          {"kind", "error"},
+                          {"text", client::LocalizeError(err, language()).message()}};
+  addBothForms(event, client::LocalizeError(err, "zh-CN").message(), client::LocalizeError(err, "en").message());
+  if (!alive) return;
+  std::string json = scriptJSON(event);
   if (!json.empty()) page->deliver(json);
 }
 
 void WindowState::emit(base::OrderedJson hostEvent) {
   auto text = hostEvent.find("text");
   if (text != hostEvent.end() && text->is_string()) {
-    *text = client::Translate(text->get<std::string>(), language());
+    const std::string original = text->get<std::string>();
+    *text = client::Translate(original, language());
+    addBothForms(hostEvent, original, client::Translate(original, "en"));
   }
   if (!alive) return;
   std::string json = scriptJSON(hostEvent);
@@ -285,12 +312,7 @@ base::Status Run(const std::vector<std::string>& args) {
   WindowState* raw = s.get();
   s->history = std::make_unique<HistoryWindow>(
       s->engine->configStore().dir(), [raw] { return raw->language(); },
-      [raw](const base::Error& err) {
-        client::Event e;
-        e.Kind = "error";
-        e.Text = err.message();
-        raw->emit(e);
-      });
+      [raw](const base::Error& err) { raw->emitError(err); });
   s->engine->setFrontEnd(std::make_shared<PageFrontEnd>(*s));
   if (auto st = bindChatFunctions(s); !st) return st;
   if (auto st = bindOpenPath(*s); !st) return st;

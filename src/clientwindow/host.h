@@ -111,6 +111,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // The page emitter: any thread, never waits for the page.
   void emit(const client::Event& e);
   void emit(base::OrderedJson hostEvent);
+  // An error line; `err` is the error before translation.
+  void emitError(const base::Error& err);
   // Claims the busy flag, or fails with the message every claiming call uses.
   base::Status claimBusy();
   base::Status busyCheck() const;

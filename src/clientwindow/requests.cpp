@@ -1,5 +1,6 @@
 // One user request at a time on a worker, its pause, the prompt that asks the
 // page, and the page's readiness.
+#include "client/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/script_json.h"
 
@@ -7,17 +8,21 @@ namespace kestil::clientwindow {
 namespace {
 
 void runRequest(WindowState& s, const base::Context& ctx, const std::string& text) {
+  const std::string language = s.language();
   auto st = s.engine->Execute(ctx, text);
   if (!st) {
-    client::Event e;
     if (ctx.done()) {
+      client::Event e;
       e.Kind = "message";
       e.Text = "已暂停。输入“继续”可以恢复传输。";
+      s.emit(e);
     } else {
-      e.Kind = "error";
-      e.Text = st.error().message();
+      // The answer came translated; the page keeps both forms of the line.
+      const base::Error& shown = st.error();
+      const base::Error* cause = shown.cause();
+      const bool translated = cause && client::LocalizeError(*cause, language).message() == shown.message();
+      s.emitError(translated ? *cause : shown);
     }
-    s.emit(e);
   }
   {
     std::lock_guard lock(s.cancelMu);

@@ -179,6 +179,24 @@ TEST_F(Discard, APausedEncryptedUploadDropsItsEnvelope) {
   EXPECT_TRUE(asked.size() == 1) << "dropping asks for no password";
 }
 
+TEST_F(Discard, APausedEncryptedPublishDropsItsEnvelope) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  Tree tree;
+  for (int i = 0; i < 3; ++i) tree["f" + std::to_string(i) + ".bin"] = patternBytes(2500, i + 20);
+  const std::string root = writeTree("sealed", tree);
+  answers = {"open-sesame-42"};
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.Done >= 2000 && e.Done < e.Total; });
+  runPaused(paused, "publish", root);
+  const std::string cache = client::encryptedUploadsDir(home.configDir());
+  ASSERT_FALSE(namesIn(cache).empty()) << "the sealed envelope waits for its upload";
+
+  expectCancelled("sealed");
+  EXPECT_EQ(namesIn(cache), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_empty(home.configDir() + "/uploads")) << "the envelope's session goes with it";
+  EXPECT_EQ(readTree(root), fingerprints(tree));
+}
+
 TEST_F(Discard, ATransferAnotherClientHoldsIsRefusedAndKept) {
   auto f = seed(patternBytes(2 * client::kChunkSize + 10, 6), "name=held.bin");
   base::Context paused;

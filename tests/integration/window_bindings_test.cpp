@@ -136,6 +136,7 @@ class WindowBindingsTest : public ::testing::Test {
     if (state) {
       state->app.cancel();
       if (state->updateWorker.joinable()) state->updateWorker.join();
+      if (state->requestWorker.joinable()) state->requestWorker.join();
       state->calls.joinAll();
     }
     if (server) server->stop();
@@ -308,6 +309,41 @@ TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
     EXPECT_EQ((*shown)["defaultValue"], r.defaultValue);
     EXPECT_EQ(answer.value_or(""), "an answer");
   }
+}
+
+// A line reaches the page in the chosen language with its other form beside
+// it, so the page can say the conversation again after a switch.
+TEST_F(WindowBindingsTest, LinesCarryBothLanguagesForTheSwitch) {
+  ASSERT_TRUE(state->engine->SetLanguage("en", client::Engine::Confirm::Quietly));
+  ASSERT_TRUE(page->call("sendMessage", base::Json::array({"parallel 99"})));
+  auto refused = page->await("error");
+  ASSERT_TRUE(refused) << base::Json(page->events()).dump();
+  EXPECT_EQ((*refused)["text"], "Parallel connections must be between 1 and 16.");
+  EXPECT_EQ((*refused)["texts"], base::Json::parse(R"({"zh-CN": "并行数量应为 1 到 16",
+                                                       "en": "Parallel connections must be between 1 and 16."})"));
+  ASSERT_TRUE(page->await("idle"));
+
+  // A line the engine already translated, one it left to the window, and
+  // one that reads the same in both languages.
+  client::Event translated;
+  translated.Kind = "message";
+  translated.Source = "上传和下载并行数已设为 4。";
+  translated.Text = "Upload and download connections set to 4.";
+  client::Event untranslated;
+  untranslated.Kind = "message";
+  untranslated.Text = "已暂停。输入“继续”可以恢复传输。";
+  client::Event same;
+  same.Kind = "message";
+  same.Text = "open /tmp/x: No such file or directory";
+  const size_t seen = page->events().size();
+  for (const auto* e : {&translated, &untranslated, &same}) state->emit(*e);
+  ASSERT_TRUE(waitUntil([&] { return page->events().size() == seen + 3; }));
+  auto said = page->events();
+  EXPECT_EQ(said[seen]["text"], "Upload and download connections set to 4.");
+  EXPECT_EQ(said[seen]["texts"]["zh-CN"], "上传和下载并行数已设为 4。");
+  EXPECT_EQ(said[seen + 1]["text"], said[seen + 1]["texts"]["en"]);
+  EXPECT_EQ(said[seen + 1]["texts"]["zh-CN"], "已暂停。输入“继续”可以恢复传输。");
+  EXPECT_FALSE(said[seen + 2].contains("texts"));
 }
 
 // Calls that wait for a server leave the UI thread at once (it is shared by

@@ -513,6 +513,34 @@ describe("language", () => {
     await p.close();
   });
 
+  it("says the earlier conversation again in the new language, both ways", async () => {
+    const p = await openPage(browser);
+    await sendText(p, "/home/ana/report.pdf");
+    await p.receive(
+      { kind: "stage", text: "正在读取并校验：report.pdf", texts: { "zh-CN": "正在读取并校验：report.pdf", en: "Reading and verifying: report.pdf" } },
+      { kind: "progress", done: 2 * MB, total: 4 * MB },
+      { kind: "error", text: "网络连接失败", texts: { "zh-CN": "网络连接失败", en: "Network connection failed" } },
+      { kind: "message", text: "下载完成：/home/ana/Downloads/a.bin", outputPath: "/home/ana/Downloads/a.bin",
+        texts: { "zh-CN": "下载完成：/home/ana/Downloads/a.bin", en: "Download complete: /home/ana/Downloads/a.bin" } },
+      { kind: "idle" }
+    );
+    // The error's line, and the box's result without its path's button.
+    const lines = () => p.page.evaluate(() => [
+      ...[...document.querySelectorAll("#thread .row:not(.you) .bubble")].map((b) => b.textContent),
+      [...document.querySelector("#progressBox .progress-result").childNodes]
+        .map((n) => n.nodeType === Node.TEXT_NODE ? n.textContent : n.firstChild.textContent).join("")
+    ]);
+    await p.page.selectOption("#language", "en");
+    await p.flush();
+    assert.deepEqual(await lines(), ["Network connection failed", "Download complete: /home/ana/Downloads/a.bin"]);
+    // The path in the result is still a path with its button, not plain text.
+    assert.equal(await p.page.locator("#progressBox .progress-result .path button").count(), 1);
+    await p.page.selectOption("#language", "zh-CN");
+    await p.flush();
+    assert.deepEqual(await lines(), ["网络连接失败", "下载完成：/home/ana/Downloads/a.bin"]);
+    await p.close();
+  });
+
   it("puts the select back when the host refuses", async () => {
     const p = await openPage(browser, { results: { setLanguage: { reject: "不支持的语言" } } });
     await p.page.selectOption("#language", "en");

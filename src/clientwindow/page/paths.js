@@ -133,3 +133,33 @@ function fillRich(target, text, knownPath) {
   }
   if (pos < text.length) target.append(document.createTextNode(text.slice(pos)));
 }
+
+// The host sends a line that reads differently in the other language with
+// both forms; the element keeps them so a language change can say it again.
+function textIn(msg) {
+  const texts = msg && msg.texts;
+  if (texts && typeof texts === "object" && typeof texts[language] === "string") return texts[language];
+  return msg ? msg.text : "";
+}
+
+function fillSaid(target, msg, knownPath) {
+  fillRich(target, textIn(msg), knownPath);
+  const texts = msg && msg.texts;
+  if (!texts || typeof texts !== "object") return;
+  target.dataset.texts = JSON.stringify(texts);
+  if (knownPath) target.dataset.knownPath = knownPath;
+}
+
+function sayAgain() {
+  for (const el of document.querySelectorAll("[data-texts]")) {
+    let texts;
+    try {
+      texts = JSON.parse(el.dataset.texts);
+    } catch {
+      continue;
+    }
+    if (typeof texts[language] !== "string") continue;
+    el.textContent = "";
+    fillRich(el, texts[language], el.dataset.knownPath);
+  }
+}

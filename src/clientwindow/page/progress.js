@@ -51,6 +51,12 @@ function retireProgressBox(nextTarget) {
   }
   // A language change re-says the words of boxes that no longer change.
   if (old.source.word) old.label.dataset.w = old.source.word;
+  else if (old.source.texts) old.label.dataset.texts = JSON.stringify(old.source.texts);
+  else if (old.source.progress && lastProgress) {
+    const folderWord = folderLabels.find((key) => old.label.textContent === t(key));
+    if (folderWord) old.label.dataset.w = folderWord;
+    else if (lastProgress.texts) old.label.dataset.texts = JSON.stringify(lastProgress.texts);
+  }
   const eta = old.eta.textContent;
   for (const key of ["failed", "done", "paused"]) if (eta === t(key)) old.eta.dataset.w = key;
   const unfinished = old.el.classList.contains("final-paused") || old.el.classList.contains("final-failed");
@@ -151,7 +157,7 @@ function progressLabel(ev) {
   for (const key of folderLabels) {
     if (text && (text === words["zh-CN"][key] || text === words.en[key])) return t(key);
   }
-  if (text) return text;
+  if (text) return textIn(ev);
   return ev.done >= ev.total ? t("confirming") : t("transfer");
 }
 
@@ -160,7 +166,7 @@ function renderLabel() {
   let text = "";
   if (s.word) text = t(s.word);
   else if (s.progress) text = lastProgress ? progressLabel(lastProgress) : t("transfer");
-  else text = s.text || "";
+  else text = textIn(s) || "";
   box.label.textContent = text;
   box.el.classList.toggle("final-done", s.word === "done");
   box.el.classList.toggle("final-failed", s.word === "failed");
@@ -210,7 +216,7 @@ function renderEstimate() {
 
 function onStage(ev) {
   showProgressBox();
-  setLabel({ text: ev.text || "" });
+  setLabel({ text: ev.text || "", texts: ev.texts });
   const total = Number(ev.total) || 0;
   if (total > 0) {
     const done = Number(ev.done) || 0;
@@ -230,6 +236,7 @@ function onProgress(raw) {
   if (total <= 0) return;
   const ev = {
     text: raw.text || "",
+    texts: raw.texts,
     done: Number(raw.done) || 0,
     total,
     filesDone: Number(raw.filesDone) || 0,
@@ -249,7 +256,7 @@ function onProgress(raw) {
 function onResult(ev) {
   showProgressBox();
   box.result.textContent = "";
-  fillRich(box.result, ev.text || ev.outputPath, ev.outputPath);
+  fillSaid(box.result, ev.text ? ev : { text: ev.outputPath }, ev.outputPath);
   box.result.hidden = false;
   box.hashing = false;
   setBar(100);

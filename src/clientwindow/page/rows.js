@@ -81,7 +81,13 @@ function addMessage(msg) {
   const stack = stackOf(row);
   const bubble = document.createElement("div");
   bubble.className = "bubble";
-  fillRich(bubble, msg.text, msg.outputPath);
+  if (msg.texts) {
+    const said = document.createElement("span");
+    fillSaid(said, msg, msg.outputPath);
+    bubble.append(said);
+  } else {
+    fillRich(bubble, msg.text, msg.outputPath);
+  }
   if (msg.url) {
     const line = document.createElement("span");
     line.className = "link-line";

@@ -25,6 +25,7 @@ function applyLanguage(value) {
     renderLabel();
   }
   renderTasks();
+  sayAgain();
   document.dispatchEvent(new CustomEvent("kestil-language"));
 }
 
