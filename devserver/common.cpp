@@ -1,17 +1,15 @@
 // Helpers every handler shares: JSON bodies and errors, streamed request bodies,
 // ranged responses, and the time and text formats of the service.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
 
+#include "base/temp_file.h"
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
+#include "devserver/platform.h"
 
 namespace kestil::devserver {
 
@@ -232,13 +230,7 @@ std::string contentDisposition(const std::string& filename) {
 }
 
 base::Status writeAll(int fd, std::string_view data, const fs::path& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::systemError("write", p.string(), n < 0 ? errno : EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::writeAll(fd, data.data(), data.size(), p.string());
 }
 
 Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
@@ -247,7 +239,7 @@ Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t leng
     c.res.setContent("", contentType);
     return {};
   }
-  auto fd = std::make_shared<base::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = std::make_shared<base::Fd>(platform::openForReading(file));
   if (!*fd) return refuse(500, "storage failure", "The stored object cannot be read.", "object_unreadable");
   setHeader(c.res, "Content-Type", contentType);
   c.res.file = http::FileBody{fd, offset, length, std::move(onSent)};
@@ -374,7 +366,7 @@ base::Status checkDeclaredLength(Call& c, int64_t expectedSize) {
 
 base::Result<Received> receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5) {
   if (auto st = checkDeclaredLength(c, expectedSize); !st) return base::fail(st.error());
-  base::Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::Fd fd = platform::createForWriting(to);
   if (!fd) {
     drainBody(c);
     return refuse(500, "storage failure", "The part cannot be stored.", "storage_failure");

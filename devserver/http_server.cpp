@@ -1,10 +1,6 @@
 #include "devserver/http_server.h"
 
-#include <signal.h>
 #include <strings.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+
+#include "devserver/platform.h"
 
 namespace kestil::devserver::http {
 
@@ -131,14 +129,13 @@ int64_t writeFile(Stream& stream, int rawFd, const FileBody& f, int64_t limit) {
       f.report(f.length);
       reported = true;
     }
-    ssize_t n;
+    int64_t n;
     if (rawFd >= 0) {
-      off_t off = static_cast<off_t>(f.offset + sent);
-      n = ::sendfile(rawFd, f.file->get(), &off, static_cast<size_t>(want));
-      if (n < 0 && errno == EINTR) continue;
+      n = platform::sendFileRange(rawFd, f.file->get(), f.offset + sent, static_cast<size_t>(want));
     } else {
       buf.resize(kBodyBlock);
-      n = ::pread(f.file->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(want)), f.offset + sent);
+      n = platform::readAt(f.file->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(want)),
+                           f.offset + sent);
       beast::error_code ec;
       if (n > 0) asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
       if (ec) n = -1;
@@ -282,10 +279,7 @@ void Listener::State::session(Stream& stream, int rawFd) {
 
 void Listener::State::connection(uint64_t id, tcp::socket socket) {
   // A peer that went away must end the write with EPIPE, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  platform::blockBrokenPipeOnThisThread();
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (tls) {
@@ -376,13 +370,13 @@ void Listener::start() {
 
 void Listener::stop() {
   s_->stopping = true;
-  if (s_->acceptor) ::shutdown(s_->acceptor->native_handle(), SHUT_RDWR);
+  if (s_->acceptor) platform::shutdownSocket(s_->acceptor->native_handle());
   if (s_->acceptThread.joinable()) s_->acceptThread.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(s_->mu);
     for (auto& [id, c] : s_->connections) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      if (c.fd >= 0) platform::shutdownSocket(c.fd);
       threads.push_back(std::move(c.thread));
     }
   }

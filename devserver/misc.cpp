@@ -1,13 +1,11 @@
 // Share subscriptions and receipts, account usage, the interpretation planner
 // and desktop releases.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <regex>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
+#include "devserver/platform.h"
 
 namespace kestil::devserver {
 
@@ -206,13 +204,13 @@ Reply Server::Impl::releaseLatest(Call& c) {
 namespace {
 
 base::Result<json> releaseJSON(const std::string& v, const fs::path& setup) {
-  base::Fd fd(::open(setup.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd = platform::openForReading(setup);
   if (!fd) return refuse(404, "not found", "没有这个版本。", "no_release");
   crypto::Hasher h(crypto::Hasher::Kind::SHA256);
   std::vector<char> buf(1 << 20);
   int64_t size = 0;
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0) {
+  int64_t n;
+  while ((n = platform::readSome(fd.get(), buf.data(), buf.size())) > 0) {
     h.update(buf.data(), static_cast<size_t>(n));
     size += n;
   }

@@ -1,16 +1,13 @@
 // Process plumbing: the data folder, the two listening origins, the route wrapper
 // that logs requests and applies injected faults, and the shared handler helpers.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
+#include "devserver/platform.h"
 
 namespace kestil::devserver {
 
@@ -170,7 +167,8 @@ std::string Server::Impl::signStorage(const std::string& method, const std::stri
 base::Status Server::Impl::place(const fs::path& from, const fs::path& to) const {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  fs::rename(from, to, ec);
+  if (!ec) return {};
   fs::remove(from, ec);
   return refuse(500, "storage failure", "The upload cannot be stored.", "storage_failure");
 }
@@ -410,13 +408,12 @@ base::Status Server::Impl::prepareDataDir() {
   for (const char* sub : {"", "objects", "parts", "tmp", "direct", "releases"}) {
     fs::path p = opt.dataDir / sub;
     fs::create_directories(p, ec);
-    ::chmod(p.c_str(), 0700);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   // One process per data folder: the records live in memory, so two writers
   // of state.db would lose each other's changes.
-  lockFd = base::Fd(::open(path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lockFd || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-    lockFd.reset();
+  lockFd = platform::lockExclusive(path(".lock"));
+  if (!lockFd) {
     return base::fail("kestil-devserver: the data folder is in use by another kestil-devserver");
   }
   return {};

@@ -1,13 +1,11 @@
 // Upload sessions: capabilities, prepare, status, relay and direct parts,
 // completion with whole-file verification, and previews.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
+#include "devserver/platform.h"
 
 namespace kestil::devserver {
 
@@ -129,16 +127,16 @@ void Server::Impl::verifierLoop() {
 
 // Copies the parts into `to` in order while hashing them; returns the raw digest.
 base::Result<std::string> Server::Impl::assemble(const FileRec& f, const fs::path& to) {
-  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::Fd out = platform::createForWriting(to);
   if (!out) return base::fail("cannot create the object");
   crypto::Hasher sha(crypto::Hasher::Kind::SHA256);
   std::vector<char> buf(1 << 20);
   int64_t total = 0;
   for (size_t i = 0; i < f.parts.size(); ++i) {
-    base::Fd in(::open(partPath(f.storeKey, static_cast<int>(i + 1)).c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd in = platform::openForReading(partPath(f.storeKey, static_cast<int>(i + 1)));
     if (!in) return base::fail("part " + std::to_string(i + 1) + " is missing");
-    ssize_t n;
-    while ((n = ::read(in.get(), buf.data(), buf.size())) > 0) {
+    int64_t n;
+    while ((n = platform::readSome(in.get(), buf.data(), buf.size())) > 0) {
       sha.update(buf.data(), static_cast<size_t>(n));
       total += n;
       if (!writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), to))
@@ -622,7 +620,7 @@ Reply Server::Impl::uploadThumbnail(Call& c) {
   const std::string object = "thumb_" + crypto::randomAlnum(24);
   fs::path tmp = tmpPath();
   {
-    base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::Fd fd = platform::createForWriting(tmp);
     if (!fd || !writeAll(fd.get(), *body, tmp))
       return refuse(500, "storage failure", "The preview cannot be stored.", "storage_failure");
   }

@@ -1,11 +1,10 @@
 // kestil-devserver: serves the reference service until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "devserver/platform.h"
 #include "devserver/server.h"
 
 namespace {
@@ -50,12 +49,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously by this thread, so the workers never see them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  kestil::devserver::platform::takeStopSignals();
 
   kestil::devserver::Server server(opt);
   auto ends = server.start();
@@ -83,8 +77,7 @@ int main(int argc, char** argv) {
   std::printf("api %s\nstorage %s\n", ends->apiURL.c_str(), ends->storageURL.c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  kestil::devserver::platform::waitForStopSignal();
   server.stop();
   std::printf("stopped\n");
   return 0;

@@ -12,8 +12,9 @@ namespace kestil::base {
 // Errors carry the system's text in the form "op path: reason".
 Error systemError(std::string_view op, std::string_view path, int err);
 
-// Creates the folder and its parents with permissions 0700.
-Status makeDirs(const std::string& path);
+// Creates the folder and its parents with permissions `mode` (as the umask
+// allows); owner-only unless a caller asks for more.
+Status makeDirs(const std::string& path, unsigned mode = 0700);
 // The whole file; a missing file is an error of kind NotFound.
 Result<std::string> readFile(const std::string& path);
 // Writes through ".kestil-<tag>-<random>" in the same folder (0600, flushed),

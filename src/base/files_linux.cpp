@@ -37,7 +37,7 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Status makeDirs(const std::string& path) {
+Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -46,9 +46,9 @@ Status makeDirs(const std::string& path) {
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto st2 = makeDirs(parent); !st2) return st2;
+    if (auto st2 = makeDirs(parent, mode); !st2) return st2;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(systemError("mkdir", path, errno));
   return {};
 }
 

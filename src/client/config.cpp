@@ -166,10 +166,6 @@ base::Result<Config> LoadConfig() {
   return LoadConfigFrom(*dir);
 }
 
-std::string serverErrorMessage() {
-  return std::string("请输入服务器地址，例如 ") + kDefaultServer + " 或 http://" + kLanHost;
-}
-
 base::Result<std::string> NormalizeServer(std::string_view text) {
   std::string s = base::trimSpace(text);
   if (s.find("://") == std::string::npos) s = "https://" + s;

@@ -308,6 +308,11 @@ std::vector<Pattern> buildPatterns() {
       {"^缺少程序所需的系统运行库：(.*)。请先安装提供这些库的系统软件包，然后重新运行安装包$",
        "The programs need system libraries that are missing: $1. Install the system packages that provide them, then "
        "run setup again."},
+      {"^缺少程序所需的系统运行库：(.*)。请先安装系统软件包 (.*) 以及提供其余运行库的系统软件包，然后重新运行安装包$",
+       "The programs need system libraries that are missing: $1. Install the system packages $2 and those that "
+       "provide the others, then run setup again."},
+      {"^缺少程序所需的系统运行库：(.*)。请先安装系统软件包 (.*)，然后重新运行安装包$",
+       "The programs need system libraries that are missing: $1. Install the system packages $2, then run setup again."},
       {"^文件校验失败：(.*)$", "File verification failed: $1"},
       {"^缺少文件：(.*)$", "Missing file: $1"},
       {"^缺少安装文件：(.*)$", "Missing installation file: $1"},

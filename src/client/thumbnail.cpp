@@ -3,11 +3,8 @@
 // happens.
 #include "client/thumbnail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,6 +13,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/engine.h"
+#include "client/file_ops.h"
 #include "thumbnail/thumbnail.h"
 
 namespace kestil::client {
@@ -26,17 +24,21 @@ constexpr auto kPreviewLimit = std::chrono::seconds(8);
 constexpr size_t kAnswerDiscardLimit = 4096;
 constexpr const char* kHelperFlag = "--thumbnail-helper";
 
+// Only a regular file is read, so that a pipe or a device put at the path
+// can neither hold the upload up nor feed it endless bytes.
 base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(base::systemError("open", path, errno));
+  auto fd = openSource(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = openFileInfo(fd->get(), path);
+  if (!info) return std::unexpected(info.error());
+  if (!info->regular) return base::fail("not a regular file: " + path);
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::systemError("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = readSome(fd->get(), buf, std::min(sizeof buf, limit - out.size()), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -52,14 +54,8 @@ base::Result<std::string> capture(const base::Context& ctx, std::vector<std::str
   return buffer.take();
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+bool writeToOutput(std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
 }
 
 base::Result<std::string> videoPreview(const base::Context& ctx, std::string_view path) {
@@ -94,7 +90,7 @@ bool HandleThumbnailHelper() {
   const std::vector<std::string> args = base::commandLine();
   if (args.size() != 3 || args[1] != kHelperFlag) return false;
   auto jpeg = nativeVideoThumbnail(args[2]);
-  if (!jpeg || !writeAll(STDOUT_FILENO, *jpeg)) std::exit(1);
+  if (!jpeg || !writeToOutput(*jpeg)) std::exit(1);
   return true;
 }
 

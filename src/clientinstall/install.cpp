@@ -1,10 +1,5 @@
 #include "clientinstall/install.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -13,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/config.h"
+#include "client/file_ops.h"
 #include "client/install_record.h"
 #include "clientinstall/integrate.h"
 
@@ -20,43 +16,16 @@ namespace kestil::clientinstall {
 
 namespace {
 
-mode_t modeFor(std::string_view name) {
+unsigned modeFor(std::string_view name) {
   return name == kConsoleProgram || name == kWindowProgram || name == kUninstaller ? 0755 : 0644;
 }
 
 // Whether the folder has entries; a missing folder is empty.
 base::Result<bool> folderHasEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return false;
-    return base::fail(base::systemError("open", dir, errno));
-  }
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return any;
-}
-
-// Creates the folder and its parents (0750, as the umask allows).
-base::Status makeInstallDir(const std::string& dir) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) return base::fail(base::systemError("mkdir", partial, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::systemError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::fail(base::systemError("mkdir", dir, ENOTDIR));
-  return {};
+  auto names = client::folderNames(dir);
+  if (names) return !names->empty();
+  if (names.error().is(base::ErrorKind::NotFound)) return false;
+  return base::fail(names.error());
 }
 
 // What the folder's files held before the installation touched them, in the
@@ -92,7 +61,7 @@ void restore(const std::string& dir, const Backup& backup) {
     if (bytes) {
       (void)atomicFile(path, *bytes, name == client::kRecordFile ? 0600 : modeFor(name));
     } else {
-      ::unlink(path.c_str());
+      (void)client::removeFile(path);
     }
   }
 }
@@ -119,7 +88,7 @@ base::Status writeFiles(const std::string& dir, const std::string& setupPath, co
   if (integration != nullptr) {
     if (auto st = integration->apply(write); !st) return st;
   }
-  for (const char* name : kLegacyPrograms) ::unlink(base::joinPath(dir, name).c_str());
+  for (const char* name : kLegacyPrograms) (void)client::removeFile(base::joinPath(dir, name));
   record.Unfinished = false;
   return writeRecord(dir, record);
 }
@@ -156,7 +125,7 @@ base::Status validateNewDir(const std::string& dir) {
 }
 }  // namespace
 
-base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
+base::Status atomicFile(const std::string& path, std::string_view bytes, unsigned mode) {
   return base::writeFileAtomicWith(path, bytes, {.mode = mode, .flushFolder = true});
 }
 
@@ -192,7 +161,8 @@ base::Status Install(const std::string& dir, const std::string& setupPath, const
     if (!prepared) return base::fail(prepared.error());
     integration = std::move(*prepared);
   }
-  if (auto st = makeInstallDir(dir); !st) return st;
+  // The folder and its parents: 0750, as the umask allows.
+  if (auto st = base::makeDirs(dir, 0750); !st) return st;
   auto backup = backUp(dir);
   if (!backup) return base::fail(backup.error());
   for (const std::string& name : backedUpNames()) base::removeStaleTemps(base::joinPath(dir, name));

@@ -3,8 +3,6 @@
 // first, marked unfinished, and completed last.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <functional>
 #include <string>
@@ -33,10 +31,10 @@ base::Result<std::string> defaultInstallDir();
 base::Status validateDir(const std::string& dir);
 // Replaces `path` whole through a temporary file in its folder, flushed with
 // its folder; `mode` is the new file's permission bits.
-base::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+base::Status atomicFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 base::Status CheckInstallDirectory(const std::string& dir);
 
-using FileWriter = std::function<base::Status(const std::string& path, std::string_view bytes, mode_t mode)>;
+using FileWriter = std::function<base::Status(const std::string& path, std::string_view bytes, unsigned mode)>;
 // `write` replaces each program file and desktop entry; tests pass one that
 // fails on purpose.
 base::Status Install(const std::string& dir, const std::string& setupPath, const PayloadFiles& files, bool noIntegrate,

@@ -22,6 +22,11 @@ base::Result<std::string> webViewVersion(const char* library = kWebViewLibrary);
 std::vector<std::string> neededLibraries(std::string_view program);
 // Those of `libraries` that cannot be loaded here.
 std::vector<std::string> missingLibraries(const std::vector<std::string>& libraries);
+// The system packages that provide those of `libraries` the programs are
+// known to use, each once, in the order of `libraries`; others have none.
+std::vector<std::string> packagesFor(const std::vector<std::string>& libraries);
+// The message naming `missing` (not empty) and the packages that provide them.
+base::Error missingLibrariesError(const std::vector<std::string>& missing);
 
 // Succeeds when the window program's web view and every library the payload's
 // programs need can be loaded. A user account cannot install system

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "clientinstall/install.h"
 #include "clientinstall/runtime.h"
@@ -84,6 +86,59 @@ std::vector<std::string> missingLibraries(const std::vector<std::string>& librar
   return missing;
 }
 
+std::vector<std::string> packagesFor(const std::vector<std::string>& libraries) {
+  // The libraries the two programs are linked with, by the packages of the
+  // Debian release they are built on; the C and C++ runtimes are on every system.
+  static constexpr std::pair<std::string_view, const char*> kPackages[] = {
+      {kWebViewLibrary, kWebViewPackage},
+      {"libjavascriptcoregtk-4.1.so.0", "libjavascriptcoregtk-4.1-0"},
+      {"libgtk-3.so.0", "libgtk-3-0"},
+      {"libgdk-3.so.0", "libgtk-3-0"},
+      {"libgdk_pixbuf-2.0.so.0", "libgdk-pixbuf-2.0-0"},
+      {"libglib-2.0.so.0", "libglib2.0-0"},
+      {"libgobject-2.0.so.0", "libglib2.0-0"},
+      {"libgio-2.0.so.0", "libglib2.0-0"},
+      {"libcurl.so.4", "libcurl4"},
+      {"libcrypto.so.3", "libssl3"},
+      {"libssl.so.3", "libssl3"},
+      {"libre2.so.9", "libre2-9"},
+      {"libzip.so.4", "libzip4"},
+      {"libturbojpeg.so.0", "libturbojpeg0"},
+      {"libpng16.so.16", "libpng16-16"},
+      {"libgif.so.7", "libgif7"},
+  };
+  std::vector<std::string> packages;
+  for (const std::string& library : libraries) {
+    for (const auto& [name, package] : kPackages) {
+      if (name != library) continue;
+      if (std::find(packages.begin(), packages.end(), package) == packages.end()) packages.emplace_back(package);
+    }
+  }
+  return packages;
+}
+
+base::Error missingLibrariesError(const std::vector<std::string>& missing) {
+  auto joined = [](const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+  };
+  std::string names = joined(missing, ", ");
+  std::vector<std::string> packages = packagesFor(missing);
+  if (packages.empty()) {
+    return base::Error(base::format("缺少程序所需的系统运行库：%s。请先安装提供这些库的系统软件包，然后重新运行安装包", {names}));
+  }
+  bool allKnown = true;
+  for (const std::string& library : missing) allKnown = allKnown && !packagesFor({library}).empty();
+  if (allKnown) {
+    return base::Error(base::format("缺少程序所需的系统运行库：%s。请先安装系统软件包 %s，然后重新运行安装包",
+                                   {names, joined(packages, " ")}));
+  }
+  return base::Error(
+      base::format("缺少程序所需的系统运行库：%s。请先安装系统软件包 %s 以及提供其余运行库的系统软件包，然后重新运行安装包",
+                   {names, joined(packages, " ")}));
+}
+
 base::Status EnsureRuntime(const PayloadFiles& files) {
   std::vector<std::string> needed;
   for (const char* name : {kConsoleProgram, kWindowProgram}) {
@@ -93,15 +148,19 @@ base::Status EnsureRuntime(const PayloadFiles& files) {
       if (std::find(needed.begin(), needed.end(), lib) == needed.end()) needed.push_back(std::move(lib));
     }
   }
+  std::vector<std::string> missing = missingLibraries(needed);
   auto version = webViewVersion();
-  if (!version || version->empty()) {
+  bool noWebView = !version || version->empty();
+  if (noWebView && std::find(missing.begin(), missing.end(), kWebViewLibrary) == missing.end()) {
+    missing.insert(missing.begin(), kWebViewLibrary);
+  }
+  if (missing.empty()) return {};
+  if (missing.size() == 1 && noWebView) {
     return base::fail(std::string("缺少窗口所需的 WebKitGTK 运行库，请先安装系统软件包 ") + kWebViewPackage + "，然后重新运行安装包");
   }
-  std::vector<std::string> missing = missingLibraries(needed);
-  if (missing.empty()) return {};
-  std::string names;
-  for (const std::string& lib : missing) names += (names.empty() ? "" : ", ") + lib;
-  return base::fail(base::format("缺少程序所需的系统运行库：%s。请先安装提供这些库的系统软件包，然后重新运行安装包", {names}));
+  // Every missing library is named at once, so that one round of installing
+  // packages is enough.
+  return base::fail(missingLibrariesError(missing));
 }
 
 }  // namespace kestil::clientinstall

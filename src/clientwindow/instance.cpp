@@ -1,7 +1,6 @@
 #include "clientwindow/instance.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -11,8 +10,10 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "client/config.h"
+#include "client/file_ops.h"
 #include "client/launch_target.h"
 #include "client/task_history.h"
 #include "clientwindow/activation_server.h"
@@ -70,7 +71,7 @@ TextQueue& WindowInstance::activations() { return impl_->queue; }
 void WindowInstance::close() {
   std::call_once(impl_->closed, [this] {
     if (impl_->server) impl_->server->stop();
-    ::unlink(impl_->metadata.c_str());
+    (void)client::removeFile(impl_->metadata);
     impl_->lock.unlock();
   });
 }
@@ -91,7 +92,7 @@ base::Result<std::unique_ptr<WindowInstance>> serveInstance(client::TaskLock loc
       [raw](std::optional<std::string_view> body) { return raw->activate(body); });
   if (!server) return std::unexpected(server.error());
   const int port = (*server)->port();
-  base::OrderedJson address = {{"port", port}, {"token", token}, {"pid", static_cast<uint32_t>(::getpid())}};
+  base::OrderedJson address = {{"port", port}, {"token", token}, {"pid", static_cast<uint32_t>(base::processID())}};
   if (auto st = client::SaveJSON(metadata, address); !st) return std::unexpected(st.error());
   impl->server = std::move(*server);
   impl->server->start();

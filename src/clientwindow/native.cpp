@@ -1,11 +1,9 @@
 #include "clientwindow/native.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "base/files.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "client/file_ops.h"
 #include "client/publish.h"
 
 namespace kestil::clientwindow {
@@ -39,9 +37,9 @@ base::Status checkOpenURL(const std::string& address) {
 base::Result<std::pair<std::string, bool>> checkedRevealPath(const std::string& path) {
   if (path.empty() || hasLineOrNul(path) || path.front() != '/') return base::fail("无效的本地路径");
   std::string cleaned = base::cleanPath(path);
-  struct stat st {};
-  if (::stat(cleaned.c_str(), &st) != 0) return base::fail("路径不存在或无法访问");
-  return std::pair{cleaned, S_ISDIR(st.st_mode)};
+  auto info = client::followedPathInfo(cleaned);
+  if (!info || !info->exists) return base::fail("路径不存在或无法访问");
+  return std::pair{cleaned, info->directory};
 }
 
 bool uriListHasWebAddress(std::string_view uriList) {
@@ -56,8 +54,7 @@ base::Result<std::vector<std::string>> chosenFolder(const std::vector<std::strin
   if (paths.size() != 1 || paths[0].empty() || paths[0].front() != '/' || hasLineOrNul(paths[0])) {
     return base::fail("无法读取所选目录");
   }
-  base::Fd dir(::open(paths[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return base::fail("无法读取所选目录");
+  if (!client::openFolder(paths[0])) return base::fail("无法读取所选目录");
   return paths;
 }
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
 
 #include "base/files.h"
 #include "client/install_record.h"
+#include "clientinstall/runtime.h"
 #include "setup_program.h"
 #include "file_bytes.h"
 #include "temp_home.h"
@@ -254,4 +256,17 @@ TEST_F(SetupProgramTest, AClientRunningAReplacedFileIsStillSeen) {
   EXPECT_EQ(::waitpid(window, nullptr, WNOHANG), 0) << "the window still runs";
   ::kill(window, SIGKILL);
   ::waitpid(window, nullptr, 0);
+}
+
+// Setup only unpacks, checks and copies: the libraries of the transfers (the
+// HTTP client and its TLS) and of the previews are not its to need, so a
+// machine can run it to learn what the programs lack before it has them.
+TEST(SetupProgramLinking, NeedsNoneOfTheTransferOrPreviewLibraries) {
+  auto needed = clientinstall::neededLibraries(base::readFile(KESTIL_SETUP_STUB_BIN).value());
+  ASSERT_NE(std::find(needed.begin(), needed.end(), "libzip.so.4"), needed.end()) << "the payload is a ZIP archive";
+  for (const std::string& library : needed) {
+    for (std::string_view foreign : {"libcurl", "libssl", "libturbojpeg", "libpng", "libgif"}) {
+      EXPECT_FALSE(library.starts_with(foreign)) << library;
+    }
+  }
 }

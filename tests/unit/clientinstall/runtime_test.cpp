@@ -47,3 +47,33 @@ TEST(SetupRuntime, NamesTheLibrariesThePayloadsProgramsLack) {
             "them, then run setup again.");
   EXPECT_TRUE(EnsureRuntime({{"kestil-desktop", program}}));
 }
+
+TEST(SetupRuntime, TheMissingLibrariesMessageNamesTheirPackages) {
+  EXPECT_EQ(packagesFor({"libgtk-3.so.0", "libq.so.6", "libgdk-3.so.0", "libcurl.so.4", "libc.so.6"}),
+            (std::vector<std::string>{"libgtk-3-0", "libcurl4"}));
+  struct Case {
+    std::vector<std::string> missing;
+    std::string chinese, english;
+  };
+  const Case cases[] = {
+      {{"libq.so.6"},
+       "缺少程序所需的系统运行库：libq.so.6。请先安装提供这些库的系统软件包，然后重新运行安装包",
+       "The programs need system libraries that are missing: libq.so.6. Install the system packages that provide "
+       "them, then run setup again."},
+      {{"libwebkit2gtk-4.1.so.0", "libgtk-3.so.0", "libgdk-3.so.0"},
+       "缺少程序所需的系统运行库：libwebkit2gtk-4.1.so.0, libgtk-3.so.0, libgdk-3.so.0。请先安装系统软件包 "
+       "libwebkit2gtk-4.1-0 libgtk-3-0，然后重新运行安装包",
+       "The programs need system libraries that are missing: libwebkit2gtk-4.1.so.0, libgtk-3.so.0, libgdk-3.so.0. "
+       "Install the system packages libwebkit2gtk-4.1-0 libgtk-3-0, then run setup again."},
+      {{"libcurl.so.4", "libq.so.6"},
+       "缺少程序所需的系统运行库：libcurl.so.4, libq.so.6。请先安装系统软件包 libcurl4 "
+       "以及提供其余运行库的系统软件包，然后重新运行安装包",
+       "The programs need system libraries that are missing: libcurl.so.4, libq.so.6. Install the system packages "
+       "libcurl4 and those that provide the others, then run setup again."},
+  };
+  for (const Case& c : cases) {
+    std::string message = missingLibrariesError(c.missing).message();
+    EXPECT_EQ(message, c.chinese);
+    EXPECT_EQ(client::Translate(message, "en"), c.english);
+  }
+}
