@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "client/download.h"
 #include "client/encryption.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/sharing.h"
@@ -332,7 +332,7 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 }
 
 void DownloadRun::announce(const base::Context& ctx) {
-  via_->reportDownload(ctx, link_.id, receipt_, "download-requested");
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
   e_.say("保存到：" + target_);
   progress(doneBytes_);
 }
@@ -413,7 +413,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     path = std::move(*plain);
     if (auto st = applyUserMode(path); !st) return st;
   }
-  via_->reportDownload(ctx, link_.id, receipt_, "download-reported-complete");
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
   Event e;
   e.Kind = "message";
   e.Text = Translate("下载完成：" + path, cfg_.Language);
@@ -442,7 +442,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   auto scope = command();
   auto link = parseDownloadLink(text, config().Server);
   if (!link) return std::unexpected(link.error());
-  if (link->kind == DownloadLink::Kind::Folder) return downloadSite(ctx, link->parsed, link->id, outputPath);
+  if (link->kind == DownloadLink::Kind::Folder) return downloadSite(*this, ctx, link->parsed, link->id, outputPath);
   DownloadRun run(*this, std::move(*link), outputPath);
   return run.run(ctx);
 }

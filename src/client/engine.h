@@ -18,11 +18,8 @@
 
 namespace kestil::client {
 
-struct FileInfo;
-struct FileRecord;
 class KeyRing;
-struct TransferTracking;
-struct SelectionFile;
+struct EngineAccess;
 
 // An engine is a handle: copies made through the derive functions below share
 // the configuration store (unless given a private one), the HTTP client, the
@@ -140,27 +137,10 @@ class Engine {
   base::Result<base::Json> UploadCapabilities(const base::Context& ctx) const;
   base::Result<base::Json> AccountUsage(const base::Context& ctx) const;
 
-  // The interpreter behind Execute.
-  base::Status execute(const base::Context& ctx, std::string_view line);
   // Every upload, publish and download enters here: the command is
   // remembered for "resume" and the transfer runs under a task record.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
                         std::string_view outputPath);
-  // Starts the task record and returns the engine whose events update it (a
-  // sink of its own wrapping this engine's), with the function that ends the
-  // task with the transfer's result.
-  TransferTracking trackTransfer(const base::Context& ctx, std::string_view kind, std::string_view target,
-                         std::string_view outputPath) const;
-  // Runs one transfer by kind, without remembering or tracking it.
-  base::Status dispatch(const base::Context& ctx, std::string_view kind, std::string_view target,
-                        std::string_view outputPath);
-
-  // A request to object storage at an address the server handed out: checked
-  // against the announced storage origin, without credentials and with only
-  // the Range, If-Range, Content-MD5 and Content-Type headers of `headers`.
-  base::Result<base::http::Response> storageRequest(const base::Context& ctx, base::http::Request req,
-                                                    std::string_view origin, const base::http::Headers& headers,
-                                                    const base::http::ResponseHandler& handler = {}) const;
 
   // The transfers themselves.
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view path);
@@ -169,70 +149,10 @@ class Engine {
   base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
-  // Uploads
-  // The upload session of one local file; `encryptionTag` is sent as
-  // clientEncryption ("" for a plain file). Returns the file ID.
-  base::Result<std::string> uploadRaw(const base::Context& ctx, std::string_view path, std::string_view displayName,
-                                      std::string_view encryptionTag, const FileInfo* walked = nullptr);
-  // Upload of a file that a folder walk listed: opened without following a
-  // link, and refused unless it is still the file the walk saw.
-  base::Result<std::string> uploadWalked(const base::Context& ctx, std::string_view path, const FileInfo& walked);
-  // Hashes an open file from its current position with "stage" progress
-  // (at 0, at most every 150 ms, and at the end).
-  base::Result<std::string> checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
-                                              int64_t size) const;
-  // The checksum cache under <config>/checksums, keyed by source path and
-  // valid only for the same file stamp.
-  std::string cachedChecksum(std::string_view key, std::string_view stamp) const;
-  void saveChecksum(std::string_view key, std::string_view stamp, std::string_view checksum) const;
-  // One part straight to object storage. nullopt: the direct way is not
-  // available, use the relay; a value: the part's entity tag; an error: the
-  // part failed.
-  base::Result<std::optional<std::string>> uploadCloudPart(const base::Context& ctx, std::string_view fileID,
-                                                           std::string_view token, int64_t partNumber,
-                                                           std::string_view bytes, std::string_view checksum) const;
-  // The server takes a multipart upload whose checksum arrives only at completion.
-  bool canPipelineUpload(const base::Context& ctx, std::string_view path, int64_t size) const;
-  base::Status subscribeShare(const base::Context& ctx, std::string_view id) const;
-  // Emits the "share" event: intro line, link and the text for the recipient.
-  void shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size, int count,
-                 bool complete) const;
-  // Publishes the files as one site; `paths` and `records` are parallel
-  // lists. Resumes the site recorded for `key` on this server.
-  base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
-                            const std::vector<std::string>& paths, const std::vector<FileRecord>& records,
-                            const std::vector<FileInfo>& walked);
-  // Client-side encryption: the file, folder or selection is sealed with the
-  // password on this computer and uploaded as one envelope.
-  base::Result<std::string> uploadEncrypted(const base::Context& ctx, std::string_view path,
-                                            std::string_view displayName, std::string_view password,
-                                            const std::optional<std::string>& envelopeKey = std::nullopt);
-  base::Status publishEncrypted(const base::Context& ctx, std::string_view folder);
-  base::Status encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
-                                const std::vector<SelectionFile>& files);
-  // After a plain upload: a preview of a picture or video, sent within 8
-  // seconds with the session's token. Never fails and never says anything.
-  void uploadLocalThumbnail(const base::Context& ctx, std::string_view path, std::string_view id,
-                            std::string_view uploadToken) const;
-  // End of uploads
-
-  // Downloads
-  // One range request: straight to storage when the probe offered a direct
-  // address (one refresh after a 403), otherwise or on any storage trouble
-  // through the server. The handler sees storage answers only when they are
-  // 206; a server answer reaches it whatever its status.
-  base::Result<base::http::Response> downloadRange(const base::Context& ctx, const std::string& link,
-                                                   const base::http::Response& probe,
-                                                   const base::http::Headers& headers,
-                                                   const base::http::ResponseHandler& handler) const;
-  base::Status downloadSite(const base::Context& ctx, const base::Url& link, std::string_view siteID,
-                            std::string_view target);
-  // Tells the sharer about a download; never fails the download.
-  void reportDownload(const base::Context& ctx, std::string_view fileID, std::string_view receiptToken,
-                      std::string_view event) const;
-  // End of downloads
-
  private:
+  // The internal steps' one way to a plain copy (engine_internal.h).
+  friend struct EngineAccess;
+
   Engine() = default;
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;
@@ -241,6 +161,8 @@ class Engine {
   base::Result<std::string> openKey(const std::string& sealed) const;
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
+  // The interpreter behind Execute.
+  base::Status execute(const base::Context& ctx, std::string_view line);
   base::Status saveSetting(const ConfigStore::Change& change) const;
   // Drops the transfer "继续" would resume (discard.cpp).
   base::Status discard();
@@ -262,11 +184,6 @@ class Engine {
   std::shared_ptr<KeyRing> keys_;
   std::string downloadDir_;
   bool replaceExisting_ = false;
-};
-
-struct TransferTracking {
-  Engine engine;  // the transfer runs on this one
-  std::function<void(const base::Status&)> finish;
 };
 
 }  // namespace kestil::client

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "thumbnail/thumbnail.h"
 
 namespace kestil::client {
@@ -124,10 +124,10 @@ base::Result<std::string> ffmpegVideoThumbnail(const base::Context& ctx, std::st
   return thumbnail::FromBytes(*frame);
 }
 
-void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view path, std::string_view id,
-                                  std::string_view uploadToken) const {
+void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::string_view path, std::string_view id,
+                          std::string_view uploadToken) {
   if (uploadToken.empty()) {
-    auto saved = key();
+    auto saved = engine.key();
     if (!saved || saved->empty()) return;
   }
   const PreviewKind kind = previewKind(path);
@@ -145,7 +145,7 @@ void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view pat
 
   base::http::Request req;
   req.method = "PUT";
-  req.url = server() + "/api/upload/thumbnail/" + base::escapePathSegment(id);
+  req.url = engine.server() + "/api/upload/thumbnail/" + base::escapePathSegment(id);
   req.headers = {{"Content-Type", "image/jpeg"}};
   if (!uploadToken.empty()) req.headers.emplace_back("Upload-Token", std::string(uploadToken));
   req.body = *jpeg;
@@ -157,7 +157,7 @@ void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view pat
     return read < kAnswerDiscardLimit;
   };
   // The answer changes nothing: a server without previews still has the file.
-  [[maybe_unused]] auto answer = request(limited, std::move(req), handler);
+  [[maybe_unused]] auto answer = engine.request(limited, std::move(req), handler);
 }
 
 }  // namespace kestil::client

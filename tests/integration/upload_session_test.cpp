@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "client/engine_internal.h"
 #include "client/task_history.h"
 #include "client/upload.h"
 #include "client/upload_read.h"
@@ -494,7 +495,7 @@ TEST_F(Uploads, AStorageRequestThatCannotBeBuiltIsRefusedWithoutTrafficOrRelay) 
     base::http::Request put;
     put.method = "PUT";
     put.url = storage + "/u/x";
-    auto resp = engine.storageRequest(base::Context(), put, storage, {{r.header, r.value}});
+    auto resp = storageRequest(engine, base::Context(), put, storage, {{r.header, r.value}});
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().is(base::ErrorKind::UnsafeStorageURL));
     EXPECT_TRUE(received("", "storage").empty());

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "client/cloud_transfer.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/task_history.h"
 #include "temp_home.h"
 
@@ -442,7 +442,7 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   Engine engine = Engine::New(LoadConfig().value());
   std::vector<Event> events;
   engine.setFrontEnd(makeFrontEnd([&](const Event& e) { events.push_back(e); }));
-  auto tracking = engine.trackTransfer(base::Context(), "download", "http://h/sites/st_1", "");
+  auto tracking = trackTransfer(engine, base::Context(), "download", "http://h/sites/st_1", "");
   auto finish = tracking.finish;
   Event p;
   p.Kind = "progress";
