@@ -91,6 +91,9 @@ class Engine {
   // Runs one line of user input; the error comes back in the user's language.
   base::Status Execute(const base::Context& ctx, std::string_view line);
 
+  // The building blocks of the engine's own steps (client/engine_internal.h):
+  // events, questions, pauses, the key and requests. Front ends do not call
+  // them; they stay members because every step is made of them.
   void say(std::string_view text) const;
   void stage(std::string_view text) const;
   void link(std::string_view label, std::string_view url) const;
