@@ -104,13 +104,13 @@ base::Result<http::Response> storageRequest(const Engine& engine, const base::Co
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");
-  auto resp = engine.HTTP().send(ctx, req, handler);
+  auto resp = HTTP(engine).send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
     // Storage that went quiet was reached: saying it could not be would send
     // the user looking for the wrong fault.
     if (resp.error().is(base::ErrorKind::Stalled)) {
-      return std::unexpected(transportError(std::move(resp.error()), engine.HTTP().settings().stallTimeout));
+      return std::unexpected(transportError(std::move(resp.error()), HTTP(engine).settings().stallTimeout));
     }
     return std::unexpected(storageUnreachableError(resp.error()));
   }

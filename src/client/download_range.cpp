@@ -189,7 +189,7 @@ base::Status fetchChunk(const base::Context& ctx, const RangeSource& src, ChunkS
   for (int attempt = 1;; ++attempt) {
     ChunkTry t = tryChunk(ctx, src, sink, i);
     if (t.status || !t.again || attempt >= kChunkAttempts) return t.status;
-    if (auto st = src.link.waitFor(ctx, kChunkBackoff * attempt); !st) return st;
+    if (auto st = waitFor(src.link, ctx, kChunkBackoff * attempt); !st) return st;
   }
 }
 
@@ -307,7 +307,7 @@ base::Result<http::Response> downloadRange(const Engine& engine, const base::Con
       req.method = "HEAD";
       req.url = link;
       req.headers = std::move(probeHeaders);
-      auto fresh = engine.request(ctx, req);
+      auto fresh = request(engine, ctx, req);
       if (fresh) {
         if (fresh->status != 200 || contentLength(fresh->headers) != contentLength(probe.headers) ||
             http::header(fresh->headers, "ETag") != http::header(probe.headers, "ETag") ||
@@ -329,7 +329,7 @@ base::Result<http::Response> downloadRange(const Engine& engine, const base::Con
   req.url = link;
   req.headers = headers;
   setHeader(req.headers, "Kestil-Download-Mode", "proxy");
-  return engine.request(ctx, req, handler);
+  return request(engine, ctx, req, handler);
 }
 
 std::string digestHeader(std::string_view value) {

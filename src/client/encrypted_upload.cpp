@@ -45,7 +45,7 @@ class StageProgress {
     ev.Text = text_;
     ev.Done = done;
     ev.Total = total_;
-    e_.emit(std::move(ev));
+    emit(e_, std::move(ev));
   }
   const Engine& e_;
   std::string text_;
@@ -62,7 +62,7 @@ void wipeSecret(std::string& secret) {
 }
 
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt) {
-  auto password = e.ask(ctx, PromptKind::Password, prompt);
+  auto password = ask(e, ctx, PromptKind::Password, prompt);
   if (!password) return password;
   if (auto st = validateEncryptionPassword(*password); !st) {
     wipeSecret(*password);

@@ -21,13 +21,14 @@ namespace kestil::client {
 class KeyRing;
 struct EngineAccess;
 
-// An engine is a handle: copies made through the derive functions below share
+// An engine is a handle: copies made through the derive functions share
 // the configuration store (unless given a private one), the HTTP client, the
 // front end and the per-command key ring, and differ only in what they were
 // derived for. There is no public copy and no public field to change, so
 // nothing running can see its settings swapped under it.
 //
-// The variants other operations need:
+// The variants other operations need (free functions of
+// client/engine_internal.h, as are the steps made of them):
 //   withSink(sink)        events of one operation go to `sink` (the task
 //                          tracker, the folder publisher's per-file handler),
 //                          which forwards to whatever it wraps;
@@ -56,15 +57,7 @@ class Engine {
   // The client every request goes through; tests give each engine its own.
   void setHTTP(std::shared_ptr<base::http::Client> client);
 
-  Engine withSink(std::shared_ptr<EventSink> sink) const;
-  Engine withConfig(Config config) const;
-  Engine forServer(std::string server) const;
-  Engine replacingExisting() const;
-
   const std::string& DownloadDir() const { return downloadDir_; }
-  bool ReplaceExisting() const { return replaceExisting_; }
-  base::http::Client& HTTP() const { return *http_; }
-  FrontEnd& frontEnd() const { return *frontEnd_; }
 
   // A consistent copy of the configuration; the store for edits.
   Config config() const { return config_->snapshot(); }
@@ -74,47 +67,8 @@ class Engine {
   std::string language() const { return config_->language(); }
   std::string server() const { return config_->server(); }
 
-  // While a command scope lives, the API key is unsealed once and kept in
-  // memory; the last scope to end wipes it. Execute, transfer and the public
-  // transfer operations open one; nested scopes share it.
-  class CommandScope {
-   public:
-    explicit CommandScope(std::shared_ptr<KeyRing> ring);
-    CommandScope(CommandScope&&) = delete;
-    ~CommandScope();
-
-   private:
-    std::shared_ptr<KeyRing> ring_;
-  };
-  CommandScope command() const { return CommandScope(keys_); }
-
   // Runs one line of user input; the error comes back in the user's language.
   base::Status Execute(const base::Context& ctx, std::string_view line);
-
-  // The building blocks of the engine's own steps (client/engine_internal.h):
-  // events, questions, pauses, the key and requests. Front ends do not call
-  // them; they stay members because every step is made of them.
-  void say(std::string_view text) const;
-  void stage(std::string_view text) const;
-  void link(std::string_view label, std::string_view url) const;
-  void emit(Event e) const;
-  // Asks the front end for one value of `kind`; `label` is translated here.
-  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
-  // The front end's cancellable wait (tests take the time out of it).
-  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
-  // The current server's API key; empty when none is stored. Safe from any
-  // thread; unsealed once per command scope.
-  base::Result<std::string> key() const;
-
-  // One request to the current server's origin with the standard headers and
-  // its key; any other origin is refused before anything is sent.
-  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
-                                             const base::http::ResponseHandler& handler = {}) const;
-  // A JSON call to a path of the current server. Statuses outside 2xx become
-  // API errors; a successful answer is decoded into `target` when given.
-  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
-                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
-                   const base::http::Headers& extra = {}) const;
 
   // Settings (settings.cpp). Each checks its value once and saves it; a save
   // that fails leaves the previous value in memory and in config.json and
@@ -153,12 +107,58 @@ class Engine {
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
  private:
-  // The internal steps' one way to a plain copy (engine_internal.h).
+  // The internal steps reach what follows through EngineAccess
+  // (engine_internal.h); the engine's own members call it directly.
   friend struct EngineAccess;
 
   Engine() = default;
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;
+
+  Engine withSink(std::shared_ptr<EventSink> sink) const;
+  Engine withConfig(Config config) const;
+  Engine forServer(std::string server) const;
+  Engine replacingExisting() const;
+
+  bool ReplaceExisting() const { return replaceExisting_; }
+  base::http::Client& HTTP() const { return *http_; }
+  FrontEnd& frontEnd() const { return *frontEnd_; }
+
+  // While a command scope lives, the API key is unsealed once and kept in
+  // memory; the last scope to end wipes it. Execute, transfer and the public
+  // transfer operations open one; nested scopes share it.
+  class CommandScope {
+   public:
+    explicit CommandScope(std::shared_ptr<KeyRing> ring);
+    CommandScope(CommandScope&&) = delete;
+    ~CommandScope();
+
+   private:
+    std::shared_ptr<KeyRing> ring_;
+  };
+  CommandScope command() const { return CommandScope(keys_); }
+
+  void say(std::string_view text) const;
+  void stage(std::string_view text) const;
+  void link(std::string_view label, std::string_view url) const;
+  void emit(Event e) const;
+  // Asks the front end for one value of `kind`; `label` is translated here.
+  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
+  // The front end's cancellable wait (tests take the time out of it).
+  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
+  // The current server's API key; empty when none is stored. Safe from any
+  // thread; unsealed once per command scope.
+  base::Result<std::string> key() const;
+
+  // One request to the current server's origin with the standard headers and
+  // its key; any other origin is refused before anything is sent.
+  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
+                                             const base::http::ResponseHandler& handler = {}) const;
+  // A JSON call to a path of the current server. Statuses outside 2xx become
+  // API errors; a successful answer is decoded into `target` when given.
+  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
+                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
+                   const base::http::Headers& extra = {}) const;
 
   // A sealed key opened through the command's key ring.
   base::Result<std::string> openKey(const std::string& sealed) const;

@@ -1,12 +1,15 @@
 // The steps the engine's own operations are made of: uploads, publishing,
-// downloads, task tracking and storage requests. They are free functions on
-// an engine, built from its public calls, so client/engine.h stays what a
-// front end drives. Only src/client and the tests of single steps include
-// this header; scripts/check-layers refuses it anywhere else.
+// downloads, task tracking and storage requests, and the derived engines and
+// building blocks they are made of. They are free functions on an engine, so
+// client/engine.h stays what a front end drives. Only src/client and the
+// tests of single steps include this header; scripts/check-layers refuses it
+// anywhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +23,100 @@ struct FileInfo;
 struct FileRecord;
 struct SelectionFile;
 
-// What the steps reach that the class keeps private: a plain copy of the
-// handle, for a step that keeps the engine it was given (the task tracker
-// forwards events through it). Front ends have no copy: they derive one.
+// The steps' one door to what the class keeps private: its derived
+// engines, its building blocks (events, questions, pauses, the key,
+// requests) and a plain copy of the handle, for a step that keeps the engine
+// it was given (the task tracker forwards events through it). Steps call
+// the free functions below; the engine's own members call the members.
 struct EngineAccess {
   static Engine copy(const Engine& engine) { return engine; }
+  static Engine withSink(const Engine& engine, std::shared_ptr<EventSink> sink) {
+    return engine.withSink(std::move(sink));
+  }
+  static Engine withConfig(const Engine& engine, Config config) { return engine.withConfig(std::move(config)); }
+  static Engine forServer(const Engine& engine, std::string server) { return engine.forServer(std::move(server)); }
+  static Engine replacingExisting(const Engine& engine) { return engine.replacingExisting(); }
+  static bool replaceExisting(const Engine& engine) { return engine.ReplaceExisting(); }
+  static base::http::Client& http(const Engine& engine) { return engine.HTTP(); }
+  static FrontEnd& frontEnd(const Engine& engine) { return engine.frontEnd(); }
+  static auto command(const Engine& engine) { return engine.command(); }
+  static void say(const Engine& engine, std::string_view text) { engine.say(text); }
+  static void stage(const Engine& engine, std::string_view text) { engine.stage(text); }
+  static void link(const Engine& engine, std::string_view label, std::string_view url) { engine.link(label, url); }
+  static void emit(const Engine& engine, Event e) { engine.emit(std::move(e)); }
+  static base::Result<std::string> ask(const Engine& engine, const base::Context& ctx, PromptKind kind,
+                                       std::string_view label) {
+    return engine.ask(ctx, kind, label);
+  }
+  static base::Status waitFor(const Engine& engine, const base::Context& ctx, std::chrono::nanoseconds d) {
+    return engine.waitFor(ctx, d);
+  }
+  static base::Result<std::string> key(const Engine& engine) { return engine.key(); }
+  static base::Result<base::http::Response> request(const Engine& engine, const base::Context& ctx,
+                                                    base::http::Request req,
+                                                    const base::http::ResponseHandler& handler) {
+    return engine.request(ctx, std::move(req), handler);
+  }
+  static base::Status api(const Engine& engine, const base::Context& ctx, std::string_view method,
+                          std::string_view path, const std::optional<base::OrderedJson>& body, base::Json* target,
+                          const base::http::Headers& extra) {
+    return engine.api(ctx, method, path, body, target, extra);
+  }
 };
+
+// Derived engines (see client/engine.h)
+inline Engine withSink(const Engine& engine, std::shared_ptr<EventSink> sink) {
+  return EngineAccess::withSink(engine, std::move(sink));
+}
+inline Engine withConfig(const Engine& engine, Config config) {
+  return EngineAccess::withConfig(engine, std::move(config));
+}
+inline Engine forServer(const Engine& engine, std::string server) {
+  return EngineAccess::forServer(engine, std::move(server));
+}
+inline Engine replacingExisting(const Engine& engine) { return EngineAccess::replacingExisting(engine); }
+inline bool ReplaceExisting(const Engine& engine) { return EngineAccess::replaceExisting(engine); }
+inline base::http::Client& HTTP(const Engine& engine) { return EngineAccess::http(engine); }
+inline FrontEnd& frontEnd(const Engine& engine) { return EngineAccess::frontEnd(engine); }
+// While a command scope lives, the API key is unsealed once and kept in
+// memory; the last scope to end wipes it. Execute, transfer and the public
+// transfer operations open one; nested scopes share it.
+inline auto command(const Engine& engine) { return EngineAccess::command(engine); }
+
+// Building blocks
+// Events: a translated message, a stage line, a labelled link, any event.
+inline void say(const Engine& engine, std::string_view text) { EngineAccess::say(engine, text); }
+inline void stage(const Engine& engine, std::string_view text) { EngineAccess::stage(engine, text); }
+inline void link(const Engine& engine, std::string_view label, std::string_view url) {
+  EngineAccess::link(engine, label, url);
+}
+inline void emit(const Engine& engine, Event e) { EngineAccess::emit(engine, std::move(e)); }
+// Asks the front end for one value of `kind`; `label` is translated here.
+inline base::Result<std::string> ask(const Engine& engine, const base::Context& ctx, PromptKind kind,
+                                     std::string_view label) {
+  return EngineAccess::ask(engine, ctx, kind, label);
+}
+// The front end's cancellable wait (tests take the time out of it).
+inline base::Status waitFor(const Engine& engine, const base::Context& ctx, std::chrono::nanoseconds d) {
+  return EngineAccess::waitFor(engine, ctx, d);
+}
+// The current server's API key; empty when none is stored. Safe from any
+// thread; unsealed once per command scope.
+inline base::Result<std::string> key(const Engine& engine) { return EngineAccess::key(engine); }
+// One request to the current server's origin with the standard headers and
+// its key; any other origin is refused before anything is sent.
+inline base::Result<base::http::Response> request(const Engine& engine, const base::Context& ctx,
+                                                  base::http::Request req,
+                                                  const base::http::ResponseHandler& handler = {}) {
+  return EngineAccess::request(engine, ctx, std::move(req), handler);
+}
+// A JSON call to a path of the current server. Statuses outside 2xx become
+// API errors; a successful answer is decoded into `target` when given.
+inline base::Status api(const Engine& engine, const base::Context& ctx, std::string_view method,
+                        std::string_view path, const std::optional<base::OrderedJson>& body = std::nullopt,
+                        base::Json* target = nullptr, const base::http::Headers& extra = {}) {
+  return EngineAccess::api(engine, ctx, method, path, body, target, extra);
+}
 
 // Task tracking (task_history.cpp)
 struct TransferTracking {

@@ -111,7 +111,7 @@ Engine siteFileEngine(const Engine& e, FolderProgress& progress) {
   UploadOptions& opts = c.currentProfile().uploadOptions;
   opts.NotifyUpload = false;
   opts.NotifyDownload = false;
-  return e.withConfig(std::move(c)).withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
+  return withSink(withConfig(e, std::move(c)), makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
 }
 
 // The site recorded for this publish, or a newly prepared one.
@@ -135,7 +135,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
   body["files"] = std::move(files);
   body["expiresAt"] = expiryInput(e.configStore().profile().uploadOptions.ExpiryHours);
   Json answer;
-  if (auto st = e.api(ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (auto st = api(e, ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   PublishState fresh;
   std::string token;
@@ -189,7 +189,7 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
   body["siteToken"] = *token;
   body["files"] = std::move(completed);
   Json answer;
-  if (auto st = engine.api(ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
+  if (auto st = api(engine, ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   std::string entry, site;
   base::JsonFields r{answer};
@@ -201,7 +201,7 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
   std::string url = entry.empty() ? site : entry;
   if (url.empty()) url = server + "/sites/" + state->SiteID + "/";
   shareInfo(engine, siteName, url, state->ExpiresAt, total, count, true);
-  engine.link("目录发布完成", url);
+  link(engine, "目录发布完成", url);
   return {};
 }
 

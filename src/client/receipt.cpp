@@ -11,8 +11,8 @@ void reportDownload(const Engine& engine, const base::Context& ctx, std::string_
   body["fileID"] = std::string(fileID);
   body["token"] = std::string(receiptToken);
   body["event"] = std::string(event);
-  if (auto st = engine.api(ctx, "POST", "/api/share/receipt", body); !st) {
-    engine.say("下载回执未能发送，文件传输不受影响。");
+  if (auto st = api(engine, ctx, "POST", "/api/share/receipt", body); !st) {
+    say(engine, "下载回执未能发送，文件传输不受影响。");
   }
 }
 

@@ -112,7 +112,7 @@ base::Status subscribeShare(const Engine& engine, const base::Context& ctx, std:
   body["resourceID"] = std::string(id);
   body["onUpload"] = opts.NotifyUpload;
   body["onDownload"] = opts.NotifyDownload;
-  return engine.api(ctx, "PUT", "/api/share/subscription", body);
+  return api(engine, ctx, "PUT", "/api/share/subscription", body);
 }
 
 void shareInfo(const Engine& engine, std::string_view name, std::string_view link, std::string_view expiry,
@@ -125,7 +125,7 @@ void shareInfo(const Engine& engine, std::string_view name, std::string_view lin
   e.Text = std::move(share.intro);
   e.URL = std::string(link);
   e.ShareText = std::move(share.text);
-  engine.emit(std::move(e));
+  emit(engine, std::move(e));
 }
 
 }  // namespace kestil::client

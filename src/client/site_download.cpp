@@ -110,12 +110,12 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine&
   const std::string path = "/api/sites/" + base::escapePathSegment(siteID) + "/manifest";
   for (;;) {
     Json answer;
-    if (auto st = site.api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
+    if (auto st = api(site, ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
     auto manifest = SiteManifest::fromJson(answer);
     if (!manifest) return manifest;
     if (manifest->status != "preparing") return manifest;
-    caller.stage("目录仍在上传，正在等待完整目录；可以暂停后继续。");
-    auto waited = caller.waitFor(ctx, siteManifestWait());
+    stage(caller, "目录仍在上传，正在等待完整目录；可以暂停后继续。");
+    auto waited = waitFor(caller, ctx, siteManifestWait());
     if (!waited) return std::unexpected(waited.error());
   }
 }
@@ -256,7 +256,7 @@ base::Error shownError(const base::Error& e, int folder, const std::string& show
 // progress.
 base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, FolderProgress& progress,
                               const SiteFileEntry& file, const std::string& target) {
-  Engine one = site.withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
+  Engine one = withSink(site, makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
   return one.Download(ctx, file.DownloadURL, target);
 }
 
@@ -277,8 +277,8 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
                           std::string_view target) {
   auto server = NormalizeServer(link.scheme + "://" + link.host);
   if (!server) return std::unexpected(server.error());
-  const Engine site = engine.forServer(*server);
-  const Engine replacing = site.replacingExisting();
+  const Engine site = forServer(engine, *server);
+  const Engine replacing = replacingExisting(site);
 
   auto manifest = fetchManifest(ctx, engine, site, siteID);
   if (!manifest) return std::unexpected(manifest.error());
@@ -333,7 +333,7 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
                   : base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件，另存 %s 个文件以保留本地不同的文件）",
                                  {dir, files, skipped, std::to_string(besideUsers)});
   done.OutputPath = dir;
-  engine.emit(std::move(done));
+  emit(engine, std::move(done));
   return {};
 }
 

@@ -189,7 +189,7 @@ class Tracker : public EventSink {
     {
       std::lock_guard lock(mu_);
       if (apply(e)) {
-        task_.UpdatedAt = stampOf(forward_.frontEnd().now());
+        task_.UpdatedAt = stampOf(frontEnd(forward_).now());
         auto now = std::chrono::steady_clock::now();
         if (!saved_ || now - lastSave_ >= std::chrono::seconds(2)) {
           saved_ = true;
@@ -201,7 +201,7 @@ class Tracker : public EventSink {
     }
     // Disk and the front end are reached outside the record's mutex.
     if (toSave) (void)saveTask(configDir_, *toSave);
-    forward_.emit(std::move(e));
+    client::emit(forward_, std::move(e));
     if (copy) sendTask(copy);
   }
 
@@ -209,13 +209,13 @@ class Tracker : public EventSink {
     Event t;
     t.Kind = "task";
     t.task = std::move(copy);
-    forward_.emit(std::move(t));
+    client::emit(forward_, std::move(t));
   }
 
   // The final state; `cancelled` wins over whatever the error says.
   Task finish(const base::Status& result, bool cancelled) {
     std::lock_guard lock(mu_);
-    task_.UpdatedAt = task_.FinishedAt = stampOf(forward_.frontEnd().now());
+    task_.UpdatedAt = task_.FinishedAt = stampOf(frontEnd(forward_).now());
     task_.Status = "completed";
     if (!result && cancelled) {
       task_.Status = "paused";
@@ -275,7 +275,7 @@ class Tracker : public EventSink {
 TransferTracking trackTransfer(const Engine& engine, const base::Context& ctx, std::string_view kind,
                                std::string_view target, std::string_view outputPath) {
   const Config cfg = engine.config();
-  const std::string now = stampOf(engine.frontEnd().now());
+  const std::string now = stampOf(frontEnd(engine).now());
   Task t;
   t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
@@ -291,10 +291,10 @@ TransferTracking trackTransfer(const Engine& engine, const base::Context& ctx, s
 
   auto finish = [tracker, ctx](const base::Status& result) {
     Task done = tracker->finish(result, ctx.done());
-    if (!saveTask(tracker->configDir(), done)) tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
+    if (!saveTask(tracker->configDir(), done)) say(tracker->forward(), "本次传输记录未能保存，任务列表记录可能不完整。");
     tracker->sendTask(std::make_shared<Task>(done));
   };
-  return TransferTracking{engine.withSink(tracker), std::move(finish)};
+  return TransferTracking{withSink(engine, tracker), std::move(finish)};
 }
 
 namespace {

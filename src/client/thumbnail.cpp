@@ -127,7 +127,7 @@ base::Result<std::string> ffmpegVideoThumbnail(const base::Context& ctx, std::st
 void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::string_view path, std::string_view id,
                           std::string_view uploadToken) {
   if (uploadToken.empty()) {
-    auto saved = engine.key();
+    auto saved = key(engine);
     if (!saved || saved->empty()) return;
   }
   const PreviewKind kind = previewKind(path);
@@ -157,7 +157,7 @@ void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::s
     return read < kAnswerDiscardLimit;
   };
   // The answer changes nothing: a server without previews still has the file.
-  [[maybe_unused]] auto answer = engine.request(limited, std::move(req), handler);
+  [[maybe_unused]] auto answer = request(engine, limited, std::move(req), handler);
 }
 
 }  // namespace kestil::client

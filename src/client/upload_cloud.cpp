@@ -40,7 +40,7 @@ base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, c
   ask["checksum"] = std::string(checksum);
   ask["md5"] = base::base64Encode(base::bytesOf(base::md5(bytes)));
   base::Json answer;
-  if (auto st = engine.api(ctx, "POST", path, ask, &answer, auth); !st) {
+  if (auto st = api(engine, ctx, "POST", path, ask, &answer, auth); !st) {
     if (directUnavailable(st.error())) return std::optional<std::string>();
     return std::unexpected(st.error());
   }
@@ -84,7 +84,7 @@ base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, c
   base::OrderedJson done = base::OrderedJson::object();
   done["checksum"] = std::string(checksum);
   base::Json confirmed;
-  if (auto st = engine.api(ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
+  if (auto st = api(engine, ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
   std::string tag;
   if (confirmed.is_object()) {
     auto t = base::getString(confirmed, "ETag");
@@ -99,7 +99,7 @@ bool canPipelineUpload(const Engine& engine, const base::Context& ctx, std::stri
   std::string name(path);
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   base::Json answer;
-  auto st = engine.api(ctx, "GET",
+  auto st = api(engine, ctx, "GET",
                 "/api/upload/config?filename=" + base::escapeQueryComponent(name) + "&size=" + std::to_string(size),
                 std::nullopt, &answer);
   if (!st || !answer.is_object()) return false;

@@ -106,7 +106,7 @@ base::Result<std::string> checksumForUpload(const Engine& engine, const base::Co
     e.Text = text;
     e.Done = n;
     e.Total = size;
-    engine.emit(std::move(e));
+    emit(engine, std::move(e));
   };
   report(0);
   auto last = std::chrono::steady_clock::now();

@@ -63,7 +63,7 @@ class UploadFaults : public DevServerTest {
   std::string serverSha(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
+    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
     if (!resp || resp->status != 200) return "";
     return nlohmann::json::parse(resp->body, nullptr, false).value("sha256", "");
   }

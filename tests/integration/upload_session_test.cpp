@@ -79,7 +79,7 @@ class Uploads : public DevServerTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
+    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }
