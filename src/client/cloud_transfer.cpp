@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "client/client.h"
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 
 namespace kestil::client {
 
@@ -88,9 +88,9 @@ std::string stripQuotes(std::string s) {
   return s;
 }
 
-base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, http::Request req,
-                                                    std::string_view origin, const http::Headers& headers,
-                                                    const http::ResponseHandler& handler) const {
+base::Result<http::Response> storageRequest(const Engine& engine, const base::Context& ctx, http::Request req,
+                                            std::string_view origin, const http::Headers& headers,
+                                            const http::ResponseHandler& handler) {
   if (!validStorageURL(req.url, origin)) return std::unexpected(unsafeStorageError());
   // Only these four travel to storage; no credentials, no client headers.
   req.headers.clear();
@@ -104,13 +104,13 @@ base::Result<http::Response> Engine::storageRequest(const base::Context& ctx, ht
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");
-  auto resp = http_->send(ctx, req, handler);
+  auto resp = HTTP(engine).send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
     // Storage that went quiet was reached: saying it could not be would send
     // the user looking for the wrong fault.
     if (resp.error().is(base::ErrorKind::Stalled)) {
-      return std::unexpected(transportError(std::move(resp.error()), http_->settings().stallTimeout));
+      return std::unexpected(transportError(std::move(resp.error()), HTTP(engine).settings().stallTimeout));
     }
     return std::unexpected(storageUnreachableError(resp.error()));
   }

@@ -12,7 +12,7 @@
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/download.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/upload_read.h"
 
@@ -142,7 +142,7 @@ ChunkTry tryChunk(const base::Context& ctx, const RangeSource& src, ChunkSink& s
     }
     return !tooLong;
   };
-  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, check.last), h);
+  auto resp = downloadRange(src.link, ctx, src.url, src.probe, rangeHeaders(src, first, check.last), h);
   if (writeFailed) return {std::unexpected(*writeFailed), false};
   if (auto st = check.finish(resp); !st) {
     const base::Error& err = st.error();
@@ -173,7 +173,7 @@ base::Result<std::string> fetchPrefix(const base::Context& ctx, const RangeSourc
     bytes.append(piece.substr(0, static_cast<size_t>(length) - bytes.size()));
     return bytes.size() < static_cast<size_t>(length);
   };
-  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, 0, length - 1), h);
+  auto resp = downloadRange(src.link, ctx, src.url, src.probe, rangeHeaders(src, 0, length - 1), h);
   if (auto st = check.finish(resp); !st) return std::unexpected(st.error());
   if (bytes.size() != static_cast<size_t>(length)) return std::unexpected(unexpectedEnd());
   return bytes;
@@ -189,7 +189,7 @@ base::Status fetchChunk(const base::Context& ctx, const RangeSource& src, ChunkS
   for (int attempt = 1;; ++attempt) {
     ChunkTry t = tryChunk(ctx, src, sink, i);
     if (t.status || !t.again || attempt >= kChunkAttempts) return t.status;
-    if (auto st = src.link.waitFor(ctx, kChunkBackoff * attempt); !st) return st;
+    if (auto st = waitFor(src.link, ctx, kChunkBackoff * attempt); !st) return st;
   }
 }
 
@@ -255,16 +255,16 @@ base::Status fetchStream(const base::Context& ctx, const RangeSource& src, Chunk
     }
     return take(piece);
   };
-  auto resp = src.link.downloadRange(ctx, src.url, src.probe, rangeHeaders(src, first, src.size - 1), h);
+  auto resp = downloadRange(src.link, ctx, src.url, src.probe, rangeHeaders(src, first, src.size - 1), h);
   if (failed) return std::unexpected(*failed);
   if (auto st = check.finish(resp); !st) return st;
   if (chunk.index() != chunks) return std::unexpected(unexpectedEnd());
   return {};
 }
 
-base::Result<http::Response> Engine::downloadRange(const base::Context& ctx, const std::string& link,
-                                                   const http::Response& probe, const http::Headers& headers,
-                                                   const http::ResponseHandler& handler) const {
+base::Result<http::Response> downloadRange(const Engine& engine, const base::Context& ctx, const std::string& link,
+                                           const http::Response& probe, const http::Headers& headers,
+                                           const http::ResponseHandler& handler) {
   const std::string directURL = headerText(probe.headers, "Kestil-Direct-URL");
   if (headerText(probe.headers, "Kestil-Download-Mode") == "direct" && !directURL.empty()) {
     const std::string origin = headerText(probe.headers, "Kestil-Storage-Origin");
@@ -284,7 +284,7 @@ base::Result<http::Response> Engine::downloadRange(const base::Context& ctx, con
       http::Request req;
       req.method = "GET";
       req.url = url;
-      out = storageRequest(ctx, req, origin, headers, wrapped);
+      out = storageRequest(engine, ctx, req, origin, headers, wrapped);
       if (!out) {
         if (handedOver || out.error().is(base::ErrorKind::UnsafeStorageURL) || ctx.done()) return Outcome::Answered;
         return Outcome::Fallback;
@@ -307,7 +307,7 @@ base::Result<http::Response> Engine::downloadRange(const base::Context& ctx, con
       req.method = "HEAD";
       req.url = link;
       req.headers = std::move(probeHeaders);
-      auto fresh = request(ctx, req);
+      auto fresh = request(engine, ctx, req);
       if (fresh) {
         if (fresh->status != 200 || contentLength(fresh->headers) != contentLength(probe.headers) ||
             http::header(fresh->headers, "ETag") != http::header(probe.headers, "ETag") ||
@@ -329,7 +329,7 @@ base::Result<http::Response> Engine::downloadRange(const base::Context& ctx, con
   req.url = link;
   req.headers = headers;
   setHeader(req.headers, "Kestil-Download-Mode", "proxy");
-  return request(ctx, req, handler);
+  return request(engine, ctx, req, handler);
 }
 
 std::string digestHeader(std::string_view value) {

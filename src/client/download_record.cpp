@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/download.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 
 namespace kestil::client {
@@ -216,7 +216,7 @@ base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
     e.Kind = "progress";
     e.Done = done_.fetch_add(batch[k].length) + batch[k].length;
     e.Total = size_;
-    events_.emit(std::move(e));
+    emit(events_, std::move(e));
   }
   return {};
 }

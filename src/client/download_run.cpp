@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "client/download.h"
 #include "client/encryption.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/sharing.h"
@@ -121,7 +121,7 @@ base::Status DownloadRun::run(const base::Context& ctx) {
 base::Status DownloadRun::connect() {
   auto server = NormalizeServer(link_.parsed.scheme + "://" + link_.parsed.host);
   if (!server) return std::unexpected(server.error());
-  via_.emplace(e_.forServer(*server));
+  via_.emplace(forServer(e_, *server));
   return {};
 }
 
@@ -130,7 +130,7 @@ base::Result<http::Response> DownloadRun::head(const base::Context& ctx) const {
   req.method = "HEAD";
   req.url = link_.url;
   req.headers = headerSet_;
-  return via_->request(ctx, req);
+  return request(*via_, ctx, req);
 }
 
 // Probes until the file is complete, asking for the access password once.
@@ -139,7 +139,7 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
     auto resp = head(ctx);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status == 401 && !http::header(resp->headers, "Kestil-Client-Encryption")) {
-      auto password = e_.ask(ctx, PromptKind::AccessPassword, "文件访问密码");
+      auto password = ask(e_, ctx, PromptKind::AccessPassword, "文件访问密码");
       if (!password) return std::unexpected(password.error());
       headerSet_.emplace_back("X-Download-Password", *password);
       resp = head(ctx);
@@ -152,8 +152,8 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
       return base::fail("不支持的客户端加密格式");
     }
     if (resp->status == 202) {
-      e_.stage("文件仍在上传，正在等待完整文件；可以暂停后继续。");
-      if (auto st = e_.waitFor(ctx, kUploadWait); !st) return st;
+      stage(e_, "文件仍在上传，正在等待完整文件；可以暂停后继续。");
+      if (auto st = waitFor(e_, ctx, kUploadWait); !st) return st;
       continue;
     }
     if (resp->status != 200) return base::fail(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
@@ -196,7 +196,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
         target_ = absolute(candidate);
         return true;
       }
-      if (e_.ReplaceExisting()) {
+      if (ReplaceExisting(e_)) {
         replace_ = true;
       } else {
         candidate = nameWithID(candidate, link_.id);
@@ -209,7 +209,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
   if (!there->exists) return false;
   auto same = matchesLocalFile(ctx, target_, size_, digest_);
   if (!same || *same) return same;
-  if (!e_.ReplaceExisting()) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target_}));
+  if (!ReplaceExisting(e_)) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target_}));
   replace_ = true;
   return false;
 }
@@ -221,7 +221,7 @@ base::Status DownloadRun::skip(const base::Context& ctx) {
   e.OutputPath = target_;
   e.Done = e.Total = size_;
   e.FilesSkipped = 1;
-  e_.emit(std::move(e));
+  emit(e_, std::move(e));
   progress(size_);
   return complete(ctx, target_);
 }
@@ -332,8 +332,8 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 }
 
 void DownloadRun::announce(const base::Context& ctx) {
-  via_->reportDownload(ctx, link_.id, receipt_, "download-requested");
-  e_.say("保存到：" + target_);
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
+  say(e_, "保存到：" + target_);
   progress(doneBytes_);
 }
 
@@ -346,11 +346,11 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   base::Status fetched;
   if (parallel) {
     const int workers = cfg_.profile().Parallel;
-    e_.stage(base::format("下载并行：%s", {std::to_string(workers)}));
+    stage(e_, base::format("下载并行：%s", {std::to_string(workers)}));
     fetched = fetchParallel(ctx, src, sink, workers);
   } else {
     // Counted links pay one access per request, so one stream costs one.
-    e_.stage("当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
+    stage(e_, "当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
     fetched = fetchStream(ctx, src, sink);
   }
   // Chunks written before a failure or a pause still become progress.
@@ -377,7 +377,7 @@ void DownloadRun::startWholeHash(bool parallelFetch) {
 
 base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (digest_.empty()) return {};
-  e_.stage("正在校验下载文件…");
+  stage(e_, "正在校验下载文件…");
   auto whole = whole_ ? whole_->finish(ctx) : sha256OfFd(ctx, part_.get());
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
@@ -413,13 +413,13 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     path = std::move(*plain);
     if (auto st = applyUserMode(path); !st) return st;
   }
-  via_->reportDownload(ctx, link_.id, receipt_, "download-reported-complete");
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
   Event e;
   e.Kind = "message";
   e.Source = "下载完成：" + path;
   e.Text = Translate(e.Source, cfg_.Language);
   e.OutputPath = path;
-  e_.emit(std::move(e));
+  emit(e_, std::move(e));
   return {};
 }
 
@@ -428,7 +428,7 @@ void DownloadRun::progress(int64_t done) const {
   e.Kind = "progress";
   e.Done = done;
   e.Total = size_;
-  e_.emit(std::move(e));
+  emit(e_, std::move(e));
 }
 
 }  // namespace
@@ -443,7 +443,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   auto scope = command();
   auto link = parseDownloadLink(text, config().Server);
   if (!link) return std::unexpected(link.error());
-  if (link->kind == DownloadLink::Kind::Folder) return downloadSite(ctx, link->parsed, link->id, outputPath);
+  if (link->kind == DownloadLink::Kind::Folder) return downloadSite(*this, ctx, link->parsed, link->id, outputPath);
   DownloadRun run(*this, std::move(*link), outputPath);
   return run.run(ctx);
 }

@@ -10,7 +10,7 @@
 #include "client/encrypted_archive.h"
 #include "client/cloud_transfer.h"
 #include "client/encryption.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/task_history.h"
@@ -46,7 +46,7 @@ class StageProgress {
     ev.Source = source_;
     ev.Done = done;
     ev.Total = total_;
-    e_.emit(std::move(ev));
+    emit(e_, std::move(ev));
   }
   const Engine& e_;
   std::string source_;
@@ -64,7 +64,7 @@ void wipeSecret(std::string& secret) {
 }
 
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt) {
-  auto password = e.ask(ctx, PromptKind::Password, prompt);
+  auto password = ask(e, ctx, PromptKind::Password, prompt);
   if (!password) return password;
   if (auto st = validateEncryptionPassword(*password); !st) {
     wipeSecret(*password);
@@ -134,9 +134,9 @@ base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::st
   return envelopeCachePath(configDir, server, key->key);
 }
 
-base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std::string_view path,
-                                                  std::string_view displayName, std::string_view password,
-                                                  const std::optional<std::string>& envelopeKey) {
+base::Result<std::string> uploadEncrypted(Engine& engine, const base::Context& ctx, std::string_view path,
+                                          std::string_view displayName, std::string_view password,
+                                          const std::optional<std::string>& envelopeKey) {
   const std::string source(path);
   std::string key;
   std::optional<FileInfo> single;
@@ -148,8 +148,8 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
     key = std::move(k->key);
     single = k->info;
   }
-  const std::string envelope = envelopeCachePath(config_->dir(), config_->server(), key);
-  if (auto st = base::makeDirs(encryptedUploadsDir(config_->dir())); !st) return std::unexpected(st.error());
+  const std::string envelope = envelopeCachePath(engine.configStore().dir(), engine.configStore().server(), key);
+  if (auto st = base::makeDirs(encryptedUploadsDir(engine.configStore().dir())); !st) return std::unexpected(st.error());
   auto lock = lockTask(envelope);
   if (!lock) return std::unexpected(lock.error());
 
@@ -159,7 +159,7 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
     if (auto st = checkCachedEnvelope(envelope, password); !st) return std::unexpected(st.error());
   } else {
     const int64_t size = single ? single->size : followedPathInfo(source).value_or(FileInfo{}).size;
-    StageProgress progress(*this, "正在本地加密，密码不会发送给服务器", size);
+    StageProgress progress(engine, "正在本地加密，密码不会发送给服务器", size);
     progress.start();
     auto st = encryptEnvelope(
         ctx, source, envelope, displayName, password, [&](int64_t done, int64_t total) { progress(done, total); },
@@ -171,7 +171,7 @@ base::Result<std::string> Engine::uploadEncrypted(const base::Context& ctx, std:
     if (auto waited = wait(ctx, kSettle); !waited) return std::unexpected(waited.error());
   }
 
-  auto id = uploadRaw(ctx, envelope, envelopeUploadName(displayName), kEncryptionTag);
+  auto id = uploadRaw(engine, ctx, envelope, envelopeUploadName(displayName), kEncryptionTag);
   if (id) (void)removeFile(envelope);
   return id;
 }
@@ -204,7 +204,7 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
   const std::string note = packing + std::string(kSealedEnvelopeNote);
   const std::string envelope = envelopeCachePath(e.configStore().dir(), e.configStore().server(), envelopeKey);
   if (auto st = base::writeFileAtomic(note, base::baseName(envelope)); !st) return st;
-  auto id = e.uploadEncrypted(ctx, archive->path(), uploadName, password, envelopeKey);
+  auto id = uploadEncrypted(e, ctx, archive->path(), uploadName, password, envelopeKey);
   if (!id) return std::unexpected(id.error());
   (void)removeFile(note);
   return {};
@@ -212,25 +212,25 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
 
 }  // namespace
 
-base::Status Engine::publishEncrypted(const base::Context& ctx, std::string_view folder) {
-  auto password = askEncryptionPassword(ctx, *this, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+base::Status publishEncrypted(Engine& engine, const base::Context& ctx, std::string_view folder) {
+  auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   const std::string given(folder);
   std::string name = base::baseName(base::absolutePath(given));
   if (name.empty() || name == "/") name = "folder";
   auto st = sealArchive(
-      ctx, *this, [&](int fd, const PackProgress& p) { return packFolder(ctx, given, fd, p); },
+      ctx, engine, [&](int fd, const PackProgress& p) { return packFolder(ctx, given, fd, p); },
       name + ".zip", "folder:" + given, *password);
   wipeSecret(*password);
   return st;
 }
 
-base::Status Engine::encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
-                                      const std::vector<SelectionFile>& files) {
-  auto password = askEncryptionPassword(ctx, *this, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+base::Status encryptSelection(Engine& engine, const base::Context& ctx, std::string_view siteName,
+                              std::string_view publishKey, const std::vector<SelectionFile>& files) {
+  auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   auto st = sealArchive(
-      ctx, *this, [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },
+      ctx, engine, [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },
       std::string(siteName) + ".zip", std::string(publishKey), *password);
   wipeSecret(*password);
   return st;

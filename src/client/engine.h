@@ -18,19 +18,17 @@
 
 namespace kestil::client {
 
-struct FileInfo;
-struct FileRecord;
 class KeyRing;
-struct TransferTracking;
-struct SelectionFile;
+struct EngineAccess;
 
-// An engine is a handle: copies made through the derive functions below share
+// An engine is a handle: copies made through the derive functions share
 // the configuration store (unless given a private one), the HTTP client, the
 // front end and the per-command key ring, and differ only in what they were
 // derived for. There is no public copy and no public field to change, so
 // nothing running can see its settings swapped under it.
 //
-// The variants other operations need:
+// The variants other operations need (free functions of
+// client/engine_internal.h, as are the steps made of them):
 //   withSink(sink)        events of one operation go to `sink` (the task
 //                          tracker, the folder publisher's per-file handler),
 //                          which forwards to whatever it wraps;
@@ -59,15 +57,7 @@ class Engine {
   // The client every request goes through; tests give each engine its own.
   void setHTTP(std::shared_ptr<base::http::Client> client);
 
-  Engine withSink(std::shared_ptr<EventSink> sink) const;
-  Engine withConfig(Config config) const;
-  Engine forServer(std::string server) const;
-  Engine replacingExisting() const;
-
   const std::string& DownloadDir() const { return downloadDir_; }
-  bool ReplaceExisting() const { return replaceExisting_; }
-  base::http::Client& HTTP() const { return *http_; }
-  FrontEnd& frontEnd() const { return *frontEnd_; }
 
   // A consistent copy of the configuration; the store for edits.
   Config config() const { return config_->snapshot(); }
@@ -77,44 +67,8 @@ class Engine {
   std::string language() const { return config_->language(); }
   std::string server() const { return config_->server(); }
 
-  // While a command scope lives, the API key is unsealed once and kept in
-  // memory; the last scope to end wipes it. Execute, transfer and the public
-  // transfer operations open one; nested scopes share it.
-  class CommandScope {
-   public:
-    explicit CommandScope(std::shared_ptr<KeyRing> ring);
-    CommandScope(CommandScope&&) = delete;
-    ~CommandScope();
-
-   private:
-    std::shared_ptr<KeyRing> ring_;
-  };
-  CommandScope command() const { return CommandScope(keys_); }
-
   // Runs one line of user input; the error comes back in the user's language.
   base::Status Execute(const base::Context& ctx, std::string_view line);
-
-  void say(std::string_view text) const;
-  void stage(std::string_view text) const;
-  void link(std::string_view label, std::string_view url) const;
-  void emit(Event e) const;
-  // Asks the front end for one value of `kind`; `label` is translated here.
-  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
-  // The front end's cancellable wait (tests take the time out of it).
-  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
-  // The current server's API key; empty when none is stored. Safe from any
-  // thread; unsealed once per command scope.
-  base::Result<std::string> key() const;
-
-  // One request to the current server's origin with the standard headers and
-  // its key; any other origin is refused before anything is sent.
-  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
-                                             const base::http::ResponseHandler& handler = {}) const;
-  // A JSON call to a path of the current server. Statuses outside 2xx become
-  // API errors; a successful answer is decoded into `target` when given.
-  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
-                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
-                   const base::http::Headers& extra = {}) const;
 
   // Settings (settings.cpp). Each checks its value once and saves it; a save
   // that fails leaves the previous value in memory and in config.json and
@@ -140,27 +94,10 @@ class Engine {
   base::Result<base::Json> UploadCapabilities(const base::Context& ctx) const;
   base::Result<base::Json> AccountUsage(const base::Context& ctx) const;
 
-  // The interpreter behind Execute.
-  base::Status execute(const base::Context& ctx, std::string_view line);
   // Every upload, publish and download enters here: the command is
   // remembered for "resume" and the transfer runs under a task record.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
                         std::string_view outputPath);
-  // Starts the task record and returns the engine whose events update it (a
-  // sink of its own wrapping this engine's), with the function that ends the
-  // task with the transfer's result.
-  TransferTracking trackTransfer(const base::Context& ctx, std::string_view kind, std::string_view target,
-                         std::string_view outputPath) const;
-  // Runs one transfer by kind, without remembering or tracking it.
-  base::Status dispatch(const base::Context& ctx, std::string_view kind, std::string_view target,
-                        std::string_view outputPath);
-
-  // A request to object storage at an address the server handed out: checked
-  // against the announced storage origin, without credentials and with only
-  // the Range, If-Range, Content-MD5 and Content-Type headers of `headers`.
-  base::Result<base::http::Response> storageRequest(const base::Context& ctx, base::http::Request req,
-                                                    std::string_view origin, const base::http::Headers& headers,
-                                                    const base::http::ResponseHandler& handler = {}) const;
 
   // The transfers themselves.
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view path);
@@ -169,78 +106,66 @@ class Engine {
   base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
-  // Uploads
-  // The upload session of one local file; `encryptionTag` is sent as
-  // clientEncryption ("" for a plain file). Returns the file ID.
-  base::Result<std::string> uploadRaw(const base::Context& ctx, std::string_view path, std::string_view displayName,
-                                      std::string_view encryptionTag, const FileInfo* walked = nullptr);
-  // Upload of a file that a folder walk listed: opened without following a
-  // link, and refused unless it is still the file the walk saw.
-  base::Result<std::string> uploadWalked(const base::Context& ctx, std::string_view path, const FileInfo& walked);
-  // Hashes an open file from its current position with "stage" progress
-  // (at 0, at most every 150 ms, and at the end).
-  base::Result<std::string> checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
-                                              int64_t size) const;
-  // The checksum cache under <config>/checksums, keyed by source path and
-  // valid only for the same file stamp.
-  std::string cachedChecksum(std::string_view key, std::string_view stamp) const;
-  void saveChecksum(std::string_view key, std::string_view stamp, std::string_view checksum) const;
-  // One part straight to object storage. nullopt: the direct way is not
-  // available, use the relay; a value: the part's entity tag; an error: the
-  // part failed.
-  base::Result<std::optional<std::string>> uploadCloudPart(const base::Context& ctx, std::string_view fileID,
-                                                           std::string_view token, int64_t partNumber,
-                                                           std::string_view bytes, std::string_view checksum) const;
-  // The server takes a multipart upload whose checksum arrives only at completion.
-  bool canPipelineUpload(const base::Context& ctx, std::string_view path, int64_t size) const;
-  base::Status subscribeShare(const base::Context& ctx, std::string_view id) const;
-  // Emits the "share" event: intro line, link and the text for the recipient.
-  void shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size, int count,
-                 bool complete) const;
-  // Publishes the files as one site; `paths` and `records` are parallel
-  // lists. Resumes the site recorded for `key` on this server.
-  base::Status publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key, int64_t total,
-                            const std::vector<std::string>& paths, const std::vector<FileRecord>& records,
-                            const std::vector<FileInfo>& walked);
-  // Client-side encryption: the file, folder or selection is sealed with the
-  // password on this computer and uploaded as one envelope.
-  base::Result<std::string> uploadEncrypted(const base::Context& ctx, std::string_view path,
-                                            std::string_view displayName, std::string_view password,
-                                            const std::optional<std::string>& envelopeKey = std::nullopt);
-  base::Status publishEncrypted(const base::Context& ctx, std::string_view folder);
-  base::Status encryptSelection(const base::Context& ctx, std::string_view siteName, std::string_view publishKey,
-                                const std::vector<SelectionFile>& files);
-  // After a plain upload: a preview of a picture or video, sent within 8
-  // seconds with the session's token. Never fails and never says anything.
-  void uploadLocalThumbnail(const base::Context& ctx, std::string_view path, std::string_view id,
-                            std::string_view uploadToken) const;
-  // End of uploads
-
-  // Downloads
-  // One range request: straight to storage when the probe offered a direct
-  // address (one refresh after a 403), otherwise or on any storage trouble
-  // through the server. The handler sees storage answers only when they are
-  // 206; a server answer reaches it whatever its status.
-  base::Result<base::http::Response> downloadRange(const base::Context& ctx, const std::string& link,
-                                                   const base::http::Response& probe,
-                                                   const base::http::Headers& headers,
-                                                   const base::http::ResponseHandler& handler) const;
-  base::Status downloadSite(const base::Context& ctx, const base::Url& link, std::string_view siteID,
-                            std::string_view target);
-  // Tells the sharer about a download; never fails the download.
-  void reportDownload(const base::Context& ctx, std::string_view fileID, std::string_view receiptToken,
-                      std::string_view event) const;
-  // End of downloads
-
  private:
+  // The internal steps reach what follows through EngineAccess
+  // (engine_internal.h); the engine's own members call it directly.
+  friend struct EngineAccess;
+
   Engine() = default;
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;
+
+  Engine withSink(std::shared_ptr<EventSink> sink) const;
+  Engine withConfig(Config config) const;
+  Engine forServer(std::string server) const;
+  Engine replacingExisting() const;
+
+  bool ReplaceExisting() const { return replaceExisting_; }
+  base::http::Client& HTTP() const { return *http_; }
+  FrontEnd& frontEnd() const { return *frontEnd_; }
+
+  // While a command scope lives, the API key is unsealed once and kept in
+  // memory; the last scope to end wipes it. Execute, transfer and the public
+  // transfer operations open one; nested scopes share it.
+  class CommandScope {
+   public:
+    explicit CommandScope(std::shared_ptr<KeyRing> ring);
+    CommandScope(CommandScope&&) = delete;
+    ~CommandScope();
+
+   private:
+    std::shared_ptr<KeyRing> ring_;
+  };
+  CommandScope command() const { return CommandScope(keys_); }
+
+  void say(std::string_view text) const;
+  void stage(std::string_view text) const;
+  void link(std::string_view label, std::string_view url) const;
+  void emit(Event e) const;
+  // Asks the front end for one value of `kind`; `label` is translated here.
+  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
+  // The front end's cancellable wait (tests take the time out of it).
+  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
+  // The current server's API key; empty when none is stored. Safe from any
+  // thread; unsealed once per command scope.
+  base::Result<std::string> key() const;
+
+  // One request to the current server's origin with the standard headers and
+  // its key; any other origin is refused before anything is sent.
+  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
+                                             const base::http::ResponseHandler& handler = {}) const;
+  // A JSON call to a path of the current server. Statuses outside 2xx become
+  // API errors; a successful answer is decoded into `target` when given.
+  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
+                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
+                   const base::http::Headers& extra = {}) const;
 
   // A sealed key opened through the command's key ring.
   base::Result<std::string> openKey(const std::string& sealed) const;
   base::Status enterAPIKey(const base::Context& ctx);
   base::Status logout();
+  // The interpreter behind Execute.
+  base::Status execute(const base::Context& ctx, std::string_view line);
   base::Status saveSetting(const ConfigStore::Change& change) const;
   // Drops the transfer "继续" would resume (discard.cpp).
   base::Status discard();
@@ -262,11 +187,6 @@ class Engine {
   std::shared_ptr<KeyRing> keys_;
   std::string downloadDir_;
   bool replaceExisting_ = false;
-};
-
-struct TransferTracking {
-  Engine engine;  // the transfer runs on this one
-  std::function<void(const base::Status&)> finish;
 };
 
 }  // namespace kestil::client

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/engine_internal.h"
 #include "client/language.h"
 
 namespace kestil::client {
@@ -56,7 +57,7 @@ void FolderProgress::emitLocked(int64_t done, int filesDone) const {
   ev.FilesDone = filesDone;
   ev.FilesTotal = files_;
   ev.FilesSkipped = skipped_;
-  e_.emit(std::move(ev));
+  emit(e_, std::move(ev));
 }
 
 }  // namespace kestil::client

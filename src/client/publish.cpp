@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/folder_progress.h"
 #include "client/language.h"
 #include "client/publish.h"
@@ -95,11 +95,11 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
 }
 
 base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
-  if (config_->profile().uploadOptions.Encrypt) return publishEncrypted(ctx, folder);
+  if (config_->profile().uploadOptions.Encrypt) return publishEncrypted(*this, ctx, folder);
   auto files = folderFiles(ctx, folder);
   if (!files) return std::unexpected(files.error());
   std::string name = files->root == "/" ? files->root : base::baseName(files->root);
-  return publishFiles(ctx, name, files->root, files->total, files->paths, files->records, files->walked);
+  return publishFiles(*this, ctx, name, files->root, files->total, files->paths, files->records, files->walked);
 }
 
 namespace {
@@ -111,7 +111,7 @@ Engine siteFileEngine(const Engine& e, FolderProgress& progress) {
   UploadOptions& opts = c.currentProfile().uploadOptions;
   opts.NotifyUpload = false;
   opts.NotifyDownload = false;
-  return e.withConfig(std::move(c)).withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
+  return withSink(withConfig(e, std::move(c)), makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
 }
 
 // The site recorded for this publish, or a newly prepared one.
@@ -135,7 +135,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
   body["files"] = std::move(files);
   body["expiresAt"] = expiryInput(e.configStore().profile().uploadOptions.ExpiryHours);
   Json answer;
-  if (auto st = e.api(ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (auto st = api(e, ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   PublishState fresh;
   std::string token;
@@ -152,11 +152,11 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
 
 }  // namespace
 
-base::Status Engine::publishFiles(const base::Context& ctx, std::string_view siteName, std::string_view key,
-                                  int64_t total, const std::vector<std::string>& paths,
-                                  const std::vector<FileRecord>& records, const std::vector<FileInfo>& walked) {
+base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_view siteName, std::string_view key,
+                          int64_t total, const std::vector<std::string>& paths,
+                          const std::vector<FileRecord>& records, const std::vector<FileInfo>& walked) {
   const std::string label = key.starts_with("selection:") ? "正在批量上传" : "正在发布目录";
-  const Config cfg = config();
+  const Config cfg = engine.config();
   const UploadOptions opts = cfg.profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return st;
   const std::string server = cfg.Server;
@@ -164,21 +164,21 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   auto lock = lockTask(statePath);
   if (!lock) return std::unexpected(lock.error());
 
-  auto state = siteFor(ctx, *this, statePath, siteName, records, publishFingerprint(records, opts.ExpiryHours));
+  auto state = siteFor(ctx, engine, statePath, siteName, records, publishFingerprint(records, opts.ExpiryHours));
   if (!state) return std::unexpected(state.error());
-  if (auto st = subscribeShare(ctx, state->SiteID); !st) return st;
+  if (auto st = subscribeShare(engine, ctx, state->SiteID); !st) return st;
   const int count = static_cast<int>(records.size());
-  shareInfo(siteName, server + "/sites/" + state->SiteID + "/", state->ExpiresAt, total, count, false);
+  shareInfo(engine, siteName, server + "/sites/" + state->SiteID + "/", state->ExpiresAt, total, count, false);
   auto token = unprotect(state->SiteToken);
   if (!token) return std::unexpected(token.error());
 
-  FolderProgress progress(*this, label, total, count);
+  FolderProgress progress(engine, label, total, count);
   progress.start();
   OrderedJson completed = OrderedJson::array();
   for (size_t j = 0; j < paths.size(); ++j) {
     progress.startFile(static_cast<int>(j));
-    Engine fileEngine = siteFileEngine(*this, progress);
-    auto id = fileEngine.uploadWalked(ctx, paths[j], walked[j]);
+    Engine fileEngine = siteFileEngine(engine, progress);
+    auto id = uploadWalked(fileEngine, ctx, paths[j], walked[j]);
     if (!id) return std::unexpected(id.error());
     progress.fileFinished(records[j].size);
     completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", *id}});
@@ -189,7 +189,7 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   body["siteToken"] = *token;
   body["files"] = std::move(completed);
   Json answer;
-  if (auto st = api(ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
+  if (auto st = api(engine, ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   std::string entry, site;
   base::JsonFields r{answer};
@@ -200,8 +200,8 @@ base::Status Engine::publishFiles(const base::Context& ctx, std::string_view sit
   // standard one, which was shared when the publish started.
   std::string url = entry.empty() ? site : entry;
   if (url.empty()) url = server + "/sites/" + state->SiteID + "/";
-  shareInfo(siteName, url, state->ExpiresAt, total, count, true);
-  link("目录发布完成", url);
+  shareInfo(engine, siteName, url, state->ExpiresAt, total, count, true);
+  link(engine, "目录发布完成", url);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Publishing a selection of files and folders as one site.
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/publish.h"
 #include "client/upload.h"
 
@@ -11,7 +11,7 @@ base::Status Engine::PublishSelection(const base::Context& ctx, const std::vecto
   if (!selection) return std::unexpected(selection.error());
   const std::string name = selectionSiteName(language(), selection->files.size());
   const std::string key = selectionKey(paths);
-  if (config_->profile().uploadOptions.Encrypt) return encryptSelection(ctx, name, key, selection->files);
+  if (config_->profile().uploadOptions.Encrypt) return encryptSelection(*this, ctx, name, key, selection->files);
   std::vector<std::string> local;
   std::vector<FileRecord> records;
   std::vector<FileInfo> walked;
@@ -22,7 +22,7 @@ base::Status Engine::PublishSelection(const base::Context& ctx, const std::vecto
     records.push_back(FileRecord{f.Relative, f.Size, contentType(f.Path)});
     total += f.Size;
   }
-  return publishFiles(ctx, name, key, total, local, records, walked);
+  return publishFiles(*this, ctx, name, key, total, local, records, walked);
 }
 
 }  // namespace kestil::client

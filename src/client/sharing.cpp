@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "base/time.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 
 namespace kestil::client {
 
@@ -105,19 +105,19 @@ ShareText composeShareText(std::string_view language, std::string_view name, std
   return out;
 }
 
-base::Status Engine::subscribeShare(const base::Context& ctx, std::string_view id) const {
-  const UploadOptions opts = config_->profile().uploadOptions;
+base::Status subscribeShare(const Engine& engine, const base::Context& ctx, std::string_view id) {
+  const UploadOptions opts = engine.configStore().profile().uploadOptions;
   if (!opts.NotifyUpload && !opts.NotifyDownload) return {};
   base::OrderedJson body = base::OrderedJson::object();
   body["resourceID"] = std::string(id);
   body["onUpload"] = opts.NotifyUpload;
   body["onDownload"] = opts.NotifyDownload;
-  return api(ctx, "PUT", "/api/share/subscription", body);
+  return api(engine, ctx, "PUT", "/api/share/subscription", body);
 }
 
-void Engine::shareInfo(std::string_view name, std::string_view link, std::string_view expiry, int64_t size,
-                       int count, bool complete) const {
-  const Config c = config();
+void shareInfo(const Engine& engine, std::string_view name, std::string_view link, std::string_view expiry,
+               int64_t size, int count, bool complete) {
+  const Config c = engine.config();
   const bool encrypted = c.profile().uploadOptions.Encrypt;
   ShareText share = composeShareText(c.Language, name, link, expiry, size, count, encrypted, complete);
   Event e;
@@ -125,7 +125,7 @@ void Engine::shareInfo(std::string_view name, std::string_view link, std::string
   e.Text = std::move(share.intro);
   e.URL = std::string(link);
   e.ShareText = std::move(share.text);
-  emit(std::move(e));
+  emit(engine, std::move(e));
 }
 
 }  // namespace kestil::client

@@ -21,7 +21,7 @@
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/download.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/folder_progress.h"
 #include "client/language.h"
@@ -110,12 +110,12 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine&
   const std::string path = "/api/sites/" + base::escapePathSegment(siteID) + "/manifest";
   for (;;) {
     Json answer;
-    if (auto st = site.api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
+    if (auto st = api(site, ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
     auto manifest = SiteManifest::fromJson(answer);
     if (!manifest) return manifest;
     if (manifest->status != "preparing") return manifest;
-    caller.stage("目录仍在上传，正在等待完整目录；可以暂停后继续。");
-    auto waited = caller.waitFor(ctx, siteManifestWait());
+    stage(caller, "目录仍在上传，正在等待完整目录；可以暂停后继续。");
+    auto waited = waitFor(caller, ctx, siteManifestWait());
     if (!waited) return std::unexpected(waited.error());
   }
 }
@@ -256,7 +256,7 @@ base::Error shownError(const base::Error& e, int folder, const std::string& show
 // progress.
 base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, FolderProgress& progress,
                               const SiteFileEntry& file, const std::string& target) {
-  Engine one = site.withSink(makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
+  Engine one = withSink(site, makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
   return one.Download(ctx, file.DownloadURL, target);
 }
 
@@ -273,30 +273,30 @@ base::Result<std::string> writtenDigest(const base::Context& ctx, const SiteFile
 
 }  // namespace
 
-base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& link, std::string_view siteID,
-                                  std::string_view target) {
+base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::Url& link, std::string_view siteID,
+                          std::string_view target) {
   auto server = NormalizeServer(link.scheme + "://" + link.host);
   if (!server) return std::unexpected(server.error());
-  const Engine site = forServer(*server);
-  const Engine replacing = site.replacingExisting();
+  const Engine site = forServer(engine, *server);
+  const Engine replacing = replacingExisting(site);
 
-  auto manifest = fetchManifest(ctx, *this, site, siteID);
+  auto manifest = fetchManifest(ctx, engine, site, siteID);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->files.empty()) return base::fail("这个站点没有可下载的文件");
   auto plan = planSite(*manifest, *server);
   if (!plan) return std::unexpected(plan.error());
 
-  const std::string dir = base::absolutePath(target.empty() ? base::joinPath(downloadDir_, siteID) : target);
+  const std::string dir = base::absolutePath(target.empty() ? base::joinPath(engine.DownloadDir(), siteID) : target);
   if (auto st = base::makeDirs(dir); !st) return st;
   auto root = openFolder(dir);
   if (!root) return std::unexpected(root.error());
-  auto writes = SiteWrites::open(config().Dir, dir);
+  auto writes = SiteWrites::open(engine.config().Dir, dir);
   if (!writes) return std::unexpected(writes.error());
 
   const int count = static_cast<int>(plan->files.size());
-  FolderProgress progress(*this, "正在下载目录", plan->total, count);
+  FolderProgress progress(engine, "正在下载目录", plan->total, count);
   progress.start();
-  site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-requested");
+  reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 
   int besideUsers = 0;
   for (int i = 0; i < count; ++i) {
@@ -323,7 +323,7 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
     progress.fileFinished(file.Size, place->identical);
   }
 
-  site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
+  reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
   Event done;
   done.Kind = "message";
   const std::string files = std::to_string(count);
@@ -333,7 +333,7 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
                   : base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件，另存 %s 个文件以保留本地不同的文件）",
                                  {dir, files, skipped, std::to_string(besideUsers)});
   done.OutputPath = dir;
-  emit(std::move(done));
+  emit(engine, std::move(done));
   return {};
 }
 

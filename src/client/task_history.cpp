@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/language.h"
 #include "client/task_liveness.h"
 
@@ -189,7 +189,7 @@ class Tracker : public EventSink {
     {
       std::lock_guard lock(mu_);
       if (apply(e)) {
-        task_.UpdatedAt = stampOf(forward_.frontEnd().now());
+        task_.UpdatedAt = stampOf(frontEnd(forward_).now());
         auto now = std::chrono::steady_clock::now();
         if (!saved_ || now - lastSave_ >= std::chrono::seconds(2)) {
           saved_ = true;
@@ -201,7 +201,7 @@ class Tracker : public EventSink {
     }
     // Disk and the front end are reached outside the record's mutex.
     if (toSave) (void)saveTask(configDir_, *toSave);
-    forward_.emit(std::move(e));
+    client::emit(forward_, std::move(e));
     if (copy) sendTask(copy);
   }
 
@@ -209,13 +209,13 @@ class Tracker : public EventSink {
     Event t;
     t.Kind = "task";
     t.task = std::move(copy);
-    forward_.emit(std::move(t));
+    client::emit(forward_, std::move(t));
   }
 
   // The final state; `cancelled` wins over whatever the error says.
   Task finish(const base::Status& result, bool cancelled) {
     std::lock_guard lock(mu_);
-    task_.UpdatedAt = task_.FinishedAt = stampOf(forward_.frontEnd().now());
+    task_.UpdatedAt = task_.FinishedAt = stampOf(frontEnd(forward_).now());
     task_.Status = "completed";
     if (!result && cancelled) {
       task_.Status = "paused";
@@ -272,10 +272,10 @@ class Tracker : public EventSink {
 
 }  // namespace
 
-TransferTracking Engine::trackTransfer(const base::Context& ctx, std::string_view kind, std::string_view target,
-                                       std::string_view outputPath) const {
-  const Config cfg = config();
-  const std::string now = stampOf(frontEnd_->now());
+TransferTracking trackTransfer(const Engine& engine, const base::Context& ctx, std::string_view kind,
+                               std::string_view target, std::string_view outputPath) {
+  const Config cfg = engine.config();
+  const std::string now = stampOf(frontEnd(engine).now());
   Task t;
   t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
@@ -285,16 +285,16 @@ TransferTracking Engine::trackTransfer(const base::Context& ctx, std::string_vie
   t.Status = "running";
   t.OutputPath = std::string(outputPath);
   (void)saveTask(cfg.Dir, t);
-  Engine forward = *this;
+  Engine forward = EngineAccess::copy(engine);
   auto tracker = std::make_shared<Tracker>(t, cfg.Dir, std::string(kind), std::move(forward));
   tracker->sendTask(std::make_shared<Task>(t));
 
   auto finish = [tracker, ctx](const base::Status& result) {
     Task done = tracker->finish(result, ctx.done());
-    if (!saveTask(tracker->configDir(), done)) tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
+    if (!saveTask(tracker->configDir(), done)) say(tracker->forward(), "本次传输记录未能保存，任务列表记录可能不完整。");
     tracker->sendTask(std::make_shared<Task>(done));
   };
-  return TransferTracking{withSink(tracker), std::move(finish)};
+  return TransferTracking{withSink(engine, tracker), std::move(finish)};
 }
 
 namespace {
@@ -313,18 +313,18 @@ base::Result<std::vector<std::string>> selectionPaths(std::string_view target) {
 
 }  // namespace
 
-base::Status Engine::dispatch(const base::Context& ctx, std::string_view kind, std::string_view target,
-                              std::string_view outputPath) {
+base::Status dispatch(Engine& engine, const base::Context& ctx, std::string_view kind, std::string_view target,
+                      std::string_view outputPath) {
   if (kind == "upload") {
-    auto id = Upload(ctx, target);
+    auto id = engine.Upload(ctx, target);
     return id ? base::Status() : std::unexpected(id.error());
   }
-  if (kind == "publish") return Publish(ctx, target);
-  if (kind == "download") return Download(ctx, target, outputPath);
+  if (kind == "publish") return engine.Publish(ctx, target);
+  if (kind == "download") return engine.Download(ctx, target, outputPath);
   if (kind == "publish-selection") {
     auto paths = selectionPaths(target);
     if (!paths) return std::unexpected(paths.error());
-    return PublishSelection(ctx, *paths);
+    return engine.PublishSelection(ctx, *paths);
   }
   return base::fail("未知传输任务");
 }
@@ -347,8 +347,8 @@ base::Status Engine::transfer(const base::Context& ctx, std::string_view kindArg
       return st;
     }
   }
-  auto tracking = trackTransfer(ctx, kind, target, outputPath);
-  base::Status result = tracking.engine.dispatch(ctx, kind, target, outputPath);
+  auto tracking = trackTransfer(*this, ctx, kind, target, outputPath);
+  base::Status result = dispatch(tracking.engine, ctx, kind, target, outputPath);
   if (result && remember) {
     result = editConfig([server, command](Config& c) {
       auto it = c.Profiles.find(server);

@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "thumbnail/thumbnail.h"
 
@@ -120,10 +120,10 @@ base::Result<std::string> ffmpegVideoThumbnail(const base::Context& ctx, std::st
   return thumbnail::FromBytes(*frame);
 }
 
-void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view path, std::string_view id,
-                                  std::string_view uploadToken) const {
+void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::string_view path, std::string_view id,
+                          std::string_view uploadToken) {
   if (uploadToken.empty()) {
-    auto saved = key();
+    auto saved = key(engine);
     if (!saved || saved->empty()) return;
   }
   const PreviewKind kind = previewKind(path);
@@ -141,7 +141,7 @@ void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view pat
 
   base::http::Request req;
   req.method = "PUT";
-  req.url = server() + "/api/upload/thumbnail/" + base::escapePathSegment(id);
+  req.url = engine.server() + "/api/upload/thumbnail/" + base::escapePathSegment(id);
   req.headers = {{"Content-Type", "image/jpeg"}};
   if (!uploadToken.empty()) req.headers.emplace_back("Upload-Token", std::string(uploadToken));
   req.body = *jpeg;
@@ -153,7 +153,7 @@ void Engine::uploadLocalThumbnail(const base::Context& ctx, std::string_view pat
     return read < kAnswerDiscardLimit;
   };
   // The answer changes nothing: a server without previews still has the file.
-  [[maybe_unused]] auto answer = request(limited, std::move(req), handler);
+  [[maybe_unused]] auto answer = request(engine, limited, std::move(req), handler);
 }
 
 }  // namespace kestil::client

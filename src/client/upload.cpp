@@ -16,7 +16,7 @@
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/encryption.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/secret.h"
@@ -196,21 +196,21 @@ base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_v
   const UploadOptions opts = config_->profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
   const std::string name = base::baseName(std::string(path));
-  if (!opts.Encrypt) return uploadRaw(ctx, path, name, "");
+  if (!opts.Encrypt) return uploadRaw(*this, ctx, path, name, "");
   auto password = askEncryptionPassword(ctx, *this, "设置文件加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
-  auto id = uploadEncrypted(ctx, path, name, *password);
+  auto id = uploadEncrypted(*this, ctx, path, name, *password);
   wipeSecret(*password);
   return id;
 }
 
 // The files of a site are plain: an encrypted publish seals the whole set
 // into one archive instead.
-base::Result<std::string> Engine::uploadWalked(const base::Context& ctx, std::string_view path,
-                                               const FileInfo& walked) {
-  auto scope = command();
-  if (auto st = config_->profile().uploadOptions.Validate(); !st) return std::unexpected(st.error());
-  return uploadRaw(ctx, path, base::baseName(std::string(path)), "", &walked);
+base::Result<std::string> uploadWalked(Engine& engine, const base::Context& ctx, std::string_view path,
+                                       const FileInfo& walked) {
+  auto scope = command(engine);
+  if (auto st = engine.configStore().profile().uploadOptions.Validate(); !st) return std::unexpected(st.error());
+  return uploadRaw(engine, ctx, path, base::baseName(std::string(path)), "", &walked);
 }
 
 namespace {
@@ -241,14 +241,14 @@ class UploadRun {
 
  private:
   base::Status pauseFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
-    return e_.waitFor(ctx, d);
+    return waitFor(e_, ctx, d);
   }
   void progress(int64_t done) const {
     Event ev;
     ev.Kind = "progress";
     ev.Done = done;
     ev.Total = size_;
-    e_.emit(std::move(ev));
+    emit(e_, std::move(ev));
   }
   void addProgress(size_t bytes) {
     const auto n = static_cast<int64_t>(bytes);
@@ -261,12 +261,12 @@ class UploadRun {
     ev.Source = std::string(text);
     ev.Done = ev.Total = size_;
     ev.FilesSkipped = 1;
-    e_.emit(std::move(ev));
+    emit(e_, std::move(ev));
   }
   std::string link() const { return server_ + "/d/" + session_.id; }
   // Encrypted uploads get no preview: it would show what the envelope hides.
   void preview(const base::Context& ctx) const {
-    if (tag_.empty()) e_.uploadLocalThumbnail(ctx, abs_, session_.id, token_);
+    if (tag_.empty()) uploadLocalThumbnail(e_, ctx, abs_, session_.id, token_);
   }
   int64_t partLength(size_t i) const {
     const int64_t offset = static_cast<int64_t>(i) * session_.partSize;
@@ -332,7 +332,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   if (!lock) return std::unexpected(lock.error());
   if (auto st = readRecord(); !st) return std::unexpected(st.error());
   if (auto st = settleChecksum(ctx); !st) return std::unexpected(st.error());
-  e_.stage("正在准备上传：" + name_);
+  stage(e_, "正在准备上传：" + name_);
 
   auto uploaded = resumeRecorded(ctx);
   if (!uploaded) return std::unexpected(uploaded.error());
@@ -381,7 +381,7 @@ base::Status UploadRun::readRecord() {
     // A damaged record (a crash mid-write on a file system without atomic
     // renames, a hand edit) would otherwise block this file for good. The
     // session it named is left to expire; the new one overwrites it.
-    e_.say("原上传任务已过期，将创建新任务。");
+    say(e_, "原上传任务已过期，将创建新任务。");
   }
   return {};
 }
@@ -390,18 +390,18 @@ base::Status UploadRun::readRecord() {
 // parts can carry the reading.
 base::Status UploadRun::settleChecksum(const base::Context& ctx) {
   stamp_ = fileStamp(fd_.get());
-  checksum_ = e_.cachedChecksum(abs_, stamp_);
+  checksum_ = cachedChecksum(e_, abs_, stamp_);
   matches_ = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ && state_.Path == abs_ &&
              state_.Size == size_ && !stampIsRacy(stamp_, statePath_);
   if (checksum_.empty() && matches_ && !state_.Checksum.empty()) checksum_ = state_.Checksum;
   if (!hashFirst(ctx)) return {};
   // The display name: an envelope's own file name is a cache key.
-  auto sum = e_.checksumForUpload(ctx, fd_.get(), name_, size_);
+  auto sum = checksumForUpload(e_, ctx, fd_.get(), name_, size_);
   if (!sum) return std::unexpected(sum.error());
   if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
   checksum_ = *sum;
   hashedHere_ = true;
-  e_.saveChecksum(abs_, stamp_, checksum_);
+  saveChecksum(e_, abs_, stamp_, checksum_);
   return {};
 }
 
@@ -410,7 +410,7 @@ bool UploadRun::hashFirst(const base::Context& ctx) const {
   if (stamp_.empty() || (!state_.Session.id.empty() && state_.Stamp.empty())) return true;
   // A matching record is a pipelined session being resumed.
   if (matches_) return false;
-  return !e_.canPipelineUpload(ctx, abs_, size_);
+  return !canPipelineUpload(e_, ctx, abs_, size_);
 }
 
 base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::Context& ctx) {
@@ -422,17 +422,17 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
     // A token sealed for another account or machine can never be opened
     // here, and signing in again would not change that: ending the upload
     // would block this file for good. The old session is left to expire.
-    e_.say("原上传任务已过期，将创建新任务。");
+    say(e_, "原上传任务已过期，将创建新任务。");
     return std::nullopt;
   }
   token_ = *token;
   Json answer;
-  auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
+  auto st = api(e_, ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
                    &answer, {{"Upload-Token", token_}});
   if (!st) {
     const base::APIErrorInfo* api = st.error().api();
     if (!api || (api->status != 404 && api->status != 410)) return std::unexpected(st.error());
-    e_.say("原上传任务已过期，将创建新任务。");
+    say(e_, "原上传任务已过期，将创建新任务。");
     return std::nullopt;
   }
   auto parsed = UploadSession::fromJson(answer);
@@ -444,15 +444,15 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
     return std::optional<std::string>(std::move(*id));
   }
   // The user knows the file by its name, not by the session behind it.
-  if (!session_.id.empty()) e_.say("继续未完成的上传：" + name_);
+  if (!session_.id.empty()) say(e_, "继续未完成的上传：" + name_);
   return std::nullopt;
 }
 
 // The link can be passed on while the parts travel.
 base::Status UploadRun::announce(const base::Context& ctx) {
-  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return st;
-  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, false);
-  e_.stage("正在分块上传，完成后可分享链接。");
+  if (auto st = subscribeShare(e_, ctx, session_.id); !st) return st;
+  shareInfo(e_, name_, link(), session_.expiresAt, size_, 0, false);
+  stage(e_, "正在分块上传，完成后可分享链接。");
   return {};
 }
 
@@ -503,7 +503,7 @@ base::Status UploadRun::checkUnchanged() const {
 }
 
 base::Status UploadRun::recordChecksum() {
-  e_.saveChecksum(abs_, stamp_, checksum_);
+  saveChecksum(e_, abs_, stamp_, checksum_);
   state_.Checksum = checksum_;
   return saveState();
 }
@@ -511,7 +511,7 @@ base::Status UploadRun::recordChecksum() {
 // The server assembles and verifies the whole file; it may ask to be asked
 // again while it reads.
 base::Status UploadRun::complete(const base::Context& ctx) {
-  e_.stage("服务器正在校验整文件…");
+  stage(e_, "服务器正在校验整文件…");
   OrderedJson list = OrderedJson::array();
   for (const Part& p : session_.parts) list.push_back(OrderedJson{{"partNumber", p.partNumber}, {"etag", p.etag}});
   OrderedJson body = OrderedJson::object();
@@ -521,7 +521,7 @@ base::Status UploadRun::complete(const base::Context& ctx) {
   body["verificationProgress"] = true;
   for (;;) {
     Json answer;
-    if (auto st = e_.api(ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
+    if (auto st = api(e_, ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
       return st;
     }
     // An answer that is not an object says nothing about the file; counting
@@ -539,8 +539,8 @@ base::Status UploadRun::complete(const base::Context& ctx) {
 std::string UploadRun::finish(const base::Context& ctx) {
   preview(ctx);
   progress(size_);
-  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
-  e_.link("上传完成", link());
+  shareInfo(e_, name_, link(), session_.expiresAt, size_, 0, true);
+  client::link(e_, "上传完成", link());
   return session_.id;
 }
 
@@ -560,7 +560,7 @@ base::Result<bool> UploadRun::prepare(const base::Context& ctx) {
   body["sourceChecksum"] = checksum_;
   body["preferredPartSize"] = kPreferredPartSize;
   Json answer;
-  if (auto st = e_.api(ctx, "POST", "/api/upload/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (auto st = api(e_, ctx, "POST", "/api/upload/prepare", body, &answer); !st) return std::unexpected(st.error());
   auto parsed = UploadSession::fromJson(answer);
   if (!parsed) return std::unexpected(parsed.error());
   session_ = std::move(*parsed);
@@ -593,7 +593,7 @@ base::Status UploadRun::checkSession() const {
 base::Status UploadRun::sendPart(const base::Context& ctx, size_t i, std::string_view bytes) {
   const std::string checksum = checksumText(base::sha256(bytes));
   if (session_.directUpload) {
-    auto direct = e_.uploadCloudPart(ctx, session_.id, token_, session_.parts[i].partNumber, bytes, checksum);
+    auto direct = uploadCloudPart(e_, ctx, session_.id, token_, session_.parts[i].partNumber, bytes, checksum);
     if (!direct) return std::unexpected(direct.error());
     if (*direct) {
       // Each worker writes only its own part's entry.
@@ -633,7 +633,7 @@ base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::strin
       received.append(piece.substr(0, limit - received.size()));
       return received.size() < limit;
     };
-    auto resp = e_.request(ctx, std::move(req), handler);
+    auto resp = request(e_, ctx, std::move(req), handler);
     if (resp && status >= 200 && status <= 299) {
       session_.parts[i].etag = stripQuotes(etag);
       addProgress(bytes.size());
@@ -651,41 +651,41 @@ base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::strin
 }
 
 base::Result<std::string> UploadRun::finishUploaded(const base::Context& ctx) {
-  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
-  e_.shareInfo(name_, link(), session_.expiresAt, size_, 0, true);
+  if (auto st = subscribeShare(e_, ctx, session_.id); !st) return std::unexpected(st.error());
+  shareInfo(e_, name_, link(), session_.expiresAt, size_, 0, true);
   preview(ctx);
   skipped("相同文件已上传，已跳过。");
   progress(size_);
-  e_.link("文件已上传完成", link());
+  client::link(e_, "文件已上传完成", link());
   return session_.id;
 }
 
 base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
-  if (auto st = e_.subscribeShare(ctx, session_.id); !st) return std::unexpected(st.error());
+  if (auto st = subscribeShare(e_, ctx, session_.id); !st) return std::unexpected(st.error());
   // A reused answer without its own address still has the standard one.
   const std::string url = session_.downloadUrl.empty() ? link() : session_.downloadUrl;
-  e_.shareInfo(name_, url, session_.expiresAt, size_, 0, true);
+  shareInfo(e_, name_, url, session_.expiresAt, size_, 0, true);
   preview(ctx);
   (void)removeFile(statePath_);
   skipped("相同文件已存在，已跳过上传。");
   progress(size_);
-  e_.link("文件已可使用", url);
+  client::link(e_, "文件已可使用", url);
   return session_.id;
 }
 
 }  // namespace
 
-base::Result<std::string> Engine::uploadRaw(const base::Context& ctx, std::string_view path,
-                                            std::string_view displayName, std::string_view encryptionTag,
-                                            const FileInfo* walked) {
+base::Result<std::string> uploadRaw(Engine& engine, const base::Context& ctx, std::string_view path,
+                                    std::string_view displayName, std::string_view encryptionTag,
+                                    const FileInfo* walked) {
   const std::string abs = base::absolutePath(path);
-  UploadRun run(*this, abs, std::string(displayName), std::string(encryptionTag), walked);
+  UploadRun run(engine, abs, std::string(displayName), std::string(encryptionTag), walked);
   auto id = run.run(ctx);
   if (id || !run.refusedStaleChecksum(id.error())) return id;
   // Once only: the second run reads the file, so a refusal then is real.
   run.forgetRecords();
-  say("原上传任务已过期，将创建新任务。");
-  UploadRun again(*this, abs, std::string(displayName), std::string(encryptionTag), walked);
+  say(engine, "原上传任务已过期，将创建新任务。");
+  UploadRun again(engine, abs, std::string(displayName), std::string(encryptionTag), walked);
   return again.run(ctx);
 }
 

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/url.h"
 #include "client/cloud_transfer.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/upload_read.h"
 
 namespace kestil::client {
@@ -29,10 +29,10 @@ bool directUnavailable(const base::Error& e) {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Context& ctx, std::string_view fileID,
-                                                                 std::string_view token, int64_t partNumber,
-                                                                 std::string_view bytes,
-                                                                 std::string_view checksum) const {
+base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, const base::Context& ctx,
+                                                         std::string_view fileID, std::string_view token,
+                                                         int64_t partNumber, std::string_view bytes,
+                                                         std::string_view checksum) {
   const std::string path =
       "/api/upload/direct/" + base::escapePathSegment(fileID) + "/parts/" + std::to_string(partNumber);
   const http::Headers auth{{"Upload-Token", std::string(token)}};
@@ -40,7 +40,7 @@ base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Con
   ask["checksum"] = std::string(checksum);
   ask["md5"] = base::base64Encode(base::bytesOf(base::md5(bytes)));
   base::Json answer;
-  if (auto st = api(ctx, "POST", path, ask, &answer, auth); !st) {
+  if (auto st = api(engine, ctx, "POST", path, ask, &answer, auth); !st) {
     if (directUnavailable(st.error())) return std::optional<std::string>();
     return std::unexpected(st.error());
   }
@@ -74,7 +74,7 @@ base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Con
     seen += piece.size();
     return seen < kDiscardLimit;
   };
-  auto resp = storageRequest(ctx, put, *origin, headers, discard);
+  auto resp = storageRequest(engine, ctx, put, *origin, headers, discard);
   if (!resp) {
     if (resp.error().is(base::ErrorKind::UnsafeStorageURL) || ctx.done()) return std::unexpected(resp.error());
     return std::optional<std::string>();
@@ -84,7 +84,7 @@ base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Con
   base::OrderedJson done = base::OrderedJson::object();
   done["checksum"] = std::string(checksum);
   base::Json confirmed;
-  if (auto st = api(ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
+  if (auto st = api(engine, ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
   std::string tag;
   if (confirmed.is_object()) {
     auto t = base::getString(confirmed, "ETag");
@@ -95,11 +95,11 @@ base::Result<std::optional<std::string>> Engine::uploadCloudPart(const base::Con
   return std::optional<std::string>(tag);
 }
 
-bool Engine::canPipelineUpload(const base::Context& ctx, std::string_view path, int64_t size) const {
+bool canPipelineUpload(const Engine& engine, const base::Context& ctx, std::string_view path, int64_t size) {
   std::string name(path);
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   base::Json answer;
-  auto st = api(ctx, "GET",
+  auto st = api(engine, ctx, "GET",
                 "/api/upload/config?filename=" + base::escapeQueryComponent(name) + "&size=" + std::to_string(size),
                 std::nullopt, &answer);
   if (!st || !answer.is_object()) return false;

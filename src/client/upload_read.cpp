@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/task_history.h"
@@ -97,10 +97,10 @@ void forgetChecksum(const std::string& configDir, std::string_view key) {
   (void)removeFile(cachePath(configDir, key));
 }
 
-base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, int fd, std::string_view name,
-                                                    int64_t size) const {
+base::Result<std::string> checksumForUpload(const Engine& engine, const base::Context& ctx, int fd,
+                                            std::string_view name, int64_t size) {
   const std::string source = "正在读取并校验：" + std::string(name);
-  const std::string text = Translate(source, language());
+  const std::string text = Translate(source, engine.language());
   auto report = [&](int64_t n) {
     Event e;
     e.Kind = "stage";
@@ -108,7 +108,7 @@ base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, in
     e.Source = source;
     e.Done = n;
     e.Total = size;
-    emit(std::move(e));
+    emit(engine, std::move(e));
   };
   report(0);
   auto last = std::chrono::steady_clock::now();
@@ -126,9 +126,9 @@ base::Result<std::string> Engine::checksumForUpload(const base::Context& ctx, in
   return checksumText(*sum);
 }
 
-std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp) const {
+std::string cachedChecksum(const Engine& engine, std::string_view key, std::string_view stamp) {
   if (stamp.empty()) return {};
-  const std::string path = cachePath(config_->dir(), key);
+  const std::string path = cachePath(engine.configStore().dir(), key);
   auto text = base::readFile(path);
   if (!text) return {};
   auto j = base::parseJson(*text);
@@ -140,7 +140,7 @@ std::string Engine::cachedChecksum(std::string_view key, std::string_view stamp)
   return *checksum;
 }
 
-void Engine::saveChecksum(std::string_view key, std::string_view stamp, std::string_view checksum) const {
+void saveChecksum(const Engine& engine, std::string_view key, std::string_view stamp, std::string_view checksum) {
   if (stamp.empty()) return;
   base::OrderedJson j = base::OrderedJson::object();
   j["Stamp"] = std::string(stamp);
@@ -150,7 +150,7 @@ void Engine::saveChecksum(std::string_view key, std::string_view stamp, std::str
   // temporary file of a save that was killed before its rename; while another
   // program holds it, that program's save stands for this one. The cache only
   // saves time: a skipped or failed write costs a hash next time.
-  const std::string path = cachePath(config_->dir(), key);
+  const std::string path = cachePath(engine.configStore().dir(), key);
   auto lock = lockTask(path);
   if (!lock) return;
   (void)SaveJSON(path, j);

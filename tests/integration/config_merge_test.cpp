@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "client/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;
@@ -14,7 +15,7 @@ class ConfigMerge : public DownloadTest {};
 // its own save (clearing the remembered command) must not erase the new key.
 TEST_F(ConfigMerge, ASignInDuringATransferSurvivesTheTransfersSave) {
   const std::string email = "late@b.example";
-  ASSERT_TRUE(engine.api(base::Context(), "POST", "/api/auth/request-code", base::OrderedJson{{"email", email}}));
+  ASSERT_TRUE(client::api(engine, base::Context(), "POST", "/api/auth/request-code", base::OrderedJson{{"email", email}}));
   const std::string code = server->mailedCode(email);
   auto f = seed(patternBytes(1000, 3));
   engine.setDownloadDir(dir());

@@ -2,6 +2,7 @@
 // where the file lands, including everything that must never be overwritten.
 #include <gtest/gtest.h>
 
+#include "client/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;
@@ -100,7 +101,7 @@ TEST_F(DownloadTarget, DifferentFileIsNeverOverwritten) {
   EXPECT_EQ(slurp(aside), "also mine");
 
   // Replacing was asked for: the new file takes the place once it is complete.
-  engine = engine.replacingExisting();
+  engine = replacingExisting(engine);
   ASSERT_TRUE(download(f["url"], ""));
   EXPECT_EQ(slurp(named), bytes);
 }

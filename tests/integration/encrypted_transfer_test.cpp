@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "client/encryption.h"
+#include "client/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;
@@ -44,7 +45,7 @@ class EncryptedTransfers : public DownloadTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
+    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }

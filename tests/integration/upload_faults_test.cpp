@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/task_history.h"
 #include "client/upload.h"
@@ -62,7 +63,7 @@ class UploadFaults : public DevServerTest {
   std::string serverSha(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
+    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
     if (!resp || resp->status != 200) return "";
     return nlohmann::json::parse(resp->body, nullptr, false).value("sha256", "");
   }
@@ -136,13 +137,13 @@ TEST_F(UploadFaults, AWrongCachedChecksumIsDroppedAndTheFileHashedAgain) {
   entry["Stamp"] = stampOf(path);
   entry["Checksum"] = checksumText(base::sha256("other bytes"));
   ASSERT_TRUE(SaveJSON(cachePath(path), entry));
-  ASSERT_EQ(engine.cachedChecksum(path, stampOf(path)), entry["Checksum"].get<std::string>());
+  ASSERT_EQ(cachedChecksum(engine, path, stampOf(path)), entry["Checksum"].get<std::string>());
 
   auto id = engine.Upload(base::Context(), path);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(serverSha(*id), hexSha(data));
   EXPECT_TRUE(said("原上传任务已过期，将创建新任务。"));
-  EXPECT_EQ(engine.cachedChecksum(path, stampOf(path)), checksumText(base::sha256(data)));
+  EXPECT_EQ(cachedChecksum(engine, path, stampOf(path)), checksumText(base::sha256(data)));
   EXPECT_EQ(received("/api/upload/prepare").size(), 2u);
 
   // A refusal of a checksum read from the file itself is the answer.

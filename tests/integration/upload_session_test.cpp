@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "client/engine_internal.h"
 #include "client/task_history.h"
 #include "client/upload.h"
 #include "client/upload_read.h"
@@ -78,7 +79,7 @@ class Uploads : public DevServerTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = engine.HTTP().fetch(base::Context(), req, 1 << 20);
+    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }
@@ -494,7 +495,7 @@ TEST_F(Uploads, AStorageRequestThatCannotBeBuiltIsRefusedWithoutTrafficOrRelay) 
     base::http::Request put;
     put.method = "PUT";
     put.url = storage + "/u/x";
-    auto resp = engine.storageRequest(base::Context(), put, storage, {{r.header, r.value}});
+    auto resp = storageRequest(engine, base::Context(), put, storage, {{r.header, r.value}});
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().is(base::ErrorKind::UnsafeStorageURL));
     EXPECT_TRUE(received("", "storage").empty());

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "client/chat.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/secret.h"
 #include "temp_home.h"
 
@@ -151,7 +151,7 @@ TEST(Interpreter, KeyEntrySealsTheKeyForTheCurrentServer) {
   const Profile p = f.cfg().currentProfile();
   EXPECT_TRUE(p.Secret.starts_with("dpapi:"));
   EXPECT_EQ(p.Email, "me@x.example");
-  EXPECT_EQ(f.engine.key().value(), "ksk_abcdef");
+  EXPECT_EQ(key(f.engine).value(), "ksk_abcdef");
   EXPECT_EQ(base::readFile(f.home.configFile()).value().find("ksk_"), std::string::npos);
   EXPECT_TRUE(f.events.empty());
 
@@ -200,8 +200,8 @@ TEST(Interpreter, KestilLinksNeedADownloadAddress) {
 TEST(Engine, FreshEngineEmitsNothingAndCannotAsk) {
   testsupport::TempHome home;
   Engine e = Engine::New(LoadConfig().value());
-  e.say("hello");
-  auto answer = e.ask(base::Context(), PromptKind::Email, "邮箱");
+  say(e, "hello");
+  auto answer = ask(e, base::Context(), PromptKind::Email, "邮箱");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "需要输入：邮箱");
 }
@@ -213,7 +213,7 @@ TEST(Engine, LinkTranslatesOnlyTheLabelAndEventJsonOmitsEmptyFields) {
   Engine e = Engine::New(cfg);
   std::vector<Event> got;
   e.setFrontEnd(makeFrontEnd([&](const Event& ev) { got.push_back(ev); }));
-  e.link("上传完成", "https://h/d/文件?x=上传完成");
+  link(e, "上传完成", "https://h/d/文件?x=上传完成");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(base::dumpCompact(got[0].toJson()),
             R"({"kind":"link","text":"Upload complete","url":"https://h/d/文件?x=上传完成"})");

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "client/cloud_transfer.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/task_history.h"
 #include "temp_home.h"
 
@@ -442,7 +442,7 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   Engine engine = Engine::New(LoadConfig().value());
   std::vector<Event> events;
   engine.setFrontEnd(makeFrontEnd([&](const Event& e) { events.push_back(e); }));
-  auto tracking = engine.trackTransfer(base::Context(), "download", "http://h/sites/st_1", "");
+  auto tracking = trackTransfer(engine, base::Context(), "download", "http://h/sites/st_1", "");
   auto finish = tracking.finish;
   Event p;
   p.Kind = "progress";
@@ -450,16 +450,16 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   p.Total = 100;
   p.FilesDone = 1;
   p.FilesTotal = 3;
-  tracking.engine.emit(p);
+  emit(tracking.engine, p);
   Event l;
   l.Kind = "link";
   l.URL = "http://h/d/r";
-  tracking.engine.emit(l);
+  emit(tracking.engine, l);
   Event m;
   m.Kind = "message";
   m.Text = "hi";
   m.OutputPath = "/tmp/dl";
-  tracking.engine.emit(m);
+  emit(tracking.engine, m);
   finish({});
   const Task& last = *events.back().task;
   EXPECT_EQ(last.Kind, "download-folder");
@@ -475,6 +475,6 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"task", "progress", "task", "link", "task", "message", "task", "task"}));
   // Emit is the front end's again.
   size_t before = events.size();
-  engine.say("after");
+  say(engine, "after");
   EXPECT_EQ(events.size(), before + 1);
 }

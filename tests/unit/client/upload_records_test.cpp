@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "client/config.h"
-#include "client/engine.h"
+#include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/sharing.h"
 #include "client/task_history.h"
@@ -233,19 +233,19 @@ const std::string kOldStamp2 = "803:0:1a2b:133000000001234568:133000000001234568
 TEST_F(UploadFiles, ChecksumCacheUsesOnlyMatchingValidRecords) {
   const std::string sum = checksumText(base::sha256("hello, upload"));
   const std::string& s1 = kOldStamp1;
-  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
-  engine.saveChecksum(path, "", sum);  // an empty stamp writes nothing
-  EXPECT_EQ(engine.cachedChecksum(path, ""), "");
-  engine.saveChecksum(path, s1, sum);
-  EXPECT_EQ(engine.cachedChecksum(path, s1), sum);
-  EXPECT_EQ(engine.cachedChecksum(path, kOldStamp2), "");
-  EXPECT_EQ(engine.cachedChecksum(path + "x", s1), "");
+  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
+  saveChecksum(engine, path, "", sum);  // an empty stamp writes nothing
+  EXPECT_EQ(cachedChecksum(engine, path, ""), "");
+  saveChecksum(engine, path, s1, sum);
+  EXPECT_EQ(cachedChecksum(engine, path, s1), sum);
+  EXPECT_EQ(cachedChecksum(engine, path, kOldStamp2), "");
+  EXPECT_EQ(cachedChecksum(engine, path + "x", s1), "");
 
   // Foreign or damaged records are ignored.
-  engine.saveChecksum(path, s1, "x");
-  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
-  engine.saveChecksum(path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
-  EXPECT_EQ(engine.cachedChecksum(path, s1), "");
+  saveChecksum(engine, path, s1, "x");
+  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
+  saveChecksum(engine, path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
+  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
 }
 
 // A save killed between writing its temporary file and the rename leaves that
@@ -264,7 +264,7 @@ TEST_F(UploadFiles, ChecksumCacheSavesLeaveNoTemporaryFiles) {
     std::vector<std::jthread> savers;
     for (int t = 0; t < 4; ++t) {
       savers.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) engine.saveChecksum(path, (t + i) % 2 ? kOldStamp1 : kOldStamp2, sum);
+        for (int i = 0; i < 25; ++i) saveChecksum(engine, path, (t + i) % 2 ? kOldStamp1 : kOldStamp2, sum);
       });
     }
   }
@@ -272,7 +272,7 @@ TEST_F(UploadFiles, ChecksumCacheSavesLeaveNoTemporaryFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{record, record + ".lock"}));
-  EXPECT_TRUE(engine.cachedChecksum(path, kOldStamp1) == sum || engine.cachedChecksum(path, kOldStamp2) == sum);
+  EXPECT_TRUE(cachedChecksum(engine, path, kOldStamp1) == sum || cachedChecksum(engine, path, kOldStamp2) == sum);
 }
 
 // A record written within the file system's time resolution of the file's last
@@ -299,11 +299,11 @@ TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
     SCOPED_TRACE(r.name);
     const int64_t written = (second + r.writeNs / 1'000'000'000) * 10'000'000 + r.writeNs % 1'000'000'000 / 100 + kEpoch;
     const std::string stamp = "803:0:1a2b:" + std::to_string(written) + ":" + std::to_string(written) + ":0:13";
-    engine.saveChecksum(path, stamp, sum);
+    saveChecksum(engine, path, stamp, sum);
     const struct timespec at = {second + r.recordNs / 1'000'000'000, r.recordNs % 1'000'000'000};
     const struct timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
-    EXPECT_EQ(engine.cachedChecksum(path, stamp), r.trusted ? sum : "");
+    EXPECT_EQ(cachedChecksum(engine, path, stamp), r.trusted ? sum : "");
     EXPECT_EQ(stampIsRacy(stamp, cache), !r.trusted);
   }
   EXPECT_TRUE(stampIsRacy(kOldStamp1, cache + ".missing"));
@@ -311,7 +311,7 @@ TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
 
 TEST_F(UploadFiles, HashingReportsStartAndEnd) {
   auto fd = open();
-  auto sum = engine.checksumForUpload(base::Context(), fd.get(), "a.bin", 13);
+  auto sum = checksumForUpload(engine, base::Context(), fd.get(), "a.bin", 13);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(*sum, checksumText(base::sha256("hello, upload")));
   ASSERT_EQ(events.size(), 2u);
@@ -331,7 +331,7 @@ TEST_F(UploadFiles, HashingReportsStartAndEnd) {
   base::Context cancelled;
   cancelled.cancel();
   auto third = open();
-  auto st = engine.checksumForUpload(cancelled, third.get(), "a.bin", 13);
+  auto st = checksumForUpload(engine, cancelled, third.get(), "a.bin", 13);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(base::ErrorKind::Cancelled));
 }
