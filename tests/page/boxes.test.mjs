@@ -100,6 +100,25 @@ describe("box states and controls", () => {
     await p.close();
   });
 
+  it("Discard sends the command in the user's language and the box then says it was dropped", async () => {
+    const p = await openPage(browser, { info: { language: "en" } });
+    await request(p, "https://kestil.example/d/big");
+    await p.receive({ kind: "progress", done: 4.8 * MB, total: 10 * MB }, idle);
+    await p.click("#progressBox button[data-action=discardTask]");
+    assert.deepEqual((await sent(p)).at(-1), "cancel");
+    await p.receive({ kind: "message", text: "Cancelled: big.bin" }, idle);
+    const dropped = (await boxes(p))[0];
+    assert.deepEqual([dropped.label, dropped.eta, dropped.state, dropped.controls], ["Cancelled", "", "final-continued", []]);
+
+    // A refused discard leaves the box as it was.
+    await request(p, "https://kestil.example/d/other");
+    await p.receive({ kind: "progress", done: MB, total: 10 * MB }, idle);
+    await p.click("#progressBox button[data-action=discardTask]");
+    await p.receive({ kind: "error", text: "Another client is transferring this file" }, idle);
+    assert.equal((await boxes(p))[1].state, "final-paused");
+    await p.close();
+  });
+
   it("a paused box continued by a request that pauses again says it was continued", async () => {
     const p = await openPage(browser);
     await request(p, "/home/ana/movie.mp4");

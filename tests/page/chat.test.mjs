@@ -57,7 +57,7 @@ describe("document", () => {
     assert.equal(doc.charset, "UTF-8");
     assert.deepEqual(doc.missing, []);
     assert.equal(doc.scripts, 2);
-    assert.equal(doc.zh.length, 111);
+    assert.equal(doc.zh.length, 113);
     assert.deepEqual([...doc.en].sort(), [...doc.zh].sort());
     assert.equal(doc.szh.length, 28);
     assert.deepEqual([...doc.sen].sort(), [...doc.szh].sort());
@@ -139,7 +139,7 @@ describe("sending", () => {
     await p.flush();
     await idle();
     await p.click("#history");
-    assert.deepEqual((await p.calls("sendMessage")).flat(), ["help", "resume", "parallel 4"]);
+    assert.deepEqual((await p.calls("sendMessage")).flat(), ["help", "继续", "parallel 4"]);
     assert.equal(await p.count("openTaskHistory"), 1);
     await p.close();
   });

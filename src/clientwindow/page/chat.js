@@ -112,6 +112,7 @@ function onIdle(ev) {
     }
   }
   if (box && !box.el.hidden) markContinued(box, !taskFailed && isDone() ? "finishedLater" : "continuedLater");
+  if (box && box.discards && !taskFailed) markDiscarded(box);
   setBusy(false);
   renderEstimate();
   showAccount(ev);

@@ -106,7 +106,7 @@ $("copy").addEventListener("click", () => {
 // ---------------------------------------------------------------- tool row
 
 $("help").addEventListener("click", () => send("help"));
-$("resume").addEventListener("click", () => send("resume"));
+$("resume").addEventListener("click", () => send(t("resumeCommand")));
 $("parallel").addEventListener("change", () => send("parallel " + $("parallel").value));
 $("history").addEventListener("click", () => {
   Promise.resolve().then(() => window.openTaskHistory()).catch((err) => addMessage({ kind: "error", text: errorText(err) }));

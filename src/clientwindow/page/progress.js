@@ -33,8 +33,9 @@ function makeProgressBox() {
   return b;
 }
 
-// Requests that carry on the transfer the previous box left unfinished.
+// Requests that carry on, or drop, the transfer the previous box left unfinished.
 const resumeRequests = ["继续", "resume", "continue"];
+const discardRequests = ["取消", "cancel"];
 
 function retireProgressBox(nextTarget) {
   const old = box;
@@ -62,20 +63,30 @@ function retireProgressBox(nextTarget) {
   const unfinished = old.el.classList.contains("final-paused") || old.el.classList.contains("final-failed");
   const target = String(nextTarget || "").trim();
   if (unfinished && (resumeRequests.includes(target.toLowerCase()) || target === old.target)) box.continues = old;
+  if (unfinished && discardRequests.includes(target.toLowerCase())) box.discards = old;
 }
 
 // Once a later box has carried on a transfer, the earlier ones say where it
 // went instead of still claiming "Paused".
 function markContinued(b, word) {
-  for (let p = b.continues; p; p = p.continues) {
-    p.source = { word };
-    p.label.dataset.w = word;
-    p.label.textContent = t(word);
-    p.eta.textContent = "";
-    delete p.eta.dataset.w;
-    p.el.classList.remove("final-paused", "final-failed");
-    p.el.classList.add("final-continued");
-  }
+  for (let p = b.continues; p; p = p.continues) markEnded(p, word);
+}
+
+// A box whose transfer a later request dropped says so, as do the boxes it
+// continued.
+function markDiscarded(b) {
+  for (let p = b.discards; p; p = p.continues) markEnded(p, "taskCancelled");
+  b.discards = null;
+}
+
+function markEnded(p, word) {
+  p.source = { word };
+  p.label.dataset.w = word;
+  p.label.textContent = t(word);
+  p.eta.textContent = "";
+  delete p.eta.dataset.w;
+  p.el.classList.remove("final-paused", "final-failed");
+  p.el.classList.add("final-continued");
 }
 
 function controlButton(word, onClick, extra) {
@@ -99,11 +110,11 @@ function renderControls() {
   if (state === "running") {
     buttons.push(controlButton("pause", () => pause()));
   } else if (state === "paused") {
-    buttons.push(controlButton("resumeTask", () => send("继续"), "primary"));
-    buttons.push(controlButton("discardTask", () => send("取消")));
+    buttons.push(controlButton("resumeTask", () => send(t("resumeCommand")), "primary"));
+    buttons.push(controlButton("discardTask", () => send(t("discardCommand"))));
   } else if (state === "failed" && b.target) {
     buttons.push(controlButton("retryTask", () => send(b.target), "primary"));
-    buttons.push(controlButton("discardTask", () => send("取消")));
+    buttons.push(controlButton("discardTask", () => send(t("discardCommand"))));
   }
   b.actions.append(...buttons);
   b.actions.hidden = buttons.length === 0 || b.el.hidden;

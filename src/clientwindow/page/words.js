@@ -16,6 +16,9 @@ const words = {
     pause: "暂停",
     resumeTask: "继续",
     discardTask: "放弃",
+    // What the box's and the toolbar's buttons send, as the user would type it.
+    resumeCommand: "继续",
+    discardCommand: "取消",
     retryTask: "重试",
     finishedLater: "已在后面的请求中完成",
     continuedLater: "已在后面的请求中继续",
@@ -83,6 +86,8 @@ const words = {
     pause: "Pause",
     resumeTask: "Resume",
     discardTask: "Discard",
+    resumeCommand: "resume",
+    discardCommand: "cancel",
     retryTask: "Retry",
     finishedLater: "Finished in a later request",
     continuedLater: "Continued in a later request",
