@@ -522,6 +522,7 @@ describe("language", () => {
       { kind: "error", text: "网络连接失败", texts: { "zh-CN": "网络连接失败", en: "Network connection failed" } },
       { kind: "message", text: "下载完成：/home/ana/Downloads/a.bin", outputPath: "/home/ana/Downloads/a.bin",
         texts: { "zh-CN": "下载完成：/home/ana/Downloads/a.bin", en: "Download complete: /home/ana/Downloads/a.bin" } },
+      { kind: "openable", path: "/home/ana/Downloads/a.bin" },
       { kind: "idle" }
     );
     // The error's line, and the box's result without its path's button.
@@ -533,8 +534,9 @@ describe("language", () => {
     await p.page.selectOption("#language", "en");
     await p.flush();
     assert.deepEqual(await lines(), ["Network connection failed", "Download complete: /home/ana/Downloads/a.bin"]);
-    // The path in the result is still a path with its button, not plain text.
-    assert.equal(await p.page.locator("#progressBox .progress-result .path button").count(), 1);
+    // The path in the result is still a path with its buttons, not plain text.
+    assert.equal(await p.page.locator("#progressBox .progress-result .path button.reveal").count(), 1);
+    assert.equal(await p.page.locator("#progressBox .progress-result .path button.open-file").count(), 1);
     await p.page.selectOption("#language", "zh-CN");
     await p.flush();
     assert.deepEqual(await lines(), ["网络连接失败", "下载完成：/home/ana/Downloads/a.bin"]);

@@ -84,15 +84,19 @@ function onOpenable(path) {
   const result = results[results.length - 1];
   if (!result) return;
   for (const span of result.querySelectorAll(".path")) {
-    if (span.firstChild.textContent !== path || span.querySelector("button.open-file")) continue;
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "open-file";
-    button.dataset.w = "openFile";
-    button.textContent = t("openFile");
-    button.addEventListener("click", () => pathAction(button, () => window.openPath(path)));
-    span.querySelector("button.reveal").after(button);
+    if (span.firstChild.textContent === path) addOpenButton(span, path);
   }
+}
+
+function addOpenButton(span, path) {
+  if (span.querySelector("button.open-file")) return;
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "open-file";
+  button.dataset.w = "openFile";
+  button.textContent = t("openFile");
+  button.addEventListener("click", () => pathAction(button, () => window.openPath(path)));
+  span.querySelector("button.reveal").after(button);
 }
 
 function pathElement(path) {
@@ -159,7 +163,14 @@ function sayAgain() {
       continue;
     }
     if (typeof texts[language] !== "string") continue;
+    // Paths the window offered to open keep their button.
+    const openable = new Set([...el.querySelectorAll(".path")]
+      .filter((span) => span.querySelector("button.open-file"))
+      .map((span) => span.firstChild.textContent));
     el.textContent = "";
     fillRich(el, texts[language], el.dataset.knownPath);
+    for (const span of el.querySelectorAll(".path")) {
+      if (openable.has(span.firstChild.textContent)) addOpenButton(span, span.firstChild.textContent);
+    }
   }
 }
