@@ -86,6 +86,9 @@ TEST_F(Publishing, PastedSelectionKeepsCollidingNamesApartWithoutRegardToCase) {
 
 TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipped) {
   ASSERT_EQ(server->setFlags({{"partSize", 1000}}), "");
+  // One file at a time, so that the pause falls between two files and the
+  // counts below are exact.
+  editProfile([](client::Profile& p) { p.Parallel = 1; });
   Tree tree;
   for (int i = 0; i < 5; ++i) tree["f" + std::to_string(i) + ".bin"] = testsupport::patternBytes(4500, i + 1);
   const std::string root = writeTree("resumable", tree);
