@@ -321,8 +321,9 @@ class UploadRun {
   std::string token_;
   std::atomic<int64_t> done_{0};
   bool hashedHere_ = false;
-  bool cacheSettled_ = false;  // the checksum cache holds checksum_, or keeps nothing for this file
-  std::string content_;          // the whole source, when holdsWhole()
+  // The checksum cache holds checksum_, or keeps nothing for this file.
+  bool cacheSettled_ = false;
+  std::string content_;  // the whole source, when holdsWhole()
 };
 
 base::Result<std::string> UploadRun::run(const base::Context& ctx) {
