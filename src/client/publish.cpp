@@ -3,10 +3,15 @@
 // site is completed with the file IDs. The state file keeps the site across
 // pauses, and each file's own upload state keeps its session.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/engine_internal.h"
 #include "client/folder_progress.h"
@@ -105,14 +110,107 @@ base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) 
 namespace {
 
 // The engine that uploads one file of a site: the same server and key, but
-// no per-file notification subscription and no output of its own.
-Engine siteFileEngine(const Engine& e, FolderProgress& progress) {
+// no per-file notification subscription, `parallel` part workers and no
+// output of its own.
+Engine siteFileEngine(const Engine& e, int parallel, std::function<void(Event)> sink) {
   Config c = e.config();
-  UploadOptions& opts = c.currentProfile().uploadOptions;
-  opts.NotifyUpload = false;
-  opts.NotifyDownload = false;
-  return withSink(withConfig(e, std::move(c)), makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
+  Profile& profile = c.currentProfile();
+  profile.Parallel = parallel;
+  profile.uploadOptions.NotifyUpload = false;
+  profile.uploadOptions.NotifyDownload = false;
+  return withSink(withConfig(e, std::move(c)), makeSink(std::move(sink)));
 }
+
+// FolderProgress follows one file at a time. With several files under way,
+// the bytes each has sent are kept here and their sum is what it sees as the
+// file in progress. Every call into it passes this one lock, so the figures
+// reach it in the order they were made.
+class FilesUnderWay {
+ public:
+  explicit FilesUnderWay(FolderProgress& progress) : progress_(progress) {}
+
+  void onFileEvent(size_t file, const Event& ev) {
+    std::lock_guard lock(mu_);
+    if (ev.Kind != "progress" || ev.Total <= 0) {
+      progress_.onFileEvent(ev);
+      return;
+    }
+    int64_t& sent = sent_[file];
+    sent = std::max(sent, std::min(ev.Done, ev.Total));
+    Event sum = ev;
+    sum.Done = 0;
+    for (const auto& [_, n] : sent_) sum.Done += n;
+    sum.Total = std::max<int64_t>(sum.Done, 1);
+    progress_.onFileEvent(sum);
+  }
+
+  void fileFinished(size_t file, int64_t size) {
+    std::lock_guard lock(mu_);
+    sent_.erase(file);
+    progress_.fileFinished(size);
+    progress_.startFile(++finished_);
+  }
+
+ private:
+  FolderProgress& progress_;
+  std::mutex mu_;
+  std::map<size_t, int64_t> sent_;
+  int finished_ = 0;
+};
+
+// The upload slots of a publish, one per configured parallel transfer. A
+// file of at most one preferred part takes one and sends with one worker; a
+// larger file takes all of them and sends its parts side by side. Slots go
+// out in file order, so a large file is never passed over, and the part
+// buffers held at once stay within the parallel count times the part size.
+class UploadSlots {
+ public:
+  explicit UploadSlots(int slots) : free_(slots) {}
+
+  class Lease {
+   public:
+    Lease(UploadSlots& s, int n) : slots_(s), n_(n) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { slots_.give(n_); }
+
+   private:
+    UploadSlots& slots_;
+    int n_;
+  };
+
+  // Waits for the turn of file `file` and `n` free slots; the context's end
+  // ends the wait.
+  base::Status take(const base::Context& ctx, size_t file, int n) {
+    auto wake = ctx.onCancel([this] {
+      std::lock_guard lock(mu_);
+      ready_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto st = ctx.err(); !st) return st;
+      if (turn_ == file && free_ >= n) break;
+      // Deadlines are not pushed through callbacks.
+      ready_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    ++turn_;
+    free_ -= n;
+    ready_.notify_all();
+    return {};
+  }
+
+ private:
+  void give(int n) {
+    std::lock_guard lock(mu_);
+    free_ += n;
+    ready_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  int free_;
+  size_t turn_ = 0;
+};
 
 // The site recorded for this publish, or a newly prepared one.
 base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, const std::string& statePath,
@@ -174,14 +272,29 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
 
   FolderProgress progress(engine, label, total, count);
   progress.start();
+  FilesUnderWay underWay(progress);
+  // Several files go at once: a small file's time is mostly waiting for the
+  // server's answers, which overlap this way, and the next file is read and
+  // hashed while earlier ones are still on their way. Each file keeps its own
+  // upload state, so a publish stopped at any moment resumes file by file.
+  const int workers = cfg.profile().Parallel;
+  UploadSlots slots(workers);
+  std::vector<std::string> ids(paths.size());
+  auto uploaded = parallel(ctx, paths.size(), workers, [&](const base::Context& c, size_t j) -> base::Status {
+    const int need = records[j].size > kPreferredPartSize ? workers : 1;
+    if (auto st = slots.take(c, j, need); !st) return st;
+    UploadSlots::Lease lease(slots, need);
+    Engine fileEngine = siteFileEngine(engine, need, [&underWay, j](Event ev) { underWay.onFileEvent(j, ev); });
+    auto id = uploadWalked(fileEngine, c, paths[j], walked[j]);
+    if (!id) return std::unexpected(id.error());
+    underWay.fileFinished(j, records[j].size);
+    ids[j] = std::move(*id);
+    return {};
+  });
+  if (!uploaded) return uploaded;
   OrderedJson completed = OrderedJson::array();
   for (size_t j = 0; j < paths.size(); ++j) {
-    progress.startFile(static_cast<int>(j));
-    Engine fileEngine = siteFileEngine(engine, progress);
-    auto id = uploadWalked(fileEngine, ctx, paths[j], walked[j]);
-    if (!id) return std::unexpected(id.error());
-    progress.fileFinished(records[j].size);
-    completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", *id}});
+    completed.push_back(OrderedJson{{"relativePath", records[j].path}, {"fileId", ids[j]}});
   }
 
   OrderedJson body = OrderedJson::object();

@@ -278,6 +278,11 @@ class UploadRun {
   base::Status readRecord();
   base::Status settleChecksum(const base::Context& ctx);
   bool hashFirst(const base::Context& ctx) const;
+  // A file of a site that fits one preferred part is read into memory once,
+  // hashed there and sent from there: the checksum goes with the prepare, and
+  // no second read or pipeline is needed.
+  bool holdsWhole() const { return walked_ != nullptr && size_ <= kPreferredPartSize; }
+  base::Result<std::string> readWhole(const base::Context& ctx);
   // The recorded session's id when the server already holds the whole file.
   base::Result<std::optional<std::string>> resumeRecorded(const base::Context& ctx);
   // True when the server already holds the content (a reused file).
@@ -317,6 +322,9 @@ class UploadRun {
   std::string token_;
   std::atomic<int64_t> done_{0};
   bool hashedHere_ = false;
+  // The checksum cache holds checksum_, or keeps nothing for this file.
+  bool cacheSettled_ = false;
+  std::string content_;  // the whole source, when holdsWhole()
 };
 
 base::Result<std::string> UploadRun::run(const base::Context& ctx) {
@@ -391,18 +399,30 @@ base::Status UploadRun::readRecord() {
 base::Status UploadRun::settleChecksum(const base::Context& ctx) {
   stamp_ = fileStamp(fd_.get());
   checksum_ = cachedChecksum(e_, abs_, stamp_);
+  cacheSettled_ = !checksum_.empty();
   matches_ = !stamp_.empty() && state_.Stamp == stamp_ && state_.Server == server_ && state_.Path == abs_ &&
              state_.Size == size_ && !stampIsRacy(stamp_, statePath_);
   if (checksum_.empty() && matches_ && !state_.Checksum.empty()) checksum_ = state_.Checksum;
   if (!hashFirst(ctx)) return {};
   // The display name: an envelope's own file name is a cache key.
-  auto sum = checksumForUpload(e_, ctx, fd_.get(), name_, size_);
+  auto sum = holdsWhole() ? readWhole(ctx) : checksumForUpload(e_, ctx, fd_.get(), name_, size_);
   if (!sum) return std::unexpected(sum.error());
   if (!stamp_.empty() && fileStamp(fd_.get()) != stamp_) return std::unexpected(fileChangedError());
   checksum_ = *sum;
   hashedHere_ = true;
-  saveChecksum(e_, abs_, stamp_, checksum_);
+  // A file held in memory is read whole again on any later run that sends it,
+  // so a cache entry (two more files made and synced) would spare it nothing;
+  // its resume record keeps the checksum.
+  if (!holdsWhole()) saveChecksum(e_, abs_, stamp_, checksum_);
+  cacheSettled_ = true;
   return {};
+}
+
+base::Result<std::string> UploadRun::readWhole(const base::Context& ctx) {
+  content_.resize(static_cast<size_t>(size_));
+  auto st = readFull(ctxReader(ctx, fileRangeReader(fd_.get(), 0, size_)), content_.data(), content_.size());
+  if (!st) return std::unexpected(st.error());
+  return checksumText(base::sha256(content_));
 }
 
 bool UploadRun::hashFirst(const base::Context& ctx) const {
@@ -410,7 +430,7 @@ bool UploadRun::hashFirst(const base::Context& ctx) const {
   if (stamp_.empty() || (!state_.Session.id.empty() && state_.Stamp.empty())) return true;
   // A matching record is a pipelined session being resumed.
   if (matches_) return false;
-  return !canPipelineUpload(e_, ctx, abs_, size_);
+  return holdsWhole() || !canPipelineUpload(e_, ctx, abs_, size_);
 }
 
 base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::Context& ctx) {
@@ -472,8 +492,12 @@ base::Status UploadRun::sendKnownChecksum(const base::Context& ctx) {
   BufferPool buffers;
   return parallel(ctx, session_.parts.size(), profile_.Parallel, [&](const base::Context& c, size_t i) {
     if (session_.parts[i].completed) return base::Status{};
-    std::string bytes = buffers.take(static_cast<size_t>(partLength(i)));
     const int64_t offset = static_cast<int64_t>(i) * session_.partSize;
+    if (!content_.empty()) {
+      return sendPart(c, i, std::string_view(content_).substr(static_cast<size_t>(offset),
+                                                              static_cast<size_t>(partLength(i))));
+    }
+    std::string bytes = buffers.take(static_cast<size_t>(partLength(i)));
     auto st = readFull(fileRangeReader(fd_.get(), offset, static_cast<int64_t>(bytes.size())), bytes.data(),
                        bytes.size());
     if (st) st = sendPart(c, i, bytes);
@@ -502,8 +526,13 @@ base::Status UploadRun::checkUnchanged() const {
   return {};
 }
 
+// A checksum taken before the session was prepared is in the record already,
+// and in the cache where one is kept: each save is a synced file, so none is
+// made twice.
 base::Status UploadRun::recordChecksum() {
-  saveChecksum(e_, abs_, stamp_, checksum_);
+  if (!cacheSettled_) saveChecksum(e_, abs_, stamp_, checksum_);
+  cacheSettled_ = true;
+  if (state_.Checksum == checksum_) return {};
   state_.Checksum = checksum_;
   return saveState();
 }

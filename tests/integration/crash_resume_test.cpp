@@ -123,6 +123,39 @@ class CrashResume : public PublishTest {
     return v ? std::atoll(v->c_str()) : 0;
   }
 
+  // Replays the service's log: a part counts as stored once relayed or
+  // completed, and from then on no request may start sending it again.
+  // Returns the bytes of every part sent, in all runs, and the upload sessions
+  // that parts were sent in.
+  struct Sent {
+    int64_t bytes = 0;
+    std::set<std::string> sessions;
+  };
+  Sent sentWithoutRepeatingStoredParts() {
+    static const std::regex relay("^/api/upload/part/([^/]+)/(\\d+)$");
+    static const std::regex grant("^/api/upload/direct/([^/]+)/parts/(\\d+)$");
+    static const std::regex done("^/api/upload/direct/([^/]+)/parts/(\\d+)/complete$");
+    std::set<std::string> stored;
+    Sent sent;
+    for (const auto& r : received()) {
+      const std::string p = r["path"];
+      std::smatch m;
+      if (r["method"] == "PUT" && (p.starts_with("/u/") || std::regex_match(p, relay))) {
+        sent.bytes += headerNumber(r, "Content-Length");
+      }
+      const bool sending = std::regex_match(p, m, relay) || std::regex_match(p, m, grant);
+      const std::string part = sending ? m[1].str() + "/" + m[2].str() : "";
+      if (sending) {
+        EXPECT_FALSE(stored.contains(part)) << "stored part sent again: " << part;
+        sent.sessions.insert(m[1].str());
+      }
+      if (r["status"] == 200 && (std::regex_match(p, m, relay) || std::regex_match(p, m, done))) {
+        stored.insert(m[1].str() + "/" + m[2].str());
+      }
+    }
+    return sent;
+  }
+
   int kills_ = 3;
   int64_t size_ = 64 << 20;
   uint32_t seed_ = 0;
@@ -138,30 +171,7 @@ TEST_F(CrashResume, UploadKilledAgainAndAgainSendsEveryStoredPartOnce) {
             0);
 
   Figures f = untilDone({"upload", path}, [] {});
-
-  // Replay the log: a part counts as stored once relayed or completed, and
-  // from then on no request may start sending it again.
-  static const std::regex relay("^/api/upload/part/([^/]+)/(\\d+)$");
-  static const std::regex grant("^/api/upload/direct/([^/]+)/parts/(\\d+)$");
-  static const std::regex done("^/api/upload/direct/([^/]+)/parts/(\\d+)/complete$");
-  std::set<std::string> stored;
-  int64_t sent = 0;
-  std::string link;
-  for (const auto& r : received()) {
-    const std::string p = r["path"];
-    std::smatch m;
-    if (r["method"] == "PUT" && (p.starts_with("/u/") || std::regex_match(p, relay))) {
-      sent += headerNumber(r, "Content-Length");
-    }
-    const bool sending = std::regex_match(p, m, relay) || std::regex_match(p, m, grant);
-    const std::string part = sending ? m[1].str() + "/" + m[2].str() : "";
-    if (sending) {
-      EXPECT_FALSE(stored.contains(part)) << "stored part sent again: " << part;
-    }
-    if (r["status"] == 200 && (std::regex_match(p, m, relay) || std::regex_match(p, m, done))) {
-      stored.insert(m[1].str() + "/" + m[2].str());
-    }
-  }
+  const int64_t sent = sentWithoutRepeatingStoredParts().bytes;
   const std::string out = slurp(home.root() + "/crash.log");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("上传完成：http://[^\\s]+/d/([A-Za-z0-9_-]+)"))) << out;
@@ -347,6 +357,11 @@ TEST_F(CrashResume, PublishKilledAgainAndAgainEndsWithTheSameTree) {
             0);
 
   Figures f = untilDone({"publish", root}, [] {});
+  // Files go up several at once, so each kill stops more than one upload;
+  // each resumes its own session, and a file once stored is not sent again
+  // in a new one.
+  const Sent sent = sentWithoutRepeatingStoredParts();
+  EXPECT_EQ(sent.sessions.size(), tree.size());
   const std::string link = siteLinkIn(slurp(home.root() + "/crash.log"));
   ASSERT_FALSE(link.empty()) << slurp(home.root() + "/crash.log");
   server->clearFaults();
@@ -354,7 +369,7 @@ TEST_F(CrashResume, PublishKilledAgainAndAgainEndsWithTheSameTree) {
   ASSERT_TRUE(download(link, out)) << link;
   EXPECT_EQ(readTree(out), fingerprints(tree));
   EXPECT_EQ(readTree(root), fingerprints(tree)) << "the source folder changed";
-  report("publish", f, -1);
+  report("publish", f, sent.bytes - size_);
   checkNoLitter({home.configDir(), root});
 }
 

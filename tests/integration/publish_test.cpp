@@ -6,6 +6,7 @@
 
 #include "client/config.h"
 #include "client/task_history.h"
+#include "client/upload.h"
 #include "publish_support.h"
 
 using namespace kestil;
@@ -86,6 +87,9 @@ TEST_F(Publishing, PastedSelectionKeepsCollidingNamesApartWithoutRegardToCase) {
 
 TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipped) {
   ASSERT_EQ(server->setFlags({{"partSize", 1000}}), "");
+  // One file at a time, so that the pause falls between two files and the
+  // counts below are exact.
+  editProfile([](client::Profile& p) { p.Parallel = 1; });
   Tree tree;
   for (int i = 0; i < 5; ++i) tree["f" + std::to_string(i) + ".bin"] = testsupport::patternBytes(4500, i + 1);
   const std::string root = writeTree("resumable", tree);
@@ -119,6 +123,45 @@ TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipp
   EXPECT_GE(prepared, 2u);
   EXPECT_LE(prepared, 3u);
   EXPECT_EQ(manifestPaths(siteIDOf(sharedEarly)).size(), 5u);
+}
+
+// Files go up side by side, never more at once than the parallel setting; a
+// file larger than one part goes alone, with every slot for its own parts.
+TEST_F(Publishing, FilesGoUpSideBySideWithinTheParallelCountAndALargeFileAlone) {
+  ASSERT_EQ(server->setFlags({{"verificationPendingPolls", 0}}), "");
+  Tree tree;
+  for (int i = 0; i < 4; ++i) tree["a" + std::to_string(i) + ".bin"] = testsupport::patternBytes(40000, i + 1);
+  tree["b.bin"] = testsupport::patternBytes(static_cast<size_t>(client::kPreferredPartSize) + 1, 9);
+  for (int i = 0; i < 4; ++i) tree["c" + std::to_string(i) + ".bin"] = testsupport::patternBytes(40000, i + 11);
+  const std::string root = writeTree("side-by-side", tree);
+  // Parts trickle in, so that the files overlap.
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"method", "PUT"}, {"path", "/u/*"}, {"delayMs", 50}}), 0);
+  ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 50}}),
+            0);
+
+  ASSERT_TRUE(engine.transfer(base::Context(), "publish", root, "")) << texts().back();
+  EXPECT_EQ(manifestPaths(siteIDOf(linkOf("目录发布完成"))).size(), tree.size());
+  const client::Event last = checkCombinedProgress("正在发布目录");
+  EXPECT_EQ(last.FilesDone, static_cast<int>(tree.size()));
+  EXPECT_EQ(last.Done, last.Total);
+
+  // Replay the log: a file is under way from its prepare to its completion,
+  // and the prepares come in file order by turns.
+  int open = 0;
+  int most = 0;
+  std::vector<int> openAtPrepare;
+  for (const auto& r : received("/api/upload/")) {
+    if (r["path"] == "/api/upload/prepare") {
+      openAtPrepare.push_back(open);
+      most = std::max(most, ++open);
+    }
+    if (r["path"] == "/api/upload/complete") --open;
+  }
+  ASSERT_EQ(openAtPrepare.size(), tree.size());
+  EXPECT_GE(most, 2) << "the files went one after another";
+  EXPECT_LE(most, 3) << "more files at once than the parallel setting";
+  EXPECT_EQ(openAtPrepare[4], 0) << "the large file started beside others";
+  EXPECT_EQ(openAtPrepare[5], 0) << "a file started beside the large one";
 }
 
 TEST_F(Publishing, ChangingTheExpiryPreparesANewSite) {
