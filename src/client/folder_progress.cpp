@@ -17,6 +17,9 @@ void FolderProgress::start() {
 void FolderProgress::startFile(int index) {
   std::lock_guard lock(mu_);
   index_ = index;
+  // One file at a time: whatever an earlier file left in flight is over.
+  inFlight_.clear();
+  inFlightBytes_ = 0;
 }
 
 void FolderProgress::onFileEvent(const Event& ev) {
@@ -26,25 +29,60 @@ void FolderProgress::onFileEvent(const Event& ev) {
     return;
   }
   if (ev.Kind != "progress" || ev.Total <= 0) return;
-  // Raising the highest value and emitting it happen under one lock, so
-  // events from two workers can never reach the front end out of order and
-  // the figure shown never goes down.
   std::lock_guard lock(mu_);
-  highest_ = std::max(highest_, finished_ + std::min(ev.Done, ev.Total));
+  reportLocked(index_, std::min(ev.Done, ev.Total));
   emitLocked(highest_, index_);
 }
 
 void FolderProgress::fileFinished(int64_t size, bool skipped) {
   std::lock_guard lock(mu_);
-  if (skipped) ++skipped_;
-  finished_ += size;
-  highest_ = std::max(highest_, finished_);
+  finishLocked(index_, size, skipped);
   emitLocked(highest_, index_ + 1);
+}
+
+void FolderProgress::onFileEvent(int index, const Event& ev) {
+  if (ev.Kind == "skip") {
+    std::lock_guard lock(mu_);
+    ++skipped_;
+    return;
+  }
+  if (ev.Kind != "progress" || ev.Total <= 0) return;
+  std::lock_guard lock(mu_);
+  reportLocked(index, std::min(ev.Done, ev.Total));
+  emitLocked(highest_, filesDone_);
+}
+
+void FolderProgress::fileFinished(int index, int64_t size, bool skipped) {
+  std::lock_guard lock(mu_);
+  finishLocked(index, size, skipped);
+  emitLocked(highest_, filesDone_);
 }
 
 int FolderProgress::skipped() {
   std::lock_guard lock(mu_);
   return skipped_;
+}
+
+// Raising the highest value and emitting it happen under one lock, so events
+// from several workers can never reach the front end out of order and the
+// figure shown never goes down, even when a file's chunks finish out of
+// order or a retried file starts again from fewer bytes.
+void FolderProgress::reportLocked(int index, int64_t done) {
+  int64_t& mine = inFlight_[index];
+  inFlightBytes_ += done - mine;
+  mine = done;
+  highest_ = std::max(highest_, finished_ + inFlightBytes_);
+}
+
+void FolderProgress::finishLocked(int index, int64_t size, bool skipped) {
+  if (auto it = inFlight_.find(index); it != inFlight_.end()) {
+    inFlightBytes_ -= it->second;
+    inFlight_.erase(it);
+  }
+  if (skipped) ++skipped_;
+  ++filesDone_;
+  finished_ += size;
+  highest_ = std::max(highest_, finished_ + inFlightBytes_);
 }
 
 void FolderProgress::emitLocked(int64_t done, int filesDone) const {
