@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -25,7 +27,9 @@ class SiteWrites {
   // below the folder, "/" between elements).
   base::Result<bool> unchanged(const base::Context& ctx, const std::string& relative, const std::string& path) const;
   // Notes the file now at `relative`; `digest` is in any form
-  // matchesLocalFile takes. Saved at once.
+  // matchesLocalFile takes. Returns once a record holding it is on disk.
+  // Safe from several threads: while one save runs, the files noted
+  // meanwhile wait and go to disk together in the next one.
   base::Status wrote(const std::string& relative, int64_t size, std::string digest);
 
  private:
@@ -33,10 +37,19 @@ class SiteWrites {
     int64_t size = 0;
     std::string digest;
   };
+  // Every change takes the next generation; a save writes the newest list
+  // and is skipped when its generation is already on disk.
+  struct Saves {
+    std::mutex mu;  // guards files_ and generation
+    uint64_t generation = 0;
+    std::mutex saveMu;  // one save at a time; guards onDisk
+    uint64_t onDisk = 0;
+  };
   std::string path_;
   std::string folder_;
   TaskLock lock_;
   std::map<std::string, Written> files_;
+  std::unique_ptr<Saves> saves_ = std::make_unique<Saves>();
 };
 
 }  // namespace kestil::client
