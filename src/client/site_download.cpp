@@ -363,11 +363,13 @@ base::Status Engine::downloadSite(const base::Context& ctx, const base::Url& lin
   // failure wins and stops the others; what they fetched stays for the next
   // run, and files already in place count as done then.
   SiteFiles files{*plan, site, replacing, root->get(), dir, *writes, progress};
-  if (auto st = parallel(ctx, plan->files.size(), config().profile().Parallel,
-                         [&files](const base::Context& c, size_t i) { return files.one(c, i); });
-      !st) {
-    return st;
-  }
+  auto fetched = parallel(ctx, plan->files.size(), config().profile().Parallel,
+                          [&files](const base::Context& c, size_t i) { return files.one(c, i); });
+  // What was put in place is noted even when the folder stopped, so the next
+  // run knows these files as the download's own.
+  auto saved = writes->save();
+  if (!fetched) return fetched;
+  if (!saved) return saved;
   const int besideUsers = files.besideUsers.load();
 
   site.reportDownload(ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");

@@ -46,14 +46,21 @@ base::Result<bool> SiteWrites::unchanged(const base::Context& ctx, const std::st
 }
 
 base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest) {
-  uint64_t mine = 0;
   {
     std::lock_guard lock(saves_->mu);
     files_[relative] = Written{size, std::move(digest)};
-    mine = ++saves_->generation;
+    ++saves_->generation;
   }
-  std::lock_guard save(saves_->saveMu);
-  if (saves_->onDisk >= mine) return {};
+  {
+    std::unique_lock running(saves_->saveMu, std::try_to_lock);
+    // Another note's save is running: this one goes with the next.
+    if (!running.owns_lock() || std::chrono::steady_clock::now() - saves_->lastSave < kSaveEvery) return {};
+  }
+  return save();
+}
+
+base::Status SiteWrites::save() {
+  std::lock_guard one(saves_->saveMu);
   uint64_t generation = 0;
   base::OrderedJson files = base::OrderedJson::object();
   {
@@ -61,8 +68,10 @@ base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::s
     for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
     generation = saves_->generation;
   }
+  if (saves_->onDisk >= generation) return {};
   if (auto st = SaveJSON(path_, base::OrderedJson{{"Folder", folder_}, {"Files", std::move(files)}}); !st) return st;
   saves_->onDisk = generation;
+  saves_->lastSave = std::chrono::steady_clock::now();
   return {};
 }
 
