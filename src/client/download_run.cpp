@@ -79,6 +79,9 @@ class DownloadRun {
   const Config cfg_;
   const DownloadLink link_;
   const std::string output_;
+  // One file of a folder download: it speaks through the folder's progress
+  // only. Its own texts would be dropped there, and putting each into the
+  // user's language costs more than fetching a small file.
   const bool folderFile_;
   std::optional<Engine> via_;  // the link's own server
   http::Headers headerSet_{{"Kestil-Download-Mode", "direct"}};
@@ -357,13 +360,15 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 
 void DownloadRun::announce(const base::Context& ctx) {
   via_->reportDownload(ctx, link_.id, receipt_, "download-requested");
-  e_.say("保存到：" + target_);
+  if (!folderFile_) e_.say("保存到：" + target_);
   progress(doneBytes_);
 }
 
 base::Status DownloadRun::fetch(const base::Context& ctx) {
   const bool parallel = parallelSafe();
-  if (!digest_.empty()) startWholeHash(parallel);
+  // A file of one chunk has nothing to hash while later chunks arrive: its
+  // digest is read after the fetch, without a thread of its own.
+  if (!digest_.empty() && chunkCount(size_) > 1) startWholeHash(parallel);
   // Unrecorded, the chunk is still flushed before it counts; only the record
   // of it is left out.
   const RecordKeeper::Writer noRecord = [](const std::string&, std::string_view) -> base::Status { return {}; };
@@ -373,11 +378,11 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   base::Status fetched;
   if (parallel) {
     const int workers = cfg_.profile().Parallel;
-    e_.stage(base::format("下载并行：%s", {std::to_string(workers)}));
+    if (!folderFile_) e_.stage(base::format("下载并行：%s", {std::to_string(workers)}));
     fetched = fetchParallel(ctx, src, sink, workers);
   } else {
     // Counted links pay one access per request, so one stream costs one.
-    e_.stage("当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
+    if (!folderFile_) e_.stage("当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
     fetched = fetchStream(ctx, src, sink);
   }
   // Chunks written before a failure or a pause still become progress.
@@ -404,7 +409,7 @@ void DownloadRun::startWholeHash(bool parallelFetch) {
 
 base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (digest_.empty()) return {};
-  e_.stage("正在校验下载文件…");
+  if (!folderFile_) e_.stage("正在校验下载文件…");
   auto whole = whole_ ? whole_->finish(ctx) : sha256OfFd(ctx, part_.get());
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
@@ -448,6 +453,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     if (auto st = applyUserMode(path); !st) return st;
   }
   via_->reportDownload(ctx, link_.id, receipt_, "download-reported-complete");
+  if (folderFile_) return {};
   Event e;
   e.Kind = "message";
   e.Text = Translate("下载完成：" + path, cfg_.Language);
