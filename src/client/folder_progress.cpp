@@ -7,7 +7,7 @@
 namespace kestil::client {
 
 FolderProgress::FolderProgress(const Engine& e, std::string label, int64_t total, int files)
-    : e_(e), label_(std::move(label)), total_(total), files_(files) {}
+    : e_(e), text_(Translate(label, e.language())), total_(total), files_(files) {}
 
 void FolderProgress::start() {
   std::lock_guard lock(mu_);
@@ -48,8 +48,11 @@ void FolderProgress::onFileEvent(int index, const Event& ev) {
   }
   if (ev.Kind != "progress" || ev.Total <= 0) return;
   std::lock_guard lock(mu_);
+  const int64_t before = highest_;
   reportLocked(index, std::min(ev.Done, ev.Total));
-  emitLocked(highest_, filesDone_);
+  // A file that starts, or reports what another file's event already
+  // showed, changes nothing on screen.
+  if (highest_ > before) emitLocked(highest_, filesDone_);
 }
 
 void FolderProgress::fileFinished(int index, int64_t size, bool skipped) {
@@ -88,7 +91,7 @@ void FolderProgress::finishLocked(int index, int64_t size, bool skipped) {
 void FolderProgress::emitLocked(int64_t done, int filesDone) const {
   Event ev;
   ev.Kind = "progress";
-  ev.Text = Translate(label_, e_.language());
+  ev.Text = text_;
   ev.Done = done;
   ev.Total = total_;
   ev.FilesDone = filesDone;

@@ -43,7 +43,7 @@ class FolderProgress {
   void emitLocked(int64_t done, int filesDone) const;
 
   const Engine& e_;
-  const std::string label_;
+  const std::string text_;  // the label in the user's language
   const int64_t total_;
   const int files_;
   std::mutex mu_;
