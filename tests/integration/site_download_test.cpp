@@ -160,7 +160,9 @@ TEST_F(SiteDownload, OneFailingFileStopsTheFolderAndTheOthersInFlightStayResumab
   EXPECT_TRUE(st.error().message().starts_with("目录下载在 b/fails.bin 处停止：")) << st.error().message();
   EXPECT_NE(st.error().message().find("HTTP 500"), std::string::npos) << st.error().message();
   checkCombinedProgress("正在下载目录");
-  for (const char* done : {"c.bin", "d/e.bin", "f.bin"}) EXPECT_EQ(slurp(out + "/" + done), tree.at(done)) << done;
+  for (const char* done : {"c.bin", "d/e.bin", "f.bin"}) {
+    EXPECT_EQ(fingerprint(slurp(out + "/" + done)), fingerprint(tree.at(done))) << done;
+  }
   EXPECT_FALSE(testsupport::exists(out + "/a-big.bin"));
   EXPECT_FALSE(testsupport::exists(out + "/b/fails.bin"));
   // Nothing but the big file's resume state is left of the stopped files.
