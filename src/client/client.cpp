@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/engine.h"
 
@@ -163,8 +164,10 @@ base::Status Engine::api(const base::Context& ctx, std::string_view method, std:
   handler.onHeaders = [&](const http::Response& r) {
     status = r.status;
     bool ok = status >= 200 && status <= 299;
-    if (ok && target == nullptr) return false;
-    limit = ok ? kAPIBodyLimit : kErrorBodyLimit;
+    // An answer nobody reads is still read to its end when it is short, so
+    // its connection goes back to the pool instead of being dropped: a
+    // folder download sends two receipts per file.
+    limit = ok ? (target == nullptr ? kDiscardLimit : kAPIBodyLimit) : kErrorBodyLimit;
     return true;
   };
   handler.onBody = [&](std::string_view piece) {

@@ -77,15 +77,27 @@ class Discard {
 };
 
 // The resume records in `dir` (and below it when `below`) that belong to the
-// download of `url`; an empty `url` takes every record. Links are not
-// followed and never taken.
+// download of `url`; an empty `url` (a folder's) takes every record, and the
+// record name of every lock file left without one. Links are not followed
+// and never taken.
 base::Result<std::vector<std::string>> downloadRecords(const std::string& dir, const std::string& url, bool below) {
   std::vector<std::string> records;
   std::error_code ec;
+  const std::string lockSuffix = std::string(kRecordSuffix) + ".lock";
   auto consider = [&](const fs::directory_entry& e) -> base::Status {
-    const std::string path = e.path().string();
+    std::string path = e.path().string();
     std::error_code kind;
-    if (!path.ends_with(kRecordSuffix) || !e.is_regular_file(kind) || e.is_symlink(kind)) return {};
+    if (!e.is_regular_file(kind) || e.is_symlink(kind)) return {};
+    // A folder's file of one chunk keeps no record; a run killed while
+    // fetching one leaves only its lock file beside its part file.
+    if (url.empty() && path.ends_with(lockSuffix)) {
+      path.resize(path.size() - std::string_view(".lock").size());
+      auto record = pathInfo(path);
+      if (!record) return std::unexpected(record.error());
+      if (!record->exists) records.push_back(path);
+      return {};
+    }
+    if (!path.ends_with(kRecordSuffix)) return {};
     if (!url.empty()) {
       auto bytes = base::readFile(path);
       if (!bytes) return std::unexpected(bytes.error());

@@ -278,6 +278,13 @@ class ChunkSink {
 inline constexpr int kChunkAttempts = 3;
 inline constexpr std::chrono::seconds kChunkBackoff{1};
 
+// One file of a folder download, to the place the folder chose for it. A
+// fresh file of one chunk keeps no resume record: its chunk is flushed and
+// the file moves into place right after, so a record would only add two
+// flushes per file. A run that ends before that removes its part file; one
+// killed leaves it for the next run, which replaces it.
+base::Status downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link, const std::string& target);
+
 base::Status fetchParallel(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int workers);
 // The first `length` bytes of the file (all of it when shorter) through one
 // range request, held in memory.

@@ -42,8 +42,8 @@ std::optional<int64_t> declaredLength(const http::Headers& headers) {
 // ones need and returns the error that ends the download.
 class DownloadRun {
  public:
-  DownloadRun(const Engine& engine, DownloadLink link, std::string_view outputPath)
-      : e_(engine), cfg_(engine.config()), link_(std::move(link)), output_(outputPath) {}
+  DownloadRun(const Engine& engine, DownloadLink link, std::string_view outputPath, bool folderFile = false)
+      : e_(engine), cfg_(engine.config()), link_(std::move(link)), output_(outputPath), folderFile_(folderFile) {}
   ~DownloadRun() { wipeSecret(password_); }
   DownloadRun(const DownloadRun&) = delete;
   DownloadRun& operator=(const DownloadRun&) = delete;
@@ -62,6 +62,8 @@ class DownloadRun {
   bool parallelSafe() const;
   base::Status lock();
   base::Status loadRecord();
+  base::Status transfer(const base::Context& ctx);
+  void dropUnrecorded();
   base::Status openPart();
   base::Status checkSpace(int64_t alreadyHeld) const;
   base::Status verifyRecorded(const base::Context& ctx);
@@ -77,6 +79,10 @@ class DownloadRun {
   const Config cfg_;
   const DownloadLink link_;
   const std::string output_;
+  // One file of a folder download: it speaks through the folder's progress
+  // only. Its own texts would be dropped there, and putting each into the
+  // user's language costs more than fetching a small file.
+  const bool folderFile_;
   std::optional<Engine> via_;  // the link's own server
   http::Headers headerSet_{{"Kestil-Download-Mode", "direct"}};
   bool encrypted_ = false;
@@ -93,6 +99,9 @@ class DownloadRun {
   TaskLock lock_;
   DownloadState state_;
   bool fresh_ = false;
+  // A fresh file of one chunk in a folder download keeps no record: see
+  // downloadFolderFile.
+  bool unrecorded_ = false;
   base::Fd part_;
   int64_t doneBytes_ = 0;
   std::optional<PrefixHasher> whole_;  // reads part_: declared after it, so it stops first
@@ -108,12 +117,28 @@ base::Status DownloadRun::run(const base::Context& ctx) {
   if (auto st = checkPassword(ctx); !st) return st;
   if (auto st = lock(); !st) return st;
   if (auto st = loadRecord(); !st) return st;
+  auto st = transfer(ctx);
+  if (!st && unrecorded_) dropUnrecorded();
+  return st;
+}
+
+base::Status DownloadRun::transfer(const base::Context& ctx) {
   if (auto st = openPart(); !st) return st;
   if (auto st = verifyRecorded(ctx); !st) return st;
   announce(ctx);
   if (auto st = fetch(ctx); !st) return st;
   if (auto st = checkWhole(ctx); !st) return st;
   return finish(ctx);
+}
+
+// No record lists an unrecorded part file, so nothing would ever find it
+// again: it goes with its lock file. Next time the file starts over, which
+// costs at most the one chunk.
+void DownloadRun::dropUnrecorded() {
+  whole_.reset();
+  part_.reset();
+  (void)removeFile(partPath_);
+  lock_.removeAndUnlock();
 }
 
 // Every request goes to the link's own server with that server's saved
@@ -269,6 +294,7 @@ base::Status DownloadRun::loadRecord() {
   if (!stored) {
     if (!stored.error().is(base::ErrorKind::NotFound)) return std::unexpected(stored.error());
     fresh_ = true;
+    unrecorded_ = folderFile_ && chunkCount(size_) <= 1;
     return {};
   }
   auto parsed = DownloadState::read(*stored, current);
@@ -295,6 +321,7 @@ base::Status DownloadRun::openPart() {
     if (!made) return std::unexpected(made.error());
     part_ = std::move(*made);
     if (auto st = preallocate(part_.get(), size_, partPath_); !st) return st;
+    if (unrecorded_) return {};
     return base::writeFileAtomic(recordPath_, state_.write());
   }
   auto opened = openReadWrite(partPath_);
@@ -333,24 +360,29 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 
 void DownloadRun::announce(const base::Context& ctx) {
   reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
-  say(e_, "保存到：" + target_);
+  if (!folderFile_) say(e_, "保存到：" + target_);
   progress(doneBytes_);
 }
 
 base::Status DownloadRun::fetch(const base::Context& ctx) {
   const bool parallel = parallelSafe();
-  if (!digest_.empty()) startWholeHash(parallel);
-  RecordKeeper record(recordPath_, std::move(state_));
+  // A file of one chunk has nothing to hash while later chunks arrive: its
+  // digest is read after the fetch, without a thread of its own.
+  if (!digest_.empty() && chunkCount(size_) > 1) startWholeHash(parallel);
+  // Unrecorded, the chunk is still flushed before it counts; only the record
+  // of it is left out.
+  const RecordKeeper::Writer noRecord = [](const std::string&, std::string_view) -> base::Status { return {}; };
+  RecordKeeper record(recordPath_, std::move(state_), unrecorded_ ? noRecord : RecordKeeper::Writer{});
   ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr);
   const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   base::Status fetched;
   if (parallel) {
     const int workers = cfg_.profile().Parallel;
-    stage(e_, base::format("下载并行：%s", {std::to_string(workers)}));
+    if (!folderFile_) stage(e_, base::format("下载并行：%s", {std::to_string(workers)}));
     fetched = fetchParallel(ctx, src, sink, workers);
   } else {
     // Counted links pay one access per request, so one stream costs one.
-    stage(e_, "当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
+    if (!folderFile_) stage(e_, "当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
     fetched = fetchStream(ctx, src, sink);
   }
   // Chunks written before a failure or a pause still become progress.
@@ -377,7 +409,7 @@ void DownloadRun::startWholeHash(bool parallelFetch) {
 
 base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (digest_.empty()) return {};
-  stage(e_, "正在校验下载文件…");
+  if (!folderFile_) stage(e_, "正在校验下载文件…");
   auto whole = whole_ ? whole_->finish(ctx) : sha256OfFd(ctx, part_.get());
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
@@ -394,8 +426,15 @@ base::Status DownloadRun::finish(const base::Context& ctx) {
   if (!info) return std::unexpected(info.error());
   if (info->size != size_) return base::fail("下载文件大小与服务器声明不符，已保留进度");
   if (auto st = applyUserMode(part_.get(), partPath_); !st) return st;
-  if (auto st = closeFile(part_, partPath_); !st) return st;
+  if (unrecorded_) {
+    // Its one chunk was flushed before it counted: the data is on disk, and
+    // a second flush would only add the permissions.
+    part_.reset();
+  } else if (auto st = closeFile(part_, partPath_); !st) {
+    return st;
+  }
   if (auto st = replace_ ? replaceCompleted(partPath_, target_) : moveCompleted(partPath_, target_); !st) return st;
+  unrecorded_ = false;  // in place: no part file is left to drop
   (void)removeFile(recordPath_);
   // The transfer is over: nothing of it stays beside the user's file.
   lock_.removeAndUnlock();
@@ -414,6 +453,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     if (auto st = applyUserMode(path); !st) return st;
   }
   reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
+  if (folderFile_) return {};
   Event e;
   e.Kind = "message";
   e.Source = "下载完成：" + path;
@@ -445,6 +485,11 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   if (!link) return std::unexpected(link.error());
   if (link->kind == DownloadLink::Kind::Folder) return downloadSite(*this, ctx, link->parsed, link->id, outputPath);
   DownloadRun run(*this, std::move(*link), outputPath);
+  return run.run(ctx);
+}
+
+base::Status downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link, const std::string& target) {
+  DownloadRun run(e, std::move(link), target, true);
   return run.run(ctx);
 }
 

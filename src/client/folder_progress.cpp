@@ -8,7 +8,7 @@
 namespace kestil::client {
 
 FolderProgress::FolderProgress(const Engine& e, std::string label, int64_t total, int files)
-    : e_(e), label_(std::move(label)), total_(total), files_(files) {}
+    : e_(e), text_(Translate(label, e.language())), total_(total), files_(files) {}
 
 void FolderProgress::start() {
   std::lock_guard lock(mu_);
@@ -18,6 +18,9 @@ void FolderProgress::start() {
 void FolderProgress::startFile(int index) {
   std::lock_guard lock(mu_);
   index_ = index;
+  // One file at a time: whatever an earlier file left in flight is over.
+  inFlight_.clear();
+  inFlightBytes_ = 0;
 }
 
 void FolderProgress::onFileEvent(const Event& ev) {
@@ -27,20 +30,36 @@ void FolderProgress::onFileEvent(const Event& ev) {
     return;
   }
   if (ev.Kind != "progress" || ev.Total <= 0) return;
-  // Raising the highest value and emitting it happen under one lock, so
-  // events from two workers can never reach the front end out of order and
-  // the figure shown never goes down.
   std::lock_guard lock(mu_);
-  highest_ = std::max(highest_, finished_ + std::min(ev.Done, ev.Total));
+  reportLocked(index_, std::min(ev.Done, ev.Total));
   emitLocked(highest_, index_);
 }
 
 void FolderProgress::fileFinished(int64_t size, bool skipped) {
   std::lock_guard lock(mu_);
-  if (skipped) ++skipped_;
-  finished_ += size;
-  highest_ = std::max(highest_, finished_);
+  finishLocked(index_, size, skipped);
   emitLocked(highest_, index_ + 1);
+}
+
+void FolderProgress::onFileEvent(int index, const Event& ev) {
+  if (ev.Kind == "skip") {
+    std::lock_guard lock(mu_);
+    ++skipped_;
+    return;
+  }
+  if (ev.Kind != "progress" || ev.Total <= 0) return;
+  std::lock_guard lock(mu_);
+  const int64_t before = highest_;
+  reportLocked(index, std::min(ev.Done, ev.Total));
+  // A file that starts, or reports what another file's event already
+  // showed, changes nothing on screen.
+  if (highest_ > before) emitLocked(highest_, filesDone_);
+}
+
+void FolderProgress::fileFinished(int index, int64_t size, bool skipped) {
+  std::lock_guard lock(mu_);
+  finishLocked(index, size, skipped);
+  emitLocked(highest_, filesDone_);
 }
 
 int FolderProgress::skipped() {
@@ -48,10 +67,32 @@ int FolderProgress::skipped() {
   return skipped_;
 }
 
+// Raising the highest value and emitting it happen under one lock, so events
+// from several workers can never reach the front end out of order and the
+// figure shown never goes down, even when a file's chunks finish out of
+// order or a retried file starts again from fewer bytes.
+void FolderProgress::reportLocked(int index, int64_t done) {
+  int64_t& mine = inFlight_[index];
+  inFlightBytes_ += done - mine;
+  mine = done;
+  highest_ = std::max(highest_, finished_ + inFlightBytes_);
+}
+
+void FolderProgress::finishLocked(int index, int64_t size, bool skipped) {
+  if (auto it = inFlight_.find(index); it != inFlight_.end()) {
+    inFlightBytes_ -= it->second;
+    inFlight_.erase(it);
+  }
+  if (skipped) ++skipped_;
+  ++filesDone_;
+  finished_ += size;
+  highest_ = std::max(highest_, finished_ + inFlightBytes_);
+}
+
 void FolderProgress::emitLocked(int64_t done, int filesDone) const {
   Event ev;
   ev.Kind = "progress";
-  ev.Text = Translate(label_, e_.language());
+  ev.Text = text_;
   ev.Done = done;
   ev.Total = total_;
   ev.FilesDone = filesDone;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -18,25 +19,39 @@ class FolderProgress {
 
   // Zero of everything, before the first file.
   void start();
+
+  // One file at a time: the file in hand is `index`.
   void startFile(int index);
-  // The Emit of one file's transfer, called from its workers. Its texts,
-  // stages and share cards are not the folder's and are dropped.
+  // The Emit of the current file's transfer, called from its workers. Its
+  // texts, stages and share cards are not the folder's and are dropped.
   void onFileEvent(const Event& ev);
   // The current file is done: `size` bytes more of the folder; a file that was
   // already in place counts as skipped.
   void fileFinished(int64_t size, bool skipped = false);
+
+  // Several files at once, each named by its index; safe from any thread.
+  // The bytes shown are those of finished files plus what every file in
+  // flight has reported, and never go down.
+  void onFileEvent(int index, const Event& ev);
+  void fileFinished(int index, int64_t size, bool skipped);
+
   int skipped();
 
  private:
+  void reportLocked(int index, int64_t done);
+  void finishLocked(int index, int64_t size, bool skipped);
   void emitLocked(int64_t done, int filesDone) const;
 
   const Engine& e_;
-  const std::string label_;
+  const std::string text_;  // the label in the user's language
   const int64_t total_;
   const int files_;
   std::mutex mu_;
   int index_ = 0;
+  int filesDone_ = 0;
   int64_t finished_ = 0;
+  std::map<int, int64_t> inFlight_;  // index → bytes its transfer reported
+  int64_t inFlightBytes_ = 0;        // their sum
   int64_t highest_ = 0;
   int skipped_ = 0;
 };

@@ -68,8 +68,9 @@ struct Prompt {
 };
 
 // The mediator a front end implements. emit: any thread, concurrently.
-// prompt: only from the thread that runs the command. wait and now: any
-// thread; tests replace them to take time out of the picture.
+// prompt: from the thread that runs the command, or from the workers of a
+// folder download, one question at a time. wait and now: any thread; tests
+// replace them to take time out of the picture.
 class FrontEnd : public EventSink {
  public:
   // Without a prompt every question fails with "需要输入：%s".

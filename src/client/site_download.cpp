@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/folder_progress.h"
+#include "client/front_end.h"
 #include "client/language.h"
 #include "client/site_download.h"
 #include "client/site_writes.h"
@@ -133,9 +135,10 @@ struct PlannedFile {
   const SiteFileEntry* file = nullptr;
   std::string folder;  // below the directory, "" at its top
   std::string name;
-  std::string id;  // the file ID of its link
+  DownloadLink link;  // parsed once, while planning
   bool moved = false;  // took the name beside another entry's
 
+  const std::string& id() const { return link.id; }
   std::string relative() const { return folder.empty() ? name : folder + "/" + name; }
 };
 
@@ -172,7 +175,7 @@ base::Result<SitePlan> planSite(const SiteManifest& manifest, std::string_view s
       return base::fail(stoppedAt(f, base::Error("站点中的文件链接指向另一个目录，不能作为文件下载")));
     }
     paths.push_back(std::move(*relative));
-    plan.files.push_back(PlannedFile{&f, "", "", link->id});
+    plan.files.push_back(PlannedFile{&f, "", "", std::move(*link)});
   }
   // Folders first: a file never takes a name a folder of the site needs.
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -184,7 +187,7 @@ base::Result<SitePlan> planSite(const SiteManifest& manifest, std::string_view s
     PlannedFile& p = plan.files[i];
     std::string local = paths[i];
     if (auto other = plan.taken.find(local); other != plan.taken.end()) {
-      std::string beside = nameWithID(local, p.id);
+      std::string beside = nameWithID(local, p.id());
       if (plan.taken.contains(beside)) {
         return base::fail(base::format("站点中的 %s 和 %s 会保存为同一个本地文件",
                                        {printableSiteText(other->second), printableSiteText(p.file->Path)}));
@@ -231,7 +234,7 @@ base::Result<Place> choosePlace(const base::Context& ctx, const SitePlan& plan, 
   };
   auto users = look(place);
   if (!users) return std::unexpected(users.error());
-  std::string beside = nameWithID(p.name, p.id);
+  std::string beside = nameWithID(p.name, p.id());
   std::string besideRelative = p.folder.empty() ? beside : p.folder + "/" + beside;
   // A file of the site may already hold the name beside: the ordinary
   // download then refuses the different file at the place.
@@ -252,14 +255,6 @@ base::Error shownError(const base::Error& e, int folder, const std::string& show
   return text == e.message() ? e : base::Error::withCause(std::move(text), e);
 }
 
-// One file through the ordinary download, reporting through the folder's
-// progress.
-base::Status downloadSiteFile(const base::Context& ctx, const Engine& site, FolderProgress& progress,
-                              const SiteFileEntry& file, const std::string& target) {
-  Engine one = withSink(site, makeSink([&progress](Event ev) { progress.onFileEvent(ev); }));
-  return one.Download(ctx, file.DownloadURL, target);
-}
-
 // The digest recorded for a file a download put in place: the manifest's,
 // or the file's own when the manifest has none.
 base::Result<std::string> writtenDigest(const base::Context& ctx, const SiteFileEntry& file, const std::string& path) {
@@ -271,13 +266,79 @@ base::Result<std::string> writtenDigest(const base::Context& ctx, const SiteFile
   return base::hexEncode(base::bytesOf(*digest));
 }
 
+// The files of a folder ask their questions (an access password, a
+// decryption password) from several workers at once; the user gets them one
+// after another. The lock is held across the question on purpose: the next
+// one waits for the answer to this one, and a pause ends the question in hand
+// through its context, which releases the next.
+class OneQuestionAtATime : public FrontEnd {
+ public:
+  explicit OneQuestionAtATime(FrontEnd& to) : to_(to) {}
+  void emit(Event e) override { to_.emit(std::move(e)); }
+  bool canPrompt() const override { return to_.canPrompt(); }
+  base::Result<std::string> prompt(const base::Context& ctx, const Prompt& question) override {
+    std::lock_guard lock(mu_);
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    return to_.prompt(ctx, question);
+  }
+  base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) override { return to_.wait(ctx, d); }
+  std::chrono::system_clock::time_point now() const override { return to_.now(); }
+
+ private:
+  FrontEnd& to_;
+  std::mutex mu_;
+};
+
+// The files of one folder download, fetched several at a time: each worker
+// takes the next planned file, decides its place, downloads it through its
+// opened folder and notes it in the record. Names were all planned before,
+// so the order in which files finish changes nothing on disk.
+struct SiteFiles {
+  const SitePlan& plan;
+  const Engine& site;
+  const Engine& replacing;
+  int root;
+  const std::string& dir;
+  SiteWrites& writes;
+  FolderProgress& progress;
+  std::atomic<int> besideUsers{0};
+
+  base::Status one(const base::Context& ctx, size_t i) {
+    const PlannedFile& p = plan.files[i];
+    const SiteFileEntry& file = *p.file;
+    auto folder = openFolderBelow(root, p.folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return base::fail(kUnsafePath);
+    const int fd = (*folder)->get();
+    const std::string shownFolder = p.folder.empty() ? dir : base::joinPath(dir, p.folder);
+    auto place = choosePlace(ctx, plan, p, fd, writes);
+    if (!place) return std::unexpected(shownError(place.error(), fd, shownFolder));
+    besideUsers += place->besideUsers;
+    const std::string path = entryThrough(fd, place->name);
+    if (!place->identical) {
+      const int index = static_cast<int>(i);
+      Engine one = withSink(place->replace ? replacing : site,
+                            makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
+      if (auto st = downloadFolderFile(ctx, one, p.link, path); !st) {
+        return base::fail(stoppedAt(file, shownError(st.error(), fd, shownFolder)));
+      }
+    }
+    auto digest = writtenDigest(ctx, file, path);
+    if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
+    if (auto st = writes.wrote(place->relative, file.Size, std::move(*digest)); !st) return st;
+    progress.fileFinished(static_cast<int>(i), file.Size, place->identical);
+    return {};
+  }
+};
+
 }  // namespace
 
 base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::Url& link, std::string_view siteID,
                           std::string_view target) {
   auto server = NormalizeServer(link.scheme + "://" + link.host);
   if (!server) return std::unexpected(server.error());
-  const Engine site = forServer(engine, *server);
+  Engine site = forServer(engine, *server);
+  site.setFrontEnd(std::make_shared<OneQuestionAtATime>(frontEnd(engine)));
   const Engine replacing = replacingExisting(site);
 
   auto manifest = fetchManifest(ctx, engine, site, siteID);
@@ -298,40 +359,28 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
   progress.start();
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 
-  int besideUsers = 0;
-  for (int i = 0; i < count; ++i) {
-    const PlannedFile& p = plan->files[static_cast<size_t>(i)];
-    const SiteFileEntry& file = *p.file;
-    auto folder = openFolderBelow(root->get(), p.folder);
-    if (!folder) return std::unexpected(folder.error());
-    if (!*folder) return base::fail(kUnsafePath);
-    const int fd = (*folder)->get();
-    const std::string shownFolder = p.folder.empty() ? dir : base::joinPath(dir, p.folder);
-    auto place = choosePlace(ctx, *plan, p, fd, *writes);
-    if (!place) return std::unexpected(shownError(place.error(), fd, shownFolder));
-    progress.startFile(i);
-    besideUsers += place->besideUsers;
-    const std::string path = entryThrough(fd, place->name);
-    if (!place->identical) {
-      if (auto st = downloadSiteFile(ctx, place->replace ? replacing : site, progress, file, path); !st) {
-        return base::fail(stoppedAt(file, shownError(st.error(), fd, shownFolder)));
-      }
-    }
-    auto digest = writtenDigest(ctx, file, path);
-    if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
-    if (auto st = writes->wrote(place->relative, file.Size, std::move(*digest)); !st) return st;
-    progress.fileFinished(file.Size, place->identical);
-  }
+  // As many files at a time as a single file has chunks in flight. The first
+  // failure wins and stops the others; what they fetched stays for the next
+  // run, and files already in place count as done then.
+  SiteFiles files{*plan, site, replacing, root->get(), dir, *writes, progress};
+  auto fetched = parallel(ctx, plan->files.size(), engine.config().profile().Parallel,
+                          [&files](const base::Context& c, size_t i) { return files.one(c, i); });
+  // What was put in place is noted even when the folder stopped, so the next
+  // run knows these files as the download's own.
+  auto saved = writes->save();
+  if (!fetched) return fetched;
+  if (!saved) return saved;
+  const int besideUsers = files.besideUsers.load();
 
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
   Event done;
   done.Kind = "message";
-  const std::string files = std::to_string(count);
+  const std::string counted = std::to_string(count);
   const std::string skipped = std::to_string(progress.skipped());
   done.Text = besideUsers == 0
-                  ? base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件）", {dir, files, skipped})
+                  ? base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件）", {dir, counted, skipped})
                   : base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件，另存 %s 个文件以保留本地不同的文件）",
-                                 {dir, files, skipped, std::to_string(besideUsers)});
+                                 {dir, counted, skipped, std::to_string(besideUsers)});
   done.OutputPath = dir;
   emit(engine, std::move(done));
   return {};

@@ -35,16 +35,44 @@ base::Result<SiteWrites> SiteWrites::open(const std::string& configDir, const st
 
 base::Result<bool> SiteWrites::unchanged(const base::Context& ctx, const std::string& relative,
                                          const std::string& path) const {
-  auto it = files_.find(relative);
-  if (it == files_.end()) return false;
-  return matchesLocalFile(ctx, path, it->second.size, it->second.digest);
+  Written w;
+  {
+    std::lock_guard lock(saves_->mu);
+    auto it = files_.find(relative);
+    if (it == files_.end()) return false;
+    w = it->second;
+  }
+  return matchesLocalFile(ctx, path, w.size, w.digest);
 }
 
 base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest) {
-  files_[relative] = Written{size, std::move(digest)};
+  {
+    std::lock_guard lock(saves_->mu);
+    files_[relative] = Written{size, std::move(digest)};
+    ++saves_->generation;
+  }
+  {
+    std::unique_lock running(saves_->saveMu, std::try_to_lock);
+    // Another note's save is running: this one goes with the next.
+    if (!running.owns_lock() || std::chrono::steady_clock::now() - saves_->lastSave < kSaveEvery) return {};
+  }
+  return save();
+}
+
+base::Status SiteWrites::save() {
+  std::lock_guard one(saves_->saveMu);
+  uint64_t generation = 0;
   base::OrderedJson files = base::OrderedJson::object();
-  for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
-  return SaveJSON(path_, base::OrderedJson{{"Folder", folder_}, {"Files", std::move(files)}});
+  {
+    std::lock_guard lock(saves_->mu);
+    for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
+    generation = saves_->generation;
+  }
+  if (saves_->onDisk >= generation) return {};
+  if (auto st = SaveJSON(path_, base::OrderedJson{{"Folder", folder_}, {"Files", std::move(files)}}); !st) return st;
+  saves_->onDisk = generation;
+  saves_->lastSave = std::chrono::steady_clock::now();
+  return {};
 }
 
 }  // namespace kestil::client

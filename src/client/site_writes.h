@@ -4,8 +4,11 @@
 // the user's and is never replaced.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -25,18 +28,37 @@ class SiteWrites {
   // below the folder, "/" between elements).
   base::Result<bool> unchanged(const base::Context& ctx, const std::string& relative, const std::string& path) const;
   // Notes the file now at `relative`; `digest` is in any form
-  // matchesLocalFile takes. Saved at once.
+  // matchesLocalFile takes. Safe from several threads. The record is saved
+  // with this note when the last save is kSaveEvery old, else by a later
+  // note or by save(): a folder of many small files is not one flush per
+  // file. A killed run forgets at most the notes of that last moment, and a
+  // forgotten note only means the next run treats a file there that the site
+  // has since changed as the user's and saves the site's copy beside it.
   base::Status wrote(const std::string& relative, int64_t size, std::string digest);
+  // Writes whatever was noted since the last save; returns once it is on disk.
+  base::Status save();
+
+  static constexpr std::chrono::milliseconds kSaveEvery{250};
 
  private:
   struct Written {
     int64_t size = 0;
     std::string digest;
   };
+  // Every change takes the next generation; a save writes the newest list
+  // and is skipped when its generation is already on disk.
+  struct Saves {
+    std::mutex mu;  // guards files_ and generation
+    uint64_t generation = 0;
+    std::mutex saveMu;  // one save at a time; guards onDisk and lastSave
+    uint64_t onDisk = 0;
+    std::chrono::steady_clock::time_point lastSave = std::chrono::steady_clock::now();
+  };
   std::string path_;
   std::string folder_;
   TaskLock lock_;
   std::map<std::string, Written> files_;
+  std::unique_ptr<Saves> saves_ = std::make_unique<Saves>();
 };
 
 }  // namespace kestil::client

@@ -111,6 +111,28 @@ TEST_F(Discard, APausedDownloadLeavesOnlyTheFinishedFiles) {
   EXPECT_EQ(slurp(dir() + "/big.bin"), patternBytes(2 * client::kChunkSize + 10, 2));
 }
 
+TEST_F(Discard, AFolderDownloadDropsWhatAKilledRunLeftOfAFileWithoutRecord) {
+  writeTree("site", {{"a.txt", "a"}, {"sub/b.bin", patternBytes(3000, 3)}});
+  ASSERT_TRUE(engine.Publish(base::Context(), home.root() + "/site"));
+  const std::string link = linkOf("目录发布完成");
+  ASSERT_FALSE(link.empty());
+  reset();
+  base::Context paused;
+  pauseWhen(paused, [](const client::Event& e) { return e.FilesDone >= 1; });
+  runPaused(paused, "download", link);
+  // A run killed while fetching a file of one chunk leaves its part file
+  // and lock file, and no record.
+  const std::string gone = dir() + "/" + siteIDOf(link) + "/sub/gone.bin";
+  fs::create_directories(dir() + "/" + siteIDOf(link) + "/sub");
+  spit(gone + client::kPartSuffix, "partial");
+  spit(gone + client::kRecordSuffix + ".lock", "");
+  ASSERT_TRUE(exists(gone + client::kPartSuffix));
+
+  expectCancelled(siteIDOf(link));
+  EXPECT_FALSE(exists(gone + client::kPartSuffix));
+  EXPECT_FALSE(exists(gone + client::kRecordSuffix + ".lock"));
+}
+
 TEST_F(Discard, APausedUploadDropsItsSessionButNotACompletedOnes) {
   const std::string done = home.root() + "/done.bin";
   spit(done, patternBytes(2500, 3));

@@ -7,7 +7,9 @@
 // manifest that cannot be right creates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "client/task_history.h"
 #include "publish_support.h"
@@ -113,6 +115,79 @@ TEST_F(SiteDownload, APreparingManifestIsWaitedOut) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().cancelled());
   EXPECT_FALSE(testsupport::exists(home.root() + "/never"));
+}
+
+// Three files at a time: one fails while a big one is half fetched. The
+// failing path is what the error names, not a sibling that was stopped for
+// it; files done by then stay in place and the big one keeps its recorded
+// chunks; the next run fetches only what is missing.
+TEST_F(SiteDownload, OneFailingFileStopsTheFolderAndTheOthersInFlightStayResumable) {
+  const Tree tree = {{"a-big.bin", testsupport::patternBytes(2 * client::kChunkSize + 12345, 5)},
+                     {"b/fails.bin", testsupport::patternBytes(4000, 6)},
+                     {"c.bin", testsupport::patternBytes(3000, 7)},
+                     {"d/e.bin", testsupport::patternBytes(2000, 8)},
+                     {"f.bin", "f"}};
+  const std::string link = published(tree);
+  const nlohmann::json files = manifest(siteIDOf(link))["files"];
+  std::map<std::string, std::string> ids;  // path → file ID
+  for (const auto& f : files) {
+    const std::string url = f["downloadUrl"];
+    ids[f["path"]] = url.substr(url.rfind('/') + 1);
+  }
+  // The first three files are taken at once.
+  ASSERT_EQ(manifestPaths(siteIDOf(link)),
+            (std::vector<std::string>{"a-big.bin", "b/fails.bin", "c.bin", "d/e.bin", "f.bin"}));
+  base::http::Client c;
+  base::http::Request head;
+  head.method = "HEAD";
+  head.url = api + "/d/" + ids["a-big.bin"];
+  head.headers = {{"Kestil-Download-Mode", "direct"}};
+  auto probe = c.send(base::Context(), head);
+  ASSERT_TRUE(probe && probe->status == 200);
+  const std::string direct = base::http::header(probe->headers, "Kestil-Direct-URL").value_or("");
+  const std::string object = direct.substr(storage.size(), direct.find('?') - storage.size());
+  ASSERT_TRUE(object.starts_with("/o/")) << direct;
+
+  // The big file's third chunk hangs; the failing file's probe fails once
+  // the other files and two big chunks are in.
+  ASSERT_GE(server->addFault({{"origin", "storage"}, {"method", "GET"}, {"path", object}, {"nth", 3},
+                              {"delayMs", 5000}}), 0);
+  ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "HEAD"}, {"path", "/d/" + ids["b/fails.bin"]},
+                              {"status", 500}, {"delayMs", 1500}}), 0);
+  const std::string out = home.root() + "/out";
+  auto st = engine.Download(base::Context(), link, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("目录下载在 b/fails.bin 处停止：")) << st.error().message();
+  EXPECT_NE(st.error().message().find("HTTP 500"), std::string::npos) << st.error().message();
+  checkCombinedProgress("正在下载目录");
+  for (const char* done : {"c.bin", "d/e.bin", "f.bin"}) {
+    EXPECT_EQ(fingerprint(slurp(out + "/" + done)), fingerprint(tree.at(done))) << done;
+  }
+  EXPECT_FALSE(testsupport::exists(out + "/a-big.bin"));
+  EXPECT_FALSE(testsupport::exists(out + "/b/fails.bin"));
+  // Nothing but the big file's resume state is left of the stopped files.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".kestil-vo.") != std::string::npos) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{std::string("a-big.bin") + client::kRecordSuffix,
+                                            std::string("a-big.bin") + client::kRecordSuffix + ".lock",
+                                            std::string("a-big.bin") + client::kPartSuffix}));
+  auto record = nlohmann::json::parse(slurp(out + "/a-big.bin" + client::kRecordSuffix), nullptr, false);
+  ASSERT_FALSE(record.is_discarded());
+  const size_t recorded = record["Done"].size();
+  EXPECT_GE(recorded, 1u) << record.dump();
+  EXPECT_LE(recorded, 2u) << record.dump();
+
+  reset();
+  ASSERT_TRUE(engine.Download(base::Context(), link, out)) << texts().back();
+  EXPECT_EQ(readTree(out), fingerprints(tree));
+  EXPECT_EQ(endMessage(), "目录下载完成：" + out + "（5 个文件，跳过 3 个相同文件）");
+  EXPECT_EQ(count("HEAD", "/d/"), 2u) << "only the two files not in place are asked for";
+  EXPECT_EQ(received(object, "storage").size(), 3 - recorded) << "only the big file's missing chunks are fetched";
+  checkCombinedProgress("正在下载目录");
 }
 
 TEST_F(SiteDownload, ManifestPathsAreKeptInsideTheFolder) {
