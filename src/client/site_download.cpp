@@ -6,7 +6,6 @@
 // works through its opened folder, so nothing a server or a race puts in a
 // path leads outside. A file of the user's is never replaced: only what an
 // earlier download of this folder wrote, unchanged since, gives way.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
