@@ -24,15 +24,8 @@ void FolderProgress::startFile(int index) {
 }
 
 void FolderProgress::onFileEvent(const Event& ev) {
-  if (ev.Kind == "skip") {
-    std::lock_guard lock(mu_);
-    ++skipped_;
-    return;
-  }
-  if (ev.Kind != "progress" || ev.Total <= 0) return;
   std::lock_guard lock(mu_);
-  reportLocked(index_, std::min(ev.Done, ev.Total));
-  emitLocked(highest_, index_);
+  if (countLocked(index_, ev)) emitLocked(highest_, index_);
 }
 
 void FolderProgress::fileFinished(int64_t size, bool skipped) {
@@ -42,18 +35,11 @@ void FolderProgress::fileFinished(int64_t size, bool skipped) {
 }
 
 void FolderProgress::onFileEvent(int index, const Event& ev) {
-  if (ev.Kind == "skip") {
-    std::lock_guard lock(mu_);
-    ++skipped_;
-    return;
-  }
-  if (ev.Kind != "progress" || ev.Total <= 0) return;
   std::lock_guard lock(mu_);
   const int64_t before = highest_;
-  reportLocked(index, std::min(ev.Done, ev.Total));
   // A file that starts, or reports what another file's event already
   // showed, changes nothing on screen.
-  if (highest_ > before) emitLocked(highest_, filesDone_);
+  if (countLocked(index, ev) && highest_ > before) emitLocked(highest_, filesDone_);
 }
 
 void FolderProgress::fileFinished(int index, int64_t size, bool skipped) {
@@ -65,6 +51,16 @@ void FolderProgress::fileFinished(int index, int64_t size, bool skipped) {
 int FolderProgress::skipped() {
   std::lock_guard lock(mu_);
   return skipped_;
+}
+
+bool FolderProgress::countLocked(int index, const Event& ev) {
+  if (ev.Kind == "skip") {
+    ++skipped_;
+    return false;
+  }
+  if (ev.Kind != "progress" || ev.Total <= 0) return false;
+  reportLocked(index, std::min(ev.Done, ev.Total));
+  return true;
 }
 
 // Raising the highest value and emitting it happen under one lock, so events

@@ -38,6 +38,9 @@ class FolderProgress {
   int skipped();
 
  private:
+  // Counts a skip, or takes a progress report's bytes for file `index`;
+  // true for a report.
+  bool countLocked(int index, const Event& ev);
   void reportLocked(int index, int64_t done);
   void finishLocked(int index, int64_t size, bool skipped);
   void emitLocked(int64_t done, int filesDone) const;
