@@ -35,6 +35,19 @@ std::string padRight(std::string_view text, size_t width) {
   return out;
 }
 
+std::string rewriteLine(std::string_view text, size_t& shown) {
+  size_t columns = 0;
+  for (unsigned char c : text) {
+    // A character from U+1000 on starts with 0xE1 or above; most of them
+    // (Chinese above all) take two columns, and a blank too many is harmless.
+    if ((c & 0xC0) != 0x80) columns += c >= 0xE1 ? 2 : 1;
+  }
+  std::string out = "\r" + std::string(text);
+  if (columns < shown) out.append(shown - columns, ' ');
+  shown = columns;
+  return out;
+}
+
 namespace {
 
 std::string printf1(const char* format, double a, double b) {
@@ -69,6 +82,7 @@ class ConsoleOutput {
     e.URL = base::terminalSafe(e.URL);
     e.ShareText = base::terminalSafe(e.ShareText);
     if (e.Kind == "task") return;
+    if (e.Kind != "stage" && e.Kind != "progress") shown_ = 0;
     if (e.Kind == "link") {
       out_ << "\n" << e.Text << "：" << e.URL << "\n";
     } else if (e.Kind == "share") {
@@ -79,9 +93,9 @@ class ConsoleOutput {
         text += printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + " · " +
                 std::to_string(e.Done * 100 / e.Total) + "%";
       }
-      out_ << "\r" << padRight(text, 90);
+      out_ << rewriteLine(padRight(text, 90), shown_);
     } else if (e.Kind == "progress") {
-      if (e.Total > 0) out_ << progressLine(e, lang);
+      if (e.Total > 0) out_ << rewriteLine(progressLine(e, lang), shown_);
     } else {
       out_ << "\nKestil > " << e.Text << "\n";
     }
@@ -119,14 +133,15 @@ class ConsoleOutput {
     std::string label = e.Text.empty() ? Translate("进度", lang) : e.Text;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%3lld%%", static_cast<long long>(e.Done * 100 / e.Total));
-    return "\r" + label + " " + percent + printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + files +
-           " · " + tail + "    ";
+    return label + " " + percent + printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + files + " · " +
+           tail;
   }
 
   std::mutex mu_;
   std::ostream& out_;
   const client::ConfigStore& cfg_;
   ProgressEstimator estimator_;
+  size_t shown_ = 0;  // the columns of the status line now on screen
 };
 
 // Paths pasted together (several files copied at once) arrive as several

@@ -19,4 +19,9 @@ base::Status Run(const base::Context& ctx, const std::vector<std::string>& args,
 std::string formatDuration(int64_t seconds);
 std::string padRight(std::string_view text, size_t codePoints);
 
+// What rewrites the status line with `text`: back to its start, the text, and
+// blanks over whatever the line showed before beyond it (`shown`, the columns
+// it took, becomes this text's). Chinese characters take two columns.
+std::string rewriteLine(std::string_view text, size_t& shown);
+
 }  // namespace kestil::clientcli

@@ -28,6 +28,18 @@ TEST(PadRight, CountsCodePoints) {
   EXPECT_EQ(padRight("abcdef", 3), "abcdef");
 }
 
+// A shorter status line leaves nothing of the longer one before it.
+TEST(RewriteLine, BlanksWhatTheLineShowedBeyondTheNewText) {
+  size_t shown = 0;
+  EXPECT_EQ(rewriteLine("12.0 MB/s · about 5s left · done at 10:31:07", shown), "\r12.0 MB/s · about 5s left · done at 10:31:07");
+  EXPECT_EQ(shown, 44u);
+  EXPECT_EQ(rewriteLine("Confirming", shown), "\rConfirming" + std::string(34, ' '));
+  EXPECT_EQ(shown, 10u);
+  EXPECT_EQ(rewriteLine("正在确认完成", shown), "\r正在确认完成") << "six Chinese characters take twelve columns";
+  EXPECT_EQ(shown, 12u);
+  EXPECT_EQ(rewriteLine("ok", shown), "\rok" + std::string(10, ' '));
+}
+
 namespace {
 client::Event progress(int64_t done, int64_t total, int skipped = 0) {
   client::Event e;
