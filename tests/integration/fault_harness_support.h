@@ -128,7 +128,9 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
     std::smatch m;
     EXPECT_TRUE(std::regex_search(up.output, m, std::regex("(http://[^\\s]+/sites/st_[A-Za-z0-9_-]+/)")));
     const std::string out = target_ + "/tree";
-    return {{"download", m.empty() ? "" : m[1].str(), "-o", out},
+    // One connection: the files then go one after another and their chunks
+    // in order, so a row's n-th storage request is always the same file's.
+    return {{"download", m.empty() ? "" : m[1].str(), "-o", out, "--parallel", "1"},
             [this, out, tree] { EXPECT_EQ(readTree(out), fingerprints(tree)); }};
   }
 
