@@ -15,25 +15,6 @@ void FolderProgress::start() {
   emitLocked(0, 0);
 }
 
-void FolderProgress::startFile(int index) {
-  std::lock_guard lock(mu_);
-  index_ = index;
-  // One file at a time: whatever an earlier file left in flight is over.
-  inFlight_.clear();
-  inFlightBytes_ = 0;
-}
-
-void FolderProgress::onFileEvent(const Event& ev) {
-  std::lock_guard lock(mu_);
-  if (countLocked(index_, ev)) emitLocked(highest_, index_);
-}
-
-void FolderProgress::fileFinished(int64_t size, bool skipped) {
-  std::lock_guard lock(mu_);
-  finishLocked(index_, size, skipped);
-  emitLocked(highest_, index_ + 1);
-}
-
 void FolderProgress::onFileEvent(int index, const Event& ev) {
   std::lock_guard lock(mu_);
   const int64_t before = highest_;

@@ -20,19 +20,14 @@ class FolderProgress {
   // Zero of everything, before the first file.
   void start();
 
-  // One file at a time: the file in hand is `index`.
-  void startFile(int index);
-  // The Emit of the current file's transfer, called from its workers. Its
-  // texts, stages and share cards are not the folder's and are dropped.
-  void onFileEvent(const Event& ev);
-  // The current file is done: `size` bytes more of the folder; a file that was
-  // already in place counts as skipped.
-  void fileFinished(int64_t size, bool skipped = false);
-
-  // Several files at once, each named by its index; safe from any thread.
-  // The bytes shown are those of finished files plus what every file in
-  // flight has reported, and never go down.
+  // The Emit of file `index`'s transfer, called from its workers; several
+  // files may be in flight at once, from any thread. Its texts, stages and
+  // share cards are not the folder's and are dropped. The bytes shown are
+  // those of finished files plus what every file in flight has reported,
+  // and never go down.
   void onFileEvent(int index, const Event& ev);
+  // File `index` is done: `size` bytes more of the folder; a file that was
+  // already in place counts as skipped.
   void fileFinished(int index, int64_t size, bool skipped);
 
   int skipped();
@@ -50,7 +45,6 @@ class FolderProgress {
   const int64_t total_;
   const int files_;
   std::mutex mu_;
-  int index_ = 0;
   int filesDone_ = 0;
   int64_t finished_ = 0;
   std::map<int, int64_t> inFlight_;  // index → bytes its transfer reported

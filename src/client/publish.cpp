@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include "base/files.h"
@@ -120,43 +119,6 @@ Engine siteFileEngine(const Engine& e, int parallel, std::function<void(Event)> 
   profile.uploadOptions.NotifyDownload = false;
   return withSink(withConfig(e, std::move(c)), makeSink(std::move(sink)));
 }
-
-// FolderProgress follows one file at a time. With several files under way,
-// the bytes each has sent are kept here and their sum is what it sees as the
-// file in progress. Every call into it passes this one lock, so the figures
-// reach it in the order they were made.
-class FilesUnderWay {
- public:
-  explicit FilesUnderWay(FolderProgress& progress) : progress_(progress) {}
-
-  void onFileEvent(size_t file, const Event& ev) {
-    std::lock_guard lock(mu_);
-    if (ev.Kind != "progress" || ev.Total <= 0) {
-      progress_.onFileEvent(ev);
-      return;
-    }
-    int64_t& sent = sent_[file];
-    sent = std::max(sent, std::min(ev.Done, ev.Total));
-    Event sum = ev;
-    sum.Done = 0;
-    for (const auto& [_, n] : sent_) sum.Done += n;
-    sum.Total = std::max<int64_t>(sum.Done, 1);
-    progress_.onFileEvent(sum);
-  }
-
-  void fileFinished(size_t file, int64_t size) {
-    std::lock_guard lock(mu_);
-    sent_.erase(file);
-    progress_.fileFinished(size);
-    progress_.startFile(++finished_);
-  }
-
- private:
-  FolderProgress& progress_;
-  std::mutex mu_;
-  std::map<size_t, int64_t> sent_;
-  int finished_ = 0;
-};
 
 // The upload slots of a publish, one per configured parallel transfer. A
 // file of at most one preferred part takes one and sends with one worker; a
@@ -272,7 +234,6 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
 
   FolderProgress progress(engine, label, total, count);
   progress.start();
-  FilesUnderWay underWay(progress);
   // Several files go at once: a small file's time is mostly waiting for the
   // server's answers, which overlap this way, and the next file is read and
   // hashed while earlier ones are still on their way. Each file keeps its own
@@ -284,10 +245,11 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
     const int need = records[j].size > kPreferredPartSize ? workers : 1;
     if (auto st = slots.take(c, j, need); !st) return st;
     UploadSlots::Lease lease(slots, need);
-    Engine fileEngine = siteFileEngine(engine, need, [&underWay, j](Event ev) { underWay.onFileEvent(j, ev); });
+    const int index = static_cast<int>(j);
+    Engine fileEngine = siteFileEngine(engine, need, [&progress, index](Event ev) { progress.onFileEvent(index, ev); });
     auto id = uploadWalked(fileEngine, c, paths[j], walked[j]);
     if (!id) return std::unexpected(id.error());
-    underWay.fileFinished(j, records[j].size);
+    progress.fileFinished(index, records[j].size, false);
     ids[j] = std::move(*id);
     return {};
   });

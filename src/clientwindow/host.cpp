@@ -72,7 +72,8 @@ void WindowState::emit(const client::Event& in) {
   if (e.At.empty()) e.At = localTimeStamp(std::chrono::system_clock::now());
   const std::string original = e.Source.empty() ? e.Text : e.Source;
   const std::string lang = language();
-  const std::string english = client::Translate(original, "en");
+  // Progress events, most of all, carry no text: nothing to translate.
+  const std::string english = original.empty() ? original : client::Translate(original, "en");
   e.Text = client::NormalizeLanguage(lang) == "en" ? english : client::Translate(original, lang);
   if (!alive) return;
   base::OrderedJson event = e.toJson();
