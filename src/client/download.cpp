@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/download.h"
+#include "client/user_files.h"
 
 namespace kestil::client {
 
@@ -109,12 +110,7 @@ std::string safeFilename(std::string_view name) {
   return std::string(v);
 }
 
-std::string nameWithID(std::string_view path, std::string_view id) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) dot = path.size();
-  return std::string(path.substr(0, dot)) + " (" + std::string(id) + ")" + std::string(path.substr(dot));
-}
+std::string nameWithID(std::string_view path, std::string_view id) { return besideName(path, id); }
 
 std::string dispositionFilename(std::string_view value) {
   // A media type followed by parameters; anything malformed yields no name,

@@ -23,6 +23,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "client/user_files.h"
 
 namespace kestil::client {
 
@@ -53,7 +54,8 @@ base::Result<DownloadLink> parseDownloadLink(std::string_view text, std::string_
 std::string safeFilename(std::string_view name);
 // "name (ID).ext" for "name.ext": where a download goes when a different
 // file holds its name. The extension is the text from the last "." of the
-// last path element.
+// last path element; a long name is shortened to keep within 255 bytes
+// (besideName).
 std::string nameWithID(std::string_view path, std::string_view id);
 // The file name a "Content-Disposition" value carries (the extended UTF-8
 // form wins over the plain one); empty when there is none or it is malformed.
@@ -283,7 +285,39 @@ inline constexpr std::chrono::seconds kChunkBackoff{1};
 // the file moves into place right after, so a record would only add two
 // flushes per file. A run that ends before that removes its part file; one
 // killed leaves it for the next run, which replaces it.
-base::Status downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link, const std::string& target);
+struct FolderFileChoice {
+  // The file of an earlier download that the folder saw at the target and
+  // lets this one replace (unchanged since); nothing seen when the name was
+  // free or holds an identical file.
+  SeenFile replaceable;
+  // Where the file goes when, at the moment of placing, the target holds
+  // something else; empty when no such name is free in the folder's plan.
+  std::string beside;
+  // The manifest's checksum: the bytes must match it, and the server's
+  // digest as well when it sends one.
+  std::string checksum;
+  // Where the plain file of an envelope goes, from its sealed name (made
+  // safe): the folder keeps it off the names of its own files.
+  std::function<std::string(const std::string&)> plainName;
+};
+struct FolderFileResult {
+  std::string path;     // where the file is now
+  bool beside = false;  // saved beside a file that was not ours
+  bool fetched = false; // bytes were fetched (not an identical file)
+  std::string plain;    // the decrypted file, for an envelope
+};
+base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link,
+                                                  const std::string& target, const FolderFileChoice& choice);
+
+// Clears what a killed run of the download of `url` left beside `target`,
+// an identical finished file: the record when it is that link's, its part
+// file, and the empty lock file. Anything else stays; so does everything
+// while another run holds the lock.
+void dropLeftovers(const std::string& target, std::string_view url);
+
+// The 64 hex digits of a checksum in either form matchesLocalFile takes;
+// empty when it is neither.
+std::string checksumHex(std::string_view checksum);
 
 base::Status fetchParallel(const base::Context& ctx, const RangeSource& src, ChunkSink& sink, int workers);
 // The first `length` bytes of the file (all of it when shorter) through one

@@ -1,7 +1,8 @@
 // Download: from a share link to a verified file in place. The probe decides
 // what is fetched, the resume record and the part file beside the target make
-// every chunk survive pauses and crashes, and the finished file never
-// overwrites a different one unless the caller asked for replacing.
+// every chunk survive pauses and crashes, and the finished file takes its
+// name only as the rules for the user's names allow (client/user_files.h):
+// a free name, or the very file a folder download chose to replace.
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "client/language.h"
 #include "client/sharing.h"
 #include "client/task_history.h"
+#include "client/user_files.h"
 
 namespace kestil::client {
 
@@ -42,13 +44,16 @@ std::optional<int64_t> declaredLength(const http::Headers& headers) {
 // ones need and returns the error that ends the download.
 class DownloadRun {
  public:
-  DownloadRun(const Engine& engine, DownloadLink link, std::string_view outputPath, bool folderFile = false)
-      : e_(engine), cfg_(engine.config()), link_(std::move(link)), output_(outputPath), folderFile_(folderFile) {}
+  DownloadRun(const Engine& engine, DownloadLink link, std::string_view outputPath,
+              const FolderFileChoice* folder = nullptr)
+      : e_(engine), cfg_(engine.config()), link_(std::move(link)), output_(outputPath), folder_(folder),
+        folderFile_(folder != nullptr) {}
   ~DownloadRun() { wipeSecret(password_); }
   DownloadRun(const DownloadRun&) = delete;
   DownloadRun& operator=(const DownloadRun&) = delete;
 
   base::Status run(const base::Context& ctx);
+  FolderFileResult result() const { return placed_; }
 
  private:
   base::Status connect();
@@ -72,6 +77,10 @@ class DownloadRun {
   void startWholeHash(bool parallelFetch);
   base::Status checkWhole(const base::Context& ctx);
   base::Status finish(const base::Context& ctx);
+  base::Status createPart();
+  base::Status place(const base::Context& ctx);
+  base::Status placeUnnamed(const base::Context& ctx);
+  base::Status done(const base::Context& ctx);
   base::Status complete(const base::Context& ctx, const std::string& path);
   void progress(int64_t done) const;
 
@@ -79,6 +88,7 @@ class DownloadRun {
   const Config cfg_;
   const DownloadLink link_;
   const std::string output_;
+  const FolderFileChoice* const folder_;
   // One file of a folder download: it speaks through the folder's progress
   // only. Its own texts would be dropped there, and putting each into the
   // user's language costs more than fetching a small file.
@@ -93,7 +103,7 @@ class DownloadRun {
   std::string digest_;
   std::string receipt_;
   std::string target_;
-  bool replace_ = false;
+  SeenFile seen_;  // what the decision saw at target_, the one file it may replace
   std::string recordPath_;
   std::string partPath_;
   TaskLock lock_;
@@ -103,6 +113,9 @@ class DownloadRun {
   // downloadFolderFile.
   bool unrecorded_ = false;
   base::Fd part_;
+  bool unnamed_ = false;   // part_ has no name yet (an unrecorded file)
+  bool partMade_ = false;  // this run created the part file's name
+  FolderFileResult placed_;
   int64_t doneBytes_ = 0;
   std::optional<PrefixHasher> whole_;  // reads part_: declared after it, so it stops first
 };
@@ -137,7 +150,7 @@ base::Status DownloadRun::transfer(const base::Context& ctx) {
 void DownloadRun::dropUnrecorded() {
   whole_.reset();
   part_.reset();
-  (void)removeFile(partPath_);
+  if (partMade_) (void)removeFile(partPath_);
   lock_.removeAndUnlock();
 }
 
@@ -201,16 +214,36 @@ base::Status DownloadRun::readProbe(const base::Context& ctx) {
   etag_ = http::header(probe_.headers, "ETag").value_or("");
   if (etag_.empty()) return base::fail("服务器未提供文件标识，无法安全续传");
   digest_ = digestHeader(http::header(probe_.headers, "Repr-Digest").value_or(""));
+  // A folder's file answers to its manifest as well: without a digest from
+  // the server the manifest's is the check, and the two must agree.
+  if (folder_ != nullptr && !folder_->checksum.empty()) {
+    const std::string listed = checksumHex(folder_->checksum);
+    if (listed.empty() || (!digest_.empty() && digest_ != listed)) {
+      return base::fail("服务器的文件校验值与目录清单不一致，未保存此文件");
+    }
+    digest_ = listed;
+  }
   receipt_ = http::header(probe_.headers, "Kestil-Receipt-Token").value_or("");
   return {};
 }
 
 base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
+  if (folder_ != nullptr) {
+    // The folder chose the place; only an identical file or the file it
+    // allows to give way may stand there, and that is checked again when
+    // the file is placed.
+    target_ = output_;
+    auto same = matchesLocalFile(ctx, target_, size_, digest_);
+    if (!same || *same) return same;
+    seen_ = folder_->replaceable;
+    return false;
+  }
   std::string candidate = output_;
   if (output_.empty()) {
     std::string name =
         safeFilename(dispositionFilename(http::header(probe_.headers, "Content-Disposition").value_or("")));
     if (name == "download.bin") name = safeFilename(link_.id + ".bin");
+    name = unreservedName(name, link_.id);
     candidate = e_.DownloadDir().empty() ? name : base::joinPath(e_.DownloadDir(), name);
     auto there = pathInfo(candidate);
     if (!there) return std::unexpected(there.error());
@@ -221,11 +254,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
         target_ = absolute(candidate);
         return true;
       }
-      if (ReplaceExisting(e_)) {
-        replace_ = true;
-      } else {
-        candidate = nameWithID(candidate, link_.id);
-      }
+      candidate = nameWithID(candidate, link_.id);
     }
   }
   target_ = absolute(candidate);
@@ -234,9 +263,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
   if (!there->exists) return false;
   auto same = matchesLocalFile(ctx, target_, size_, digest_);
   if (!same || *same) return same;
-  if (!ReplaceExisting(e_)) return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target_}));
-  replace_ = true;
-  return false;
+  return base::fail(base::format("目标文件已存在且内容不同，请选择另一个名称：%s", {target_}));
 }
 
 base::Status DownloadRun::skip(const base::Context& ctx) {
@@ -248,6 +275,8 @@ base::Status DownloadRun::skip(const base::Context& ctx) {
   e.FilesSkipped = 1;
   emit(e_, std::move(e));
   progress(size_);
+  dropLeftovers(target_, link_.url);
+  placed_.path = target_;
   return complete(ctx, target_);
 }
 
@@ -281,6 +310,14 @@ base::Status DownloadRun::checkPassword(const base::Context& ctx) {
 base::Status DownloadRun::lock() {
   recordPath_ = target_ + kRecordSuffix;
   partPath_ = target_ + kPartSuffix;
+  // Our lock files are empty; one with bytes is a file of the user's that
+  // the lock would otherwise take over and remove at the end.
+  auto there = pathInfo(recordPath_ + ".lock");
+  if (!there) return std::unexpected(there.error());
+  if (there->exists && there->regular && there->size > 0) {
+    return base::fail(base::format(
+        "下载的进度文件名已被一个不是本次下载写入的文件占用，已保留原样；请移走或改名后重试：%s", {recordPath_ + ".lock"}));
+  }
   auto lock = lockTask(recordPath_);
   if (!lock) return std::unexpected(lock.error());
   lock_ = std::move(*lock);
@@ -297,9 +334,18 @@ base::Status DownloadRun::loadRecord() {
     unrecorded_ = folderFile_ && chunkCount(size_) <= 1;
     return {};
   }
+  // A record this download cannot take as its own stays as it is, and so
+  // does nothing else of this run.
   auto parsed = DownloadState::read(*stored, current);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->sameFile(current)) return base::fail("下载链接或文件已变化。请保留原进度，选择新的保存名称");
+  if (!parsed) {
+    lock_.removeAndUnlock();
+    return base::fail(base::format(
+        "下载的进度记录不是本客户端写入的，已保留原样；请移走或改名后重试：%s", {recordPath_}));
+  }
+  if (!parsed->sameFile(current)) {
+    lock_.removeAndUnlock();
+    return base::fail("下载链接或文件已变化。请保留原进度，选择新的保存名称");
+  }
   state_ = std::move(*parsed);
   return {};
 }
@@ -310,21 +356,53 @@ base::Status DownloadRun::checkSpace(int64_t alreadyHeld) const {
   return checkDiskSpace(base::dirName(target_), size_ - std::min(size_, alreadyHeld));
 }
 
+// A fresh part file never takes a name that exists: whatever is there is
+// not ours (a part file of ours always has its record, written first).
+base::Status DownloadRun::createPart() {
+  auto made = createSized(partPath_, size_);
+  if (!made) {
+    auto there = pathInfo(partPath_);
+    if (there && there->exists) {
+      return base::fail(base::format(
+          "下载的进度文件名已被一个不是本次下载写入的文件占用，已保留原样；请移走或改名后重试：%s", {partPath_}));
+    }
+    return std::unexpected(made.error());
+  }
+  part_ = std::move(*made);
+  partMade_ = true;
+  return preallocate(part_.get(), size_, partPath_);
+}
+
 base::Status DownloadRun::openPart() {
   if (fresh_) {
     if (auto st = checkSpace(0); !st) return st;
-    // A part file without a record, found while this task's lock is held, is
-    // an earlier start of ours that ended before its record was written: it
-    // holds nothing that counts, so it is replaced rather than blocking every
-    // later attempt.
-    auto made = replaceSized(partPath_, size_);
-    if (!made) return std::unexpected(made.error());
-    part_ = std::move(*made);
-    if (auto st = preallocate(part_.get(), size_, partPath_); !st) return st;
-    if (unrecorded_) return {};
-    return base::writeFileAtomic(recordPath_, state_.write());
+    if (unrecorded_) {
+      // No record will name it, so it has no name either until it is
+      // complete: a kill leaves nothing behind.
+      auto unnamed = createUnnamed(base::dirName(target_));
+      if (!unnamed) return std::unexpected(unnamed.error());
+      if (*unnamed) {
+        part_ = std::move(**unnamed);
+        unnamed_ = true;
+        if (auto st = resizeFile(part_.get(), size_, partPath_); !st) return st;
+        return preallocate(part_.get(), size_, partPath_);
+      }
+      return createPart();
+    }
+    // The record first: a kill after it leaves a record whose part file the
+    // next run makes, never a part file that nothing claims.
+    if (auto st = base::writeFileAtomic(recordPath_, state_.write()); !st) return st;
+    auto st = createPart();
+    if (!st) (void)removeFile(recordPath_);
+    return st;
   }
   auto opened = openReadWrite(partPath_);
+  if (!opened && opened.error().is(base::ErrorKind::NotFound)) {
+    // A run killed between its record and its part file: nothing was fetched.
+    state_.Done.clear();
+    if (auto st = checkSpace(0); !st) return st;
+    return createPart();
+  }
   if (!opened) return std::unexpected(opened.error());
   part_ = std::move(*opened);
   auto info = openFileInfo(part_.get(), partPath_);
@@ -414,9 +492,12 @@ base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
   // Every recorded chunk still passes its own hash, so resuming would fail
-  // the same way for ever: the record goes, the part file stays for
-  // inspection until the next attempt starts over.
-  (void)removeFile(recordPath_);
+  // the same way for ever: the record keeps no chunk, and the part file
+  // stays for inspection until the next attempt fetches it all again.
+  if (!unrecorded_) {
+    DownloadState none{link_.url, etag_, digest_, size_, kChunkSize, {}};
+    (void)base::writeFileAtomic(recordPath_, none.write());
+  }
   return base::fail("整文件 SHA-256 校验不通过，保留进度文件以便检查；再次下载将重新开始");
 }
 
@@ -429,27 +510,90 @@ base::Status DownloadRun::finish(const base::Context& ctx) {
   if (unrecorded_) {
     // Its one chunk was flushed before it counted: the data is on disk, and
     // a second flush would only add the permissions.
+    if (unnamed_ && !seen_.exists) return placeUnnamed(ctx);
+    if (unnamed_) {
+      // The moves below work on names: it gets ours for a moment.
+      if (auto st = linkUnnamed(part_.get(), partPath_); !st) {
+        auto there = pathInfo(partPath_);
+        if (there && there->exists) {
+          return base::fail(base::format(
+              "下载的进度文件名已被一个不是本次下载写入的文件占用，已保留原样；请移走或改名后重试：%s", {partPath_}));
+        }
+        return st;
+      }
+      partMade_ = true;
+    }
     part_.reset();
   } else if (auto st = closeFile(part_, partPath_); !st) {
     return st;
   }
-  if (auto st = replace_ ? replaceCompleted(partPath_, target_) : moveCompleted(partPath_, target_); !st) return st;
+  if (auto st = place(ctx); !st) return st;
+  return done(ctx);
+}
+
+// A file without a name onto a free one: the link never replaces anything,
+// and needs no name of ours on the way.
+base::Status DownloadRun::placeUnnamed(const base::Context& ctx) {
+  placed_.fetched = true;
+  const std::string beside = folder_ != nullptr ? folder_->beside : nameWithID(target_, link_.id);
+  for (const std::string& name : {target_, beside}) {
+    if (name.empty()) continue;
+    if (auto st = linkUnnamed(part_.get(), name); !st) {
+      auto there = pathInfo(name);
+      if (there && there->exists) continue;
+      return st;
+    }
+    if (auto st = flushFolderOf(name); !st) return st;
+    part_.reset();
+    placed_.path = name;
+    placed_.beside = name != target_;
+    return done(ctx);
+  }
+  return base::fail(base::format("下载期间目标位置出现了不同的文件，已保留原样和下载进度；请移走或改名后继续下载：%s",
+                                 {target_}));
+}
+
+base::Status DownloadRun::done(const base::Context& ctx) {
   unrecorded_ = false;  // in place: no part file is left to drop
   (void)removeFile(recordPath_);
   // The transfer is over: nothing of it stays beside the user's file.
   lock_.removeAndUnlock();
-  if (auto st = complete(ctx, target_); !st) return st;
+  if (auto st = complete(ctx, placed_.path); !st) return st;
   progress(size_);
   return {};
+}
+
+// The decision about the target is taken again now: a file the user made or
+// changed there since keeps its name, and this one goes beside it.
+base::Status DownloadRun::place(const base::Context& ctx) {
+  placed_.fetched = true;
+  auto placed = placeFile(ctx, partPath_, target_, seen_);
+  if (!placed) return std::unexpected(placed.error());
+  placed_.path = target_;
+  if (*placed != Placed::Taken) return {};
+  const std::string beside = folder_ != nullptr ? folder_->beside : nameWithID(target_, link_.id);
+  if (!beside.empty() && beside != target_) {
+    placed = placeFile(ctx, partPath_, beside, SeenFile{});
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed != Placed::Taken) {
+      placed_.path = beside;
+      placed_.beside = true;
+      return {};
+    }
+  }
+  return base::fail(base::format("下载期间目标位置出现了不同的文件，已保留原样和下载进度；请移走或改名后继续下载：%s",
+                                 {target_}));
 }
 
 // Opens an envelope, sends the completion receipt and says where the file is.
 base::Status DownloadRun::complete(const base::Context& ctx, const std::string& envelope) {
   std::string path = envelope;
   if (encrypted_) {
-    auto plain = openDownloadedEnvelope(ctx, e_, envelope, password_);
+    auto plain = openDownloadedEnvelope(ctx, e_, envelope, password_,
+                                        folder_ != nullptr ? folder_->plainName : nullptr);
     if (!plain) return std::unexpected(plain.error());
     path = std::move(*plain);
+    placed_.plain = path;
     if (auto st = applyUserMode(path); !st) return st;
   }
   reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
@@ -488,9 +632,42 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   return run.run(ctx);
 }
 
-base::Status downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link, const std::string& target) {
-  DownloadRun run(e, std::move(link), target, true);
-  return run.run(ctx);
+base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link,
+                                                  const std::string& target, const FolderFileChoice& choice) {
+  DownloadRun run(e, std::move(link), target, &choice);
+  if (auto st = run.run(ctx); !st) return std::unexpected(st.error());
+  return run.result();
+}
+
+void dropLeftovers(const std::string& target, std::string_view url) {
+  const std::string record = target + kRecordSuffix;
+  auto lockFile = pathInfo(record + ".lock");
+  // A run, killed or not, holds its lock file from start to end: without
+  // one there is nothing of it here.
+  if (!lockFile || !lockFile->exists || !lockFile->regular) return;
+  auto lock = lockTask(record);
+  if (!lock) return;
+  if (auto bytes = base::readFile(record); bytes) {
+    auto state = DownloadState::read(*bytes, DownloadState{});
+    if (!state || state->URL != url) return;
+    auto part = pathInfo(target + kPartSuffix);
+    if (part && part->regular) (void)removeFile(target + kPartSuffix);
+    (void)removeFile(record);
+  }
+  // Ours are empty: a lock file with bytes in it is somebody else's file.
+  if (lockFile->size == 0) lock->removeAndUnlock();
+}
+
+std::string checksumHex(std::string_view checksum) {
+  if (checksum.starts_with("sha256 ")) {
+    auto raw = base::base64Decode(checksum.substr(7));
+    if (!raw || raw->size() != 32) return "";
+    return base::hexEncode(*raw);
+  }
+  if (checksum.size() != 64 || checksum.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return "";
+  std::string hex(checksum);
+  for (char& c : hex) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  return hex;
 }
 
 }  // namespace kestil::client

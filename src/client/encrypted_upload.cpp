@@ -87,11 +87,12 @@ std::string sealedArchivePath(const std::string& configDir, std::string_view ser
 }
 
 base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
-                                                 std::string_view password) {
+                                                 std::string_view password,
+                                                 const std::function<std::string(const std::string&)>& nameFor) {
   StageProgress progress(e, "正在本地解密并校验文件", 0);
   progress.start();
   auto plain = decryptEnvelope(ctx, envelope, password, base::dirName(envelope),
-                               [&](int64_t done, int64_t total) { progress(done, total); });
+                               [&](int64_t done, int64_t total) { progress(done, total); }, nameFor);
   if (plain) progress.finish();
   return plain;
 }

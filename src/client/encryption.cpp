@@ -20,6 +20,7 @@
 #include "client/file_ops.h"
 #include "client/task_history.h"
 #include "client/upload_read.h"
+#include "client/user_files.h"
 
 namespace kestil::client {
 
@@ -410,7 +411,8 @@ class PlainOutput {
 
 base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::string& envelope,
                                           std::string_view password, const std::string& outputDir,
-                                          const EnvelopeProgress& progress) {
+                                          const EnvelopeProgress& progress,
+                                          const std::function<std::string(const std::string&)>& nameFor) {
   auto in = openSourceNoFollow(envelope);
   if (!in) return std::unexpected(in.error());
   const int inFd = in->get();
@@ -418,7 +420,9 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
   auto head = readEnvelope(read, password);
   if (!head) return std::unexpected(head.error());
 
-  const std::string target = base::joinPath(outputDir, safeFilename(head->name));
+  const std::string tag = taskID(envelope).substr(0, 8);
+  const std::string sealed = safeFilename(head->name);
+  const std::string target = base::joinPath(outputDir, nameFor ? nameFor(sealed) : unreservedName(sealed, tag));
   if (auto st = base::makeDirs(outputDir); !st) return std::unexpected(st.error());
   if (auto st = checkDiskSpace(outputDir, head->size); !st) return std::unexpected(st.error());
   auto out = PlainOutput::create(outputDir);
@@ -432,7 +436,7 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
 
   // The sealed name, then the name tagged with this envelope: the first that
   // is free, or that already holds these very bytes, is the result.
-  const std::string candidates[] = {target, nameWithID(target, taskID(envelope).substr(0, 8))};
+  const std::string candidates[] = {target, nameWithID(target, tag)};
   for (const std::string& candidate : candidates) {
     auto there = pathInfo(candidate);
     if (!there) return std::unexpected(there.error());

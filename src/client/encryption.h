@@ -108,7 +108,8 @@ base::Status encryptEnvelope(const base::Context& ctx, const std::string& source
 // carries 8 hex digits of the envelope's task ID before its extension.
 base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::string& envelope,
                                           std::string_view password, const std::string& outputDir,
-                                          const EnvelopeProgress& progress = {});
+                                          const EnvelopeProgress& progress = {},
+                                          const std::function<std::string(const std::string&)>& nameFor = {});
 
 // The name an envelope is uploaded under: `display` ending in ".ksenc" once.
 std::string envelopeUploadName(std::string_view display);
@@ -134,7 +135,10 @@ base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::st
                                            const std::string& path);
 // After an encrypted download: opens the envelope into its own folder with
 // "stage" progress and returns the plain file's path.
+// `nameFor` picks the plain file's name from its sealed one (made safe);
+// without it a reserved name gets the envelope's tag.
 base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
-                                                 std::string_view password);
+                                                 std::string_view password,
+                                                 const std::function<std::string(const std::string&)>& nameFor = {});
 
 }  // namespace kestil::client

@@ -87,12 +87,6 @@ Engine Engine::forServer(std::string server) const {
   return withConfig(std::move(c));
 }
 
-Engine Engine::replacingExisting() const {
-  Engine copy = *this;
-  copy.replaceExisting_ = true;
-  return copy;
-}
-
 base::Status Engine::editConfig(const std::function<void(Config&)>& change) const { return config_->update(change); }
 
 base::Status Engine::Execute(const base::Context& ctx, std::string_view line) {

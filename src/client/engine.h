@@ -37,8 +37,7 @@ struct EngineAccess;
 //                          a folder link's server), adjusted upload options
 //                          (no notifications for the files of a folder);
 //   forServer(server)     withConfig of the current configuration with
-//                          Server replaced;
-//   replacingExisting()   ReplaceExisting set (the folder download).
+//                          Server replaced.
 class Engine {
  public:
   // The engine of one front end, saving to config.json in the
@@ -118,9 +117,6 @@ class Engine {
   Engine withSink(std::shared_ptr<EventSink> sink) const;
   Engine withConfig(Config config) const;
   Engine forServer(std::string server) const;
-  Engine replacingExisting() const;
-
-  bool ReplaceExisting() const { return replaceExisting_; }
   base::http::Client& HTTP() const { return *http_; }
   FrontEnd& frontEnd() const { return *frontEnd_; }
 
@@ -186,7 +182,6 @@ class Engine {
   std::shared_ptr<EventSink> sink_;  // empty: events go to the front end
   std::shared_ptr<KeyRing> keys_;
   std::string downloadDir_;
-  bool replaceExisting_ = false;
 };
 
 }  // namespace kestil::client

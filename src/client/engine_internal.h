@@ -35,8 +35,6 @@ struct EngineAccess {
   }
   static Engine withConfig(const Engine& engine, Config config) { return engine.withConfig(std::move(config)); }
   static Engine forServer(const Engine& engine, std::string server) { return engine.forServer(std::move(server)); }
-  static Engine replacingExisting(const Engine& engine) { return engine.replacingExisting(); }
-  static bool replaceExisting(const Engine& engine) { return engine.ReplaceExisting(); }
   static base::http::Client& http(const Engine& engine) { return engine.HTTP(); }
   static FrontEnd& frontEnd(const Engine& engine) { return engine.frontEnd(); }
   static auto command(const Engine& engine) { return engine.command(); }
@@ -74,8 +72,6 @@ inline Engine withConfig(const Engine& engine, Config config) {
 inline Engine forServer(const Engine& engine, std::string server) {
   return EngineAccess::forServer(engine, std::move(server));
 }
-inline Engine replacingExisting(const Engine& engine) { return EngineAccess::replacingExisting(engine); }
-inline bool ReplaceExisting(const Engine& engine) { return EngineAccess::replaceExisting(engine); }
 inline base::http::Client& HTTP(const Engine& engine) { return EngineAccess::http(engine); }
 inline FrontEnd& frontEnd(const Engine& engine) { return EngineAccess::frontEnd(engine); }
 // While a command scope lives, the API key is unsealed once and kept in

@@ -160,4 +160,15 @@ base::Status moveCompleted(const std::string& from, const std::string& to);
 // Replaces the target and returns once the move is on disk.
 base::Status replaceCompleted(const std::string& from, const std::string& to);
 
+// The moves behind the rules for the user's names (client/user_files.h),
+// each one step of the file system, so nothing can land between a check and
+// the act. Links at either name are moved, never followed.
+// Gives `from` the name `to` unless something has that name: false then.
+base::Result<bool> renameNoReplace(const std::string& from, const std::string& to);
+// Swaps what the two names hold; false when either name is missing.
+// A file system that cannot swap fails (the caller then keeps what is there).
+base::Result<bool> exchangeNames(const std::string& a, const std::string& b);
+// Returns once the names in the folder holding `path` are on disk.
+base::Status flushFolderOf(const std::string& path);
+
 }  // namespace kestil::client

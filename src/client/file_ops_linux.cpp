@@ -422,6 +422,33 @@ base::Status moveCompleted(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return base::fail(base::systemError("rename", from, errno));
+  // File systems without RENAME_NOREPLACE: link() refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return base::fail(base::systemError("link", to, errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+base::Result<bool> exchangeNames(const std::string& a, const std::string& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::fail(base::systemError("rename", a, errno));
+}
+
+base::Status flushFolderOf(const std::string& path) {
+  std::string dir = base::dirName(path);
+  base::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return base::fail(base::systemError("open", dir, errno));
+  if (::fsync(d.get()) != 0) return base::fail(base::systemError("sync", dir, errno));
+  return {};
+}
+
 base::Status replaceCompleted(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(base::systemError("rename", from, errno));
   std::string dir = base::dirName(to);

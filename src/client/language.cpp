@@ -293,6 +293,19 @@ std::vector<Pattern> buildPatterns() {
       {"^站点中的 (.*) 和 (.*) 会保存为同一个本地文件$", "Two files of the site, $1 and $2, would be saved as one local file."},
       {"^目标文件已存在且内容不同，请选择另一个名称：(.*)$", "A different file already exists. Choose another output name: $1"},
       {"^目录中包含链接，请先移除：(.*)$", "Remove symbolic links from this folder first: $1"},
+      {"^服务器的文件校验值与目录清单不一致，未保存此文件$",
+       "The server's checksum for this file does not match the folder's list, so the file was not saved. Try again "
+       "later, or ask the sender to publish the folder again."},
+      {"^下载的进度文件名已被一个不是本次下载写入的文件占用，已保留原样；请移走或改名后重试：(.*)$",
+       "A file this download did not write holds the name of its progress file. It was left as it is; move or rename "
+       "it and try again: $1"},
+      {"^下载期间目标位置出现了不同的文件，已保留原样和下载进度；请移走或改名后继续下载：(.*)$",
+       "A different file appeared at the target during the download. It was left as it is, and so was the download's "
+       "progress; move or rename it, then resume: $1"},
+      {"^下载的进度记录不是本客户端写入的，已保留原样；请移走或改名后重试：(.*)$",
+       "The download's progress record was not written by this client. It was left as it is; move or rename it and "
+       "try again: $1"},
+      {"^无法放回文件，它现在位于：(.*)$", "A file could not be put back where it was. It is now at: $1"},
       {"^目录包含空文件或特殊文件：(.*)$", "The folder contains an empty or special file: $1"},
       {"^下载检查失败：HTTP (\\d+)$", "Download check failed: HTTP $1"},
       {"^磁盘空间不足：下载需要 (.*)，目标位置只剩 (.*)$",

@@ -18,6 +18,7 @@
 #include "client/publish.h"
 #include "client/secret.h"
 #include "client/task_history.h"
+#include "client/user_files.h"
 #include "client/upload.h"
 
 namespace kestil::client {
@@ -84,6 +85,9 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
     // A file given where a folder was expected would become a site entry
     // with no name.
     if (path == out.root) return base::fail(base::format("不是目录：%s", {path}));
+    // Our own files beside a download under way, or left by a killed one:
+    // a half-fetched file or a lock is nothing to publish.
+    if (isReservedName(base::baseName(path))) return {};
     if (!st.regular || st.size <= 0) return base::fail("目录包含空文件或特殊文件：" + path);
     std::string relative = path.substr(out.root == "/" ? 1 : out.root.size() + 1);
     out.records.push_back(FileRecord{relative, st.size, contentType(path)});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -21,6 +22,7 @@
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/download.h"
+#include "client/encryption.h"
 #include "client/engine_internal.h"
 #include "client/file_ops.h"
 #include "client/folder_progress.h"
@@ -28,6 +30,7 @@
 #include "client/language.h"
 #include "client/site_download.h"
 #include "client/site_writes.h"
+#include "client/user_files.h"
 
 namespace kestil::client {
 
@@ -185,6 +188,12 @@ base::Result<SitePlan> planSite(const SiteManifest& manifest, std::string_view s
   for (size_t i = 0; i < paths.size(); ++i) {
     PlannedFile& p = plan.files[i];
     std::string local = paths[i];
+    // Our own files beside a download have these names: an entry never
+    // takes one.
+    if (isReservedName(base::baseName(local))) {
+      local = nameWithID(local, p.id());
+      p.moved = true;
+    }
     if (auto other = plan.taken.find(local); other != plan.taken.end()) {
       std::string beside = nameWithID(local, p.id());
       if (plan.taken.contains(beside)) {
@@ -202,12 +211,62 @@ base::Result<SitePlan> planSite(const SiteManifest& manifest, std::string_view s
   return plan;
 }
 
+// A folder of the site whose name a file of the user's holds goes beside it,
+// "name (site ID)", with everything below it. Returns how many files moved.
+base::Result<int> foldersBesideUsersFiles(SitePlan& plan, int root, std::string_view siteID) {
+  std::set<std::string> folders;
+  for (const PlannedFile& p : plan.files) {
+    for (size_t slash = p.folder.find('/'); slash != std::string::npos; slash = p.folder.find('/', slash + 1)) {
+      folders.insert(p.folder.substr(0, slash));
+    }
+    if (!p.folder.empty()) folders.insert(p.folder);
+  }
+  // Shallow before deep, so a move of a parent is seen by its children.
+  std::vector<std::string> order(folders.begin(), folders.end());
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  std::map<std::string, std::string> moved;  // planned folder -> where it goes
+  auto mapped = [&moved](const std::string& folder) {
+    for (auto it = moved.begin(); it != moved.end(); ++it) {
+      if (folder == it->first) return it->second;
+      if (folder.starts_with(it->first + "/")) return it->second + folder.substr(it->first.size());
+    }
+    return folder;
+  };
+  int files = 0;
+  for (const std::string& planned : order) {
+    const std::string folder = mapped(planned);
+    auto info = pathInfo(entryThrough(root, folder));
+    if (!info) return std::unexpected(info.error());
+    if (!info->exists || info->directory || info->link) continue;
+    const std::string beside = nameWithID(folder, siteID);
+    if (plan.taken.contains(beside)) {
+      return base::fail(base::format("站点中的 %s 和 %s 会保存为同一个本地文件",
+                                     {printableSiteText(planned), printableSiteText(beside)}));
+    }
+    plan.taken.emplace(beside, planned);
+    moved[planned] = beside;
+  }
+  if (moved.empty()) return 0;
+  for (PlannedFile& p : plan.files) {
+    std::string folder = mapped(p.folder);
+    if (folder != p.folder) {
+      p.folder = std::move(folder);
+      ++files;
+    }
+  }
+  return files;
+}
+
 // Where a planned file is written this time, seen through its opened folder.
 struct Place {
   std::string name;
   std::string relative;
   bool identical = false;  // already there: nothing to fetch
-  bool replace = false;    // an unchanged file of an earlier download gives way
+  bool ours = false;       // identical, and written by an earlier download
+  SeenFile replaceable;    // an unchanged file of an earlier download gives way
+  std::string beside;      // where the file goes if the place is taken when it is placed
   bool besideUsers = false;  // the user's different file keeps the name
 };
 
@@ -215,32 +274,44 @@ base::Result<Place> choosePlace(const base::Context& ctx, const SitePlan& plan, 
                                 const SiteWrites& writes) {
   Place place{p.name, p.relative()};
   // What stands at `place` now: a link ends the download, an identical file
-  // is kept, an unchanged file of ours may be replaced.
+  // is kept, an unchanged file of ours may be replaced. True when the
+  // user's different file holds it.
   auto look = [&](Place& at) -> base::Result<bool> {
     const std::string path = entryThrough(folder, at.name);
-    auto info = pathInfo(path);
-    if (!info) return std::unexpected(info.error());
-    if (info->link) return base::fail(kUnsafePath);
-    if (!info->exists) return false;
+    auto seen = SeenFile::at(path);
+    if (!seen) return std::unexpected(seen.error());
+    if (seen->info.link) return base::fail(kUnsafePath);
+    if (!seen->exists) return false;
     auto same = matchesLocalFile(ctx, path, p.file->Size, p.file->Checksum);
     if (!same) return same;
-    at.identical = *same;
-    if (at.identical) return false;
     auto ours = writes.unchanged(ctx, at.relative, path);
     if (!ours) return ours;
-    at.replace = *ours;
-    return !at.replace;
+    at.identical = *same;
+    at.ours = *same && *ours;
+    if (at.identical) return false;
+    if (!*ours) return true;
+    at.replaceable = std::move(*seen);
+    at.replaceable.digest = writes.digestOf(at.relative);
+    return false;
   };
   auto users = look(place);
   if (!users) return std::unexpected(users.error());
   std::string beside = nameWithID(p.name, p.id());
   std::string besideRelative = p.folder.empty() ? beside : p.folder + "/" + beside;
-  // A file of the site may already hold the name beside: the ordinary
-  // download then refuses the different file at the place.
-  if (!*users || p.moved || plan.taken.contains(besideRelative)) return place;
+  // The name beside is free for this file unless the plan gave it to
+  // another entry, or this file already took it.
+  const bool besideFree = !p.moved && !plan.taken.contains(besideRelative);
+  if (!*users) {
+    if (besideFree) place.beside = beside;
+    return place;
+  }
+  // A file of the site may already hold the name beside: the download then
+  // stops at the user's different file rather than touch it.
+  if (!besideFree) return place;
   Place aside{std::move(beside), std::move(besideRelative)};
   aside.besideUsers = true;
-  if (auto st = look(aside); !st) return std::unexpected(st.error());
+  auto taken = look(aside);
+  if (!taken) return std::unexpected(taken.error());
   return aside;
 }
 
@@ -263,6 +334,15 @@ base::Result<std::string> writtenDigest(const base::Context& ctx, const SiteFile
   auto digest = sha256OfFd(ctx, fd->get());
   if (!digest) return std::unexpected(digest.error());
   return base::hexEncode(base::bytesOf(*digest));
+}
+
+// Whether the file at `path` starts like an envelope.
+bool looksSealed(const std::string& path) {
+  auto fd = openNoFollow(path);
+  if (!fd) return false;
+  std::string head(kEnvelopeMagic.size(), '\0');
+  auto n = readAt(fd->get(), head.data(), head.size(), 0, path);
+  return n && *n == head.size() && head == kEnvelopeMagic;
 }
 
 // The files of a folder ask their questions (an access password, a
@@ -295,12 +375,26 @@ class OneQuestionAtATime : public FrontEnd {
 struct SiteFiles {
   const SitePlan& plan;
   const Engine& site;
-  const Engine& replacing;
   int root;
   const std::string& dir;
   SiteWrites& writes;
   FolderProgress& progress;
   std::atomic<int> besideUsers{0};
+  // Plain files of envelopes, claimed as they are opened: two envelopes
+  // sealed under one name never land on one file.
+  std::mutex plainMu;
+  std::set<std::string> plainNames;
+
+  // A sealed name as a plain file in `folder`: never a name of the site's
+  // own files, nor one of ours, nor one another envelope took.
+  std::string plainName(const PlannedFile& p, const std::string& sealed) {
+    std::string name = unreservedName(sealed, p.id());
+    auto relative = [&p](const std::string& n) { return p.folder.empty() ? n : p.folder + "/" + n; };
+    std::lock_guard lock(plainMu);
+    if (plan.taken.contains(relative(name)) || plainNames.contains(relative(name))) name = nameWithID(name, p.id());
+    plainNames.insert(relative(name));
+    return name;
+  }
 
   base::Status one(const base::Context& ctx, size_t i) {
     const PlannedFile& p = plan.files[i];
@@ -312,20 +406,38 @@ struct SiteFiles {
     const std::string shownFolder = p.folder.empty() ? dir : base::joinPath(dir, p.folder);
     auto place = choosePlace(ctx, plan, p, fd, writes);
     if (!place) return std::unexpected(shownError(place.error(), fd, shownFolder));
-    besideUsers += place->besideUsers;
     const std::string path = entryThrough(fd, place->name);
-    if (!place->identical) {
+    std::string relative = place->relative;
+    bool fetched = false;
+    bool beside = place->besideUsers;
+    if (place->identical) dropLeftovers(path, p.link.url);
+    // An envelope fetched before but never opened is opened now: the
+    // download finds it identical and only decrypts it.
+    const bool open = place->identical && !writes.opened(relative) && looksSealed(path);
+    if (!place->identical || open) {
       const int index = static_cast<int>(i);
-      Engine one = withSink(place->replace ? replacing : site,
-                            makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
-      if (auto st = downloadFolderFile(ctx, one, p.link, path); !st) {
-        return base::fail(stoppedAt(file, shownError(st.error(), fd, shownFolder)));
+      Engine one = withSink(site, makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
+      FolderFileChoice choice{place->replaceable, place->beside.empty() ? "" : entryThrough(fd, place->beside),
+                              file.Checksum,
+                              [this, &p](const std::string& sealed) { return plainName(p, sealed); }};
+      auto done = downloadFolderFile(ctx, one, p.link, path, choice);
+      if (!done) return base::fail(stoppedAt(file, shownError(done.error(), fd, shownFolder)));
+      fetched = done->fetched;
+      if (done->beside) {
+        beside = true;
+        relative = p.folder.empty() ? place->beside : p.folder + "/" + place->beside;
       }
+      if (!done->plain.empty()) writes.noteOpened(relative);
     }
-    auto digest = writtenDigest(ctx, file, path);
-    if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
-    if (auto st = writes.wrote(place->relative, file.Size, std::move(*digest)); !st) return st;
-    progress.fileFinished(static_cast<int>(i), file.Size, place->identical);
+    besideUsers += beside;
+    // Only bytes this download wrote are its own; an identical file that
+    // was already there stays the user's (or stays ours, as recorded).
+    if (fetched) {
+      auto digest = writtenDigest(ctx, file, entryThrough(fd, base::baseName(relative)));
+      if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
+      if (auto st = writes.wrote(relative, file.Size, std::move(*digest)); !st) return st;
+    }
+    progress.fileFinished(static_cast<int>(i), file.Size, !fetched);
     return {};
   }
 };
@@ -338,7 +450,6 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
   if (!server) return std::unexpected(server.error());
   Engine site = forServer(engine, *server);
   site.setFrontEnd(std::make_shared<OneQuestionAtATime>(frontEnd(engine)));
-  const Engine replacing = replacingExisting(site);
 
   auto manifest = fetchManifest(ctx, engine, site, siteID);
   if (!manifest) return std::unexpected(manifest.error());
@@ -352,6 +463,8 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
   if (!root) return std::unexpected(root.error());
   auto writes = SiteWrites::open(engine.config().Dir, dir);
   if (!writes) return std::unexpected(writes.error());
+  auto movedFiles = foldersBesideUsersFiles(*plan, root->get(), siteID);
+  if (!movedFiles) return std::unexpected(movedFiles.error());
 
   const int count = static_cast<int>(plan->files.size());
   FolderProgress progress(engine, "正在下载目录", plan->total, count);
@@ -361,7 +474,7 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
   // As many files at a time as a single file has chunks in flight. The first
   // failure wins and stops the others; what they fetched stays for the next
   // run, and files already in place count as done then.
-  SiteFiles files{*plan, site, replacing, root->get(), dir, *writes, progress};
+  SiteFiles files{*plan, site, root->get(), dir, *writes, progress};
   auto fetched = parallel(ctx, plan->files.size(), engine.config().profile().Parallel,
                           [&files](const base::Context& c, size_t i) { return files.one(c, i); });
   // What was put in place is noted even when the folder stopped, so the next
@@ -369,7 +482,7 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
   auto saved = writes->save();
   if (!fetched) return fetched;
   if (!saved) return saved;
-  const int besideUsers = files.besideUsers.load();
+  const int besideUsers = files.besideUsers.load() + *movedFiles;
 
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
   Event done;

@@ -30,6 +30,11 @@ base::Result<SiteWrites> SiteWrites::open(const std::string& configDir, const st
     auto digest = base::getString(entry, "Digest");
     if (size && digest && *size >= 0) w.files_[relative] = Written{*size, *digest};
   }
+  if (const base::Json* opened = base::findKey(*j, "Opened"); opened != nullptr && opened->is_array()) {
+    for (const auto& name : *opened) {
+      if (name.is_string()) w.opened_.insert(name.get<std::string>());
+    }
+  }
   return w;
 }
 
@@ -43,6 +48,22 @@ base::Result<bool> SiteWrites::unchanged(const base::Context& ctx, const std::st
     w = it->second;
   }
   return matchesLocalFile(ctx, path, w.size, w.digest);
+}
+
+std::string SiteWrites::digestOf(const std::string& relative) const {
+  std::lock_guard lock(saves_->mu);
+  auto it = files_.find(relative);
+  return it == files_.end() ? std::string() : it->second.digest;
+}
+
+bool SiteWrites::opened(const std::string& relative) const {
+  std::lock_guard lock(saves_->mu);
+  return opened_.contains(relative);
+}
+
+void SiteWrites::noteOpened(const std::string& relative) {
+  std::lock_guard lock(saves_->mu);
+  if (opened_.insert(relative).second) ++saves_->generation;
 }
 
 base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest) {
@@ -63,13 +84,17 @@ base::Status SiteWrites::save() {
   std::lock_guard one(saves_->saveMu);
   uint64_t generation = 0;
   base::OrderedJson files = base::OrderedJson::object();
+  base::OrderedJson opened = base::OrderedJson::array();
   {
     std::lock_guard lock(saves_->mu);
     for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
+    for (const std::string& name : opened_) opened.push_back(name);
     generation = saves_->generation;
   }
   if (saves_->onDisk >= generation) return {};
-  if (auto st = SaveJSON(path_, base::OrderedJson{{"Folder", folder_}, {"Files", std::move(files)}}); !st) return st;
+  base::OrderedJson record{{"Folder", folder_}, {"Files", std::move(files)}};
+  if (!opened.empty()) record["Opened"] = std::move(opened);
+  if (auto st = SaveJSON(path_, record); !st) return st;
   saves_->onDisk = generation;
   saves_->lastSave = std::chrono::steady_clock::now();
   return {};

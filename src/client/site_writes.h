@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -27,6 +28,13 @@ class SiteWrites {
   // Whether `path` holds exactly what was written as `relative` (a path
   // below the folder, "/" between elements).
   base::Result<bool> unchanged(const base::Context& ctx, const std::string& relative, const std::string& path) const;
+  // The digest recorded for `relative`, empty when the download never wrote
+  // it.
+  std::string digestOf(const std::string& relative) const;
+  // Whether the envelope at `relative` was opened into a plain file by a
+  // download: one fetched but never opened is opened by the next run.
+  bool opened(const std::string& relative) const;
+  void noteOpened(const std::string& relative);
   // Notes the file now at `relative`; `digest` is in any form
   // matchesLocalFile takes. Safe from several threads. The record is saved
   // with this note when the last save is kSaveEvery old, else by a later
@@ -58,6 +66,7 @@ class SiteWrites {
   std::string folder_;
   TaskLock lock_;
   std::map<std::string, Written> files_;
+  std::set<std::string> opened_;
   std::unique_ptr<Saves> saves_ = std::make_unique<Saves>();
 };
 

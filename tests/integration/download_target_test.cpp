@@ -99,11 +99,6 @@ TEST_F(DownloadTarget, DifferentFileIsNeverOverwritten) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "目标文件已存在且内容不同，请选择另一个名称：" + aside);
   EXPECT_EQ(slurp(aside), "also mine");
-
-  // Replacing was asked for: the new file takes the place once it is complete.
-  engine = replacingExisting(engine);
-  ASSERT_TRUE(download(f["url"], ""));
-  EXPECT_EQ(slurp(named), bytes);
 }
 
 TEST_F(DownloadTarget, ServerNamesAreMadeSafeAndBareIDsUseTheCurrentServer) {
@@ -151,14 +146,25 @@ TEST_F(DownloadTarget, RecordOfAnotherVersionIsRefusedAndLeftAlone) {
   EXPECT_EQ(count("GET", "/"), 0u);
 }
 
-// A process killed between creating its part file and writing the record
-// leaves exactly this behind; every later attempt must still be able to run.
-TEST_F(DownloadTarget, APartFileWithoutItsRecordIsReplaced) {
+// A run writes its record before its part file, so a part file without a
+// record is not ours: it is never emptied or moved onto the target, and the
+// message says what to do.
+TEST_F(DownloadTarget, APartFileWithoutItsRecordIsNotOurs) {
   const std::string bytes = patternBytes(1000, 6);
   auto f = seed(bytes);
   const std::string out = dir() + "/left.bin";
-  spit(out + ".kestil-vo.part", "stale");
+  spit(out + ".kestil-vo.part", "the user's own");
   auto st = download(f["url"], out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "下载的进度文件名已被一个不是本次下载写入的文件占用，已保留原样；请移走或改名后重试：" + out +
+                ".kestil-vo.part");
+  EXPECT_EQ(slurp(out + ".kestil-vo.part"), "the user's own");
+  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(exists(out + ".kestil-vo.json"));
+
+  std::filesystem::remove(out + ".kestil-vo.part");
+  st = download(f["url"], out);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_FALSE(exists(out + ".kestil-vo.part"));

@@ -11,6 +11,8 @@
 #include <climits>
 #include <filesystem>
 
+#include "client/encryption.h"
+#include "client/publish.h"
 #include "client/task_history.h"
 #include "publish_support.h"
 #include "stub_site_server.h"
@@ -308,10 +310,12 @@ TEST_F(HostileSite, LinksBelowTheFolderAreNeverFollowed) {
     const char* target;  // below `outside`
     std::vector<const char*> paths;
     bool refused;  // with the unsafe-path message; otherwise any failure
+    bool mayFinish = false;  // the link is in no way of the download
   } rows[] = {
       {"folder link", "sub", "", {"sub/victim.sh", "sub/new.sh"}, true},
       {"file link", "victim.sh", "victim.sh", {"victim.sh"}, true},
-      {"part file link", "a.sh.kestil-vo.part", "victim.sh", {"a.sh"}, false},
+      // A one-chunk file is fetched without a name and never uses the part name.
+      {"part file link", "a.sh.kestil-vo.part", "victim.sh", {"a.sh"}, false, true},
       {"lock file link", "a.sh.kestil-vo.json.lock", "made-by-lock", {"a.sh"}, false},
   };
   int n = 0;
@@ -328,7 +332,9 @@ TEST_F(HostileSite, LinksBelowTheFolderAreNeverFollowed) {
     site.setFiles(files);
 
     auto st = download(out);
-    ASSERT_FALSE(st);
+    if (!r.mayFinish) {
+      ASSERT_FALSE(st);
+    }
     if (r.refused) {
       EXPECT_EQ(st.error().message(), "服务器返回了不安全的站点路径");
     }
@@ -444,4 +450,184 @@ TEST_F(HostileSite, ControlCharactersNeverReachNamesOrMessages) {
   st = download(out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "目录下载在 bad\\x1b]0;owned\\x07.txt 处停止：请输入完整的 Kestil 下载链接或文件 ID");
+}
+
+// The decision to replace a file of an earlier download is taken again when
+// the new copy is placed: an edit that lands while it is fetched is kept.
+TEST_F(HostileSite, AnEditDuringTheDownloadIsKept) {
+  const std::string out = home.root() + "/out";
+  site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa01", "site v1")}));
+  auto st = download(out);
+  ASSERT_TRUE(st) << st.error().message();
+  site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa02", "site v2, longer")}));
+  site.beforeFileBody([&](const std::string&) {
+    if (testsupport::slurp(out + "/a.txt") == "site v1") testsupport::spit(out + "/a.txt", "site v1 + USER EDIT");
+  });
+  st = download(out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tree(out), (Files{{"a.txt", "site v1 + USER EDIT"}, {"a (aaaa02).txt", "site v2, longer"}}));
+  EXPECT_EQ(endMessage(), "目录下载完成：" + out + "（1 个文件，跳过 0 个相同文件，另存 1 个文件以保留本地不同的文件）");
+}
+
+// A file that was already there and identical is the user's: skipping it
+// does not make it the download's to replace later.
+TEST_F(HostileSite, AnIdenticalFileFoundThereStaysTheUsers) {
+  const std::string out = home.root() + "/out";
+  fs::create_directories(out);
+  testsupport::spit(out + "/a.txt", "same bytes");
+  site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa01", "same bytes")}));
+  ASSERT_TRUE(download(out));
+  site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa02", "the site changed it")}));
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(tree(out), (Files{{"a.txt", "same bytes"}, {"a (aaaa02).txt", "the site changed it"}}));
+}
+
+TEST_F(HostileSite, InternalNamesAreNeverTheUsersOrTheSites) {
+  struct Entry {
+    const char* path;
+    const char* id;
+    const char* bytes;
+  };
+  struct Row {
+    const char* name;
+    Files before;  // the user's files
+    std::vector<Entry> entries;
+    Files after;  // empty: the download fails and `before` stays as it was
+  } rows[] = {
+      {"user's file at the part name",
+       {{"a.txt.kestil-vo.part", "USER PART"}},
+       {{"a.txt", "aaaa01", "site a"}},
+       {{"a.txt.kestil-vo.part", "USER PART"}, {"a.txt", "site a"}}},
+      {"user's file at the record name",
+       {{"a.txt.kestil-vo.json", "USER NOTES"}},
+       {{"a.txt", "aaaa01", "site a"}},
+       {}},
+      {"user's file at the lock name",
+       {{"a.txt.kestil-vo.json.lock", "USER LOCK"}},
+       {{"a.txt", "aaaa01", "site a"}},
+       {}},
+      {"site entry at the part name",
+       {},
+       {{"a.txt.kestil-vo.part", "part01", "site part"}, {"a.txt", "aaaa01", "site a"}},
+       {{"a.txt.kestil-vo (part01).part", "site part"}, {"a.txt", "site a"}}},
+      {"site entry at the record name",
+       {},
+       {{"b.txt.kestil-vo.json", "json01", "{\"URL\":\"x\"}"}, {"b.txt", "bbbb01", "site b"}},
+       {{"b.txt.kestil-vo (json01).json", "{\"URL\":\"x\"}"}, {"b.txt", "site b"}}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = home.root() + "/out" + std::to_string(++n);
+    fs::create_directories(out);
+    for (const auto& [name, bytes] : r.before) testsupport::spit(out + "/" + name, bytes);
+    nlohmann::json files = nlohmann::json::array();
+    for (const Entry& e : r.entries) files.push_back(site.file(e.path, e.id, e.bytes));
+    site.setFiles(files);
+    // Twice: a second run reads nothing of the first as its own.
+    for (int run = 0; run < 2; ++run) {
+      auto st = download(out);
+      EXPECT_EQ(bool(st), !r.after.empty()) << (st ? "" : st.error().message());
+      EXPECT_EQ(tree(out), r.after.empty() ? r.before : r.after);
+    }
+  }
+}
+
+// Every byte is checked against the manifest when the server sends no
+// digest of its own, and against both when it sends one.
+TEST_F(HostileSite, AFileThatDoesNotMatchItsManifestIsNotSaved) {
+  for (bool digests : {false, true}) {
+    SCOPED_TRACE(digests ? "with Repr-Digest" : "without Repr-Digest");
+    if (!digests) site.withoutDigests();
+    const std::string out = home.root() + (digests ? "/with" : "/without");
+    const std::string id = digests ? "wrong2" : "wrong1";
+    site.setFiles(nlohmann::json::array({site.file("a.txt", id, "what the list says")}));
+    site.serveInstead(id, "something else, same?");
+    auto st = download(out);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(testsupport::exists(out + "/a.txt"));
+    // The next run does not take the wrong bytes for the user's file either.
+    site.serveInstead(id, "what the list says");
+    ASSERT_TRUE(download(out)) << "";
+    EXPECT_EQ(tree(out), (Files{{"a.txt", "what the list says"}}));
+  }
+}
+
+// A run killed between placing a file and clearing its own files leaves
+// them; the next run clears them, and a publish of the folder meanwhile
+// leaves them out.
+TEST_F(HostileSite, WhatAKilledRunLeftBesideAFinishedFileIsCleared) {
+  const std::string out = home.root() + "/out";
+  site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa01", std::string(20 << 20, 'a')), site.file("b.txt", "bbbb01", "b")}));
+  ASSERT_TRUE(download(out));
+  testsupport::spit(out + "/a.txt.kestil-vo.json", "{\"URL\":\"" + site.url() + "/d/aaaa01\",\"Done\":{}}");
+  testsupport::spit(out + "/a.txt.kestil-vo.json.lock", "");
+  testsupport::spit(out + "/b.txt.kestil-vo.json.lock", "");
+  auto files = client::folderFiles(base::Context(), out);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->records.size(), 2u);
+
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(tree(out).size(), 2u);
+  EXPECT_TRUE(tree(out).contains("a.txt") && tree(out).contains("b.txt"));
+}
+
+// Leftovers of earlier rounds: a file of the user's where the site has a
+// folder, and a name beside that would be longer than a name may be.
+TEST_F(HostileSite, TheSitesFolderGoesBesideAFileOfTheUsers) {
+  const std::string out = home.root() + "/out";
+  fs::create_directories(out);
+  testsupport::spit(out + "/docs", "USER FILE");
+  // The longest name a server's name may be, and a long file ID.
+  const std::string longName = std::string(216, 'x') + ".txt";
+  const std::string longID = "long" + std::string(36, '1');
+  testsupport::spit(out + "/" + longName, "USER LONG");
+  site.setFiles(nlohmann::json::array({site.file("docs/a.txt", "docs01", "site a"), site.file(longName, longID, "site long")}));
+  auto st = download(out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tree(out), (Files{{"docs", "USER FILE"},
+                              {"docs (st_stubsite)/a.txt", "site a"},
+                              {longName, "USER LONG"},
+                              {std::string(188, 'x') + " (" + longID + ").txt", "site long"}}));
+}
+
+// An envelope of the folder is opened even when an earlier run fetched it
+// and stopped before opening it, and its plain name goes through the same
+// plan as the site's own files.
+TEST_F(HostileSite, SealedEntriesAreOpenedAndTheirNamesKeepToThePlan) {
+  const std::string password = "correct horse";
+  engine.setFrontEnd(client::makeFrontEnd(
+      [this](const client::Event& e) {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+      },
+      [&](const base::Context&, const client::Prompt&) -> base::Result<std::string> { return password; },
+      [](const base::Context& c, std::chrono::nanoseconds) { return c.err(); }));
+  auto seal = [&](const std::string& name, const std::string& plain) {
+    const std::string source = home.root() + "/plain-" + name;
+    const std::string envelope = home.root() + "/" + name + ".ksenc";
+    testsupport::spit(source, plain);
+    EXPECT_TRUE(client::encryptEnvelope(base::Context(), source, envelope, name, password));
+    return testsupport::slurp(envelope);
+  };
+  const std::string notes = seal("notes.txt", "secret notes");
+  const std::string clash = seal("b.txt", "sealed b");
+
+  const std::string out = home.root() + "/out";
+  fs::create_directories(out);
+  testsupport::spit(out + "/notes.txt.ksenc", notes);  // fetched by a run that never opened it
+  site.setFiles(nlohmann::json::array({site.file("notes.txt.ksenc", "notes1", notes), site.file("clash.ksenc", "clash1", clash),
+                 site.file("b.txt", "bbbb01", "the site's own b")}));
+  site.sealed("notes1");
+  site.sealed("clash1");
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(tree(out), (Files{{"notes.txt.ksenc", notes},
+                              {"notes.txt", "secret notes"},
+                              {"clash.ksenc", clash},
+                              {"b (clash1).txt", "sealed b"},
+                              {"b.txt", "the site's own b"}}));
+  // Opened once: the next run asks nothing and fetches nothing.
+  const int before = site.fileRequests();
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(site.fileRequests(), before);
 }

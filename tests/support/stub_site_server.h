@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/crypto.h"
@@ -41,6 +43,29 @@ class StubSite {
     manifest_ = manifest.dump();
   }
 
+  // Serves `bytes` for `id` while the manifest entry keeps what file() gave:
+  // a server whose file does not match its own list.
+  void serveInstead(const std::string& id, const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    bodies_[id] = bytes;
+  }
+  // Marks `id` as an envelope, as a sealed upload is served.
+  void sealed(const std::string& id) {
+    std::lock_guard lock(mu_);
+    sealed_.insert(id);
+  }
+  // Leaves out "Repr-Digest", so only the manifest's checksum vouches for a file.
+  void withoutDigests() {
+    std::lock_guard lock(mu_);
+    digests_ = false;
+  }
+  // Runs before a ranged GET of a file is answered, off the stub's lock: the
+  // moment a user's action lands in the middle of a download.
+  void beforeFileBody(std::function<void(const std::string& id)> hook) {
+    std::lock_guard lock(mu_);
+    beforeBody_ = std::move(hook);
+  }
+
   // Requests for files ("/d/...") answered so far.
   int fileRequests() {
     std::lock_guard lock(mu_);
@@ -64,16 +89,20 @@ class StubSite {
     }
     ++fileRequests_;
     const std::string bytes = it->second;
+    const bool digests = digests_;
+    const bool sealed = sealed_.contains(r.path.substr(3));
+    auto hook = beforeBody_;
     lock.unlock();
     const std::string size = std::to_string(bytes.size());
-    std::vector<std::pair<std::string, std::string>> fields{
-        {"ETag", "\"" + r.path.substr(3) + "\""},
-        {"Kestil-Parallel-Ranges", "true"},
-        {"Repr-Digest", "sha-256=:" + base::base64Encode(base::bytesOf(base::sha256(bytes))) + ":"}};
+    std::vector<std::pair<std::string, std::string>> fields{{"ETag", "\"" + r.path.substr(3) + "\""},
+                                                            {"Kestil-Parallel-Ranges", "true"}};
+    if (digests) fields.emplace_back("Repr-Digest", "sha-256=:" + base::base64Encode(base::bytesOf(base::sha256(bytes))) + ":");
+    if (sealed) fields.emplace_back("Kestil-Client-Encryption", "password-v1");
     if (r.method == "HEAD") {
       StubServer::send(r, StubServer::head(200, fields, std::ssize(bytes)));
       return;
     }
+    if (hook) hook(r.path.substr(3));
     const std::string range = r.header("range");  // "bytes=A-B"
     const size_t a = std::strtoull(range.c_str() + 6, nullptr, 10);
     const size_t b = std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10);
@@ -86,6 +115,9 @@ class StubSite {
   std::map<std::string, std::string> bodies_;
   std::string manifest_ = R"({"status":"ready","files":[]})";
   int fileRequests_ = 0;
+  bool digests_ = true;
+  std::set<std::string> sealed_;
+  std::function<void(const std::string&)> beforeBody_;
   StubServer server_;  // last: stopped before the rest goes
 };
 
