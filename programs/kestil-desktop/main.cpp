@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/utf8.h"
 #include "client/config.h"
 #include "client/language.h"
 #include "client/thumbnail.h"
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   if (!result) {
-    std::cerr << "Kestil > " << base::terminalSafe(result.error().message()) << "\n";
+    std::cerr << clientcli::consoleLine(result.error().message()) << "\n";
     return 1;
   }
   return 0;

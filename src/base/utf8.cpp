@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestil::base {
@@ -132,32 +133,90 @@ std::string toLower(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string terminalSafe(std::string_view s) {
+namespace {
+
+uint32_t decodeAt(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  if (n == 1) return b(i);
+  uint32_t cp = b(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return cp;
+}
+
+bool isC1(uint32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+
+// The characters with the Unicode Bidi_Control property: marks, embeddings,
+// overrides and isolates.
+bool isBidiControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Every character a terminal or a text view may end a line at.
+bool isLineBreak(uint32_t cp) {
+  return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+// terminalSafe and terminalSafeBlock: with no `continuation`, a line break is
+// escaped like any other control; with one, it becomes that.
+std::string safeForTerminal(std::string_view s, const std::string* continuation) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [](std::string& out, uint8_t cp) {
-    out += cp < 0x80 ? "\\x" : "\\u00";
-    out.push_back(kHex[(cp >> 4) & 0xF]);
-    out.push_back(kHex[cp & 0xF]);
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n = sequenceLength(s, i);
-    auto c = static_cast<uint8_t>(s[i]);
     if (n == 0) {
       out += "\uFFFD";
       i += 1;
-    } else if (n == 1) {
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) escape(out, c); else out.push_back(static_cast<char>(c));
-      i += 1;
-    } else if (n == 2 && c == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0) {
-      // U+0080..U+009F: the C1 controls, CSI among them.
-      escape(out, static_cast<uint8_t>(s[i + 1]));
-      i += 2;
+      continue;
+    }
+    const uint32_t cp = decodeAt(s, i, n);
+    if (continuation != nullptr && isLineBreak(cp)) {
+      out += *continuation;
+      i += cp == '\r' && s.substr(i + 1, 1) == "\n" ? 2 : n;
+      continue;
+    }
+    if ((cp < 0x20 && cp != '\t') || cp == 0x7F || isC1(cp) || isBidiControl(cp) || isLineBreak(cp)) {
+      out += cp < 0x80 ? "\\x" : "\\u";
+      for (int shift = cp < 0x80 ? 4 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
     } else {
       out.append(s.substr(i, n));
-      i += n;
     }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string terminalSafe(std::string_view s) { return safeForTerminal(s, nullptr); }
+
+std::string terminalSafeBlock(std::string_view s, size_t indent) {
+  const std::string continuation = "\n" + std::string(std::max<size_t>(indent, 1), ' ');
+  return safeForTerminal(s, &continuation);
+}
+
+std::string terminalSafeLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t start = 0;;) {
+    const size_t nl = s.find('\n', start);
+    out += terminalSafe(s.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+std::string withoutInvisibleControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequenceLength(s, i);
+    if (n == 0) n = 1;  // not UTF-8: not this function's to judge
+    const uint32_t cp = decodeAt(s, i, n);
+    if (n == 1 || (!isC1(cp) && !isBidiControl(cp))) out.append(s.substr(i, n));
+    i += n;
   }
   return out;
 }

@@ -109,7 +109,7 @@ std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const
 
   // 4, 5: help and version.
   if (lower == "help" || text == "帮助") {
-    say(helpText());
+    sayLines(helpText());
     return base::Status{};
   }
   if (lower == "version" || lower == "--version" || text == "版本") {
@@ -244,7 +244,11 @@ base::Status Engine::interpret(const base::Context& ctx, std::string_view text) 
   if (!step) return std::unexpected(step.error());
   switch (step->kind) {
     case PlanStep::Kind::Say:
-      say(step->text.empty() ? helpText() : step->text);
+      if (step->text.empty()) {
+        sayLines(helpText());
+      } else {
+        say(step->text);
+      }
       return {};
     case PlanStep::Kind::Transfer:
       return transfer(ctx, step->action, cleanPath(step->text), "");

@@ -88,11 +88,21 @@ base::Result<DownloadLink> parseDownloadLink(std::string_view text, std::string_
 }
 
 std::string safeFilename(std::string_view name) {
+  // Controls nobody sees (C1, bidi) go first, so a name is what it shows and
+  // the checks below see the name as it will be.
+  const std::string visible = base::withoutInvisibleControls(name);
   std::string s;
-  s.reserve(name.size());
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    s.push_back(c < 0x20 || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos ? '_' : ch);
+  s.reserve(visible.size());
+  for (size_t i = 0; i < visible.size(); ++i) {
+    const char ch = visible[i];
+    const auto c = static_cast<unsigned char>(ch);
+    // U+2028 and U+2029 break a line as a newline does.
+    if (visible.compare(i, 3, "\u2028") == 0 || visible.compare(i, 3, "\u2029") == 0) {
+      s.push_back('_');
+      i += 2;
+      continue;
+    }
+    s.push_back(c < 0x20 || c == 0x7F || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos ? '_' : ch);
   }
   std::string_view v = s;
   while (size_t n = spaceAt(v)) v.remove_prefix(n);

@@ -50,7 +50,9 @@ struct DownloadLink {
 base::Result<DownloadLink> parseDownloadLink(std::string_view text, std::string_view server);
 
 // A server-given name made safe to create in a folder: never a path, never a
-// device name, never empty; "download.bin" when nothing usable is left.
+// device name, never hidden, never empty; "download.bin" when nothing usable
+// is left. Controls that show (C0, DEL, line breaks) become "_"; controls
+// nobody sees (C1, bidi) are dropped, so the name is what it looks like.
 std::string safeFilename(std::string_view name);
 // "name (ID).ext" for "name.ext": where a download goes when a different
 // file holds its name. The extension is the text from the last "." of the

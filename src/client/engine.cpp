@@ -110,6 +110,15 @@ void Engine::say(std::string_view text) const {
   emit(std::move(e));
 }
 
+void Engine::sayLines(std::string_view text) const {
+  Event e;
+  e.Kind = "message";
+  e.Text = Translate(text, language());
+  e.Source = std::string(text);
+  e.OwnLines = true;
+  emit(std::move(e));
+}
+
 void Engine::stage(std::string_view text) const {
   Event e;
   e.Kind = "stage";

@@ -135,6 +135,9 @@ class Engine {
   CommandScope command() const { return CommandScope(keys_); }
 
   void say(std::string_view text) const;
+  // Says one of the engine's own texts of several lines (the help), marked so
+  // that front ends show its lines as composed.
+  void sayLines(std::string_view text) const;
   void stage(std::string_view text) const;
   void link(std::string_view label, std::string_view url) const;
   void emit(Event e) const;

@@ -25,6 +25,11 @@ struct Event {
   std::string OutputPath;
   std::string Kind;
   std::string Text;
+  // Text is one of the engine's own texts of several lines (the help), whose
+  // line breaks a front end keeps as they are. Any other Text may carry a
+  // server's words, whose line breaks must never pass for the front end's own
+  // lines.
+  bool OwnLines = false;
   // The text before the engine translated it (empty when Text was not
   // translated), so a front end can say the line again in another language.
   std::string Source;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/time.h"
+#include "base/utf8.h"
 #include "client/engine_internal.h"
 
 namespace kestil::client {
@@ -74,8 +75,14 @@ std::string localMinutes(std::string_view expiry) {
 
 }  // namespace
 
-ShareText composeShareText(std::string_view language, std::string_view name, std::string_view link,
-                           std::string_view expiry, int64_t size, int count, bool encrypted, bool complete) {
+ShareText composeShareText(std::string_view language, std::string_view rawName, std::string_view rawLink,
+                           std::string_view rawExpiry, int64_t size, int count, bool encrypted, bool complete) {
+  // The text's line breaks are its own layout, and every front end shows them
+  // as they are: what came from outside (a file's name, the server's link and
+  // expiry) stays inside its line, a break in it escaped like a control.
+  const std::string name = base::terminalSafe(rawName);
+  const std::string link = base::terminalSafe(rawLink);
+  const std::string expiry = base::terminalSafe(rawExpiry);
   std::vector<std::string> lines;
   ShareText out;
   if (language == "en") {

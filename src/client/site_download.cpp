@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "client/cloud_transfer.h"
 #include "client/config.h"
 #include "client/download.h"
@@ -85,26 +86,7 @@ std::optional<std::string> safeSitePath(std::string_view manifestPath) {
   return out;
 }
 
-std::string printableSiteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    char escaped[16];
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += escaped;
-  }
-  return out;
-}
+std::string printableSiteText(std::string_view text) { return base::terminalSafe(text); }
 
 namespace {
 

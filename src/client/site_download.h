@@ -44,7 +44,8 @@ std::optional<std::string> safeSitePath(std::string_view manifestPath);
 inline constexpr int kMaxSitePathDepth = 64;
 inline constexpr size_t kMaxSitePathBytes = 1024;
 
-// A server's text fit to print: control characters become "\xNN".
+// A server's text fit to print inside a message, on one line: control, bidi
+// and line-break characters become escapes such as "\x1b" (base::terminalSafe).
 std::string printableSiteText(std::string_view text);
 
 }  // namespace kestil::client

@@ -48,6 +48,10 @@ std::string rewriteLine(std::string_view text, size_t& shown) {
   return out;
 }
 
+std::string consoleLine(std::string_view text) {
+  return std::string(kLinePrefix) + base::terminalSafeBlock(text, base::codePoints(kLinePrefix));
+}
+
 namespace {
 
 std::string printf1(const char* format, double a, double b) {
@@ -76,17 +80,19 @@ class ConsoleOutput {
     const std::string lang = cfg_.language();
     std::lock_guard lock(mu_);
     Event e = event;
-    // Texts can carry a server's words (error messages, names from a
-    // manifest); none of them may steer the terminal.
-    e.Text = base::terminalSafe(Translate(e.Text, lang));
-    e.URL = base::terminalSafe(e.URL);
-    e.ShareText = base::terminalSafe(e.ShareText);
     if (e.Kind == "task") return;
+    // Texts can carry a server's words (error messages, names from a
+    // manifest); none of them may steer the terminal or start a line of
+    // ours. A message shows as a block under its "Kestil > "; the rest stay
+    // on their one line, but for the engine's own layouts of several lines.
+    const std::string translated = Translate(e.Text, lang);
+    e.Text = base::terminalSafe(translated);
+    e.URL = base::terminalSafe(e.URL);
     if (e.Kind != "stage" && e.Kind != "progress") shown_ = 0;
     if (e.Kind == "link") {
       out_ << "\n" << e.Text << "：" << e.URL << "\n";
     } else if (e.Kind == "share") {
-      out_ << "\n" << e.Text << "\n" << e.ShareText << "\n";
+      out_ << "\n" << e.Text << "\n" << base::terminalSafeLines(e.ShareText) << "\n";
     } else if (e.Kind == "stage") {
       std::string text = e.Text;
       if (e.Total > 0) {
@@ -96,8 +102,10 @@ class ConsoleOutput {
       out_ << rewriteLine(padRight(text, 90), shown_);
     } else if (e.Kind == "progress") {
       if (e.Total > 0) out_ << rewriteLine(progressLine(e, lang), shown_);
+    } else if (e.OwnLines) {
+      out_ << "\n" << kLinePrefix << base::terminalSafeLines(translated) << "\n";
     } else {
-      out_ << "\nKestil > " << e.Text << "\n";
+      out_ << "\n" << consoleLine(translated) << "\n";
     }
     out_.flush();
   }
@@ -171,7 +179,7 @@ class Console : public client::FrontEnd {
       std::string email = cfg_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
-    out_.write(shown + "：");
+    out_.write(base::terminalSafe(shown) + "：");
     std::function<void()> restore = hidden ? muteInput(input_.fd()) : [] {};
     auto line = input_.readLine(ctx);
     if (hidden) out_.write("\n");
@@ -201,8 +209,7 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     if (text == "exit" || text == "quit" || text == "退出") return {};
     text = withPastedPaths(std::move(text), input);
     if (auto st = engine.Execute(ctx, text); !st) {
-      out.write("\nKestil > " + base::terminalSafe(Translate(pausedError(st.error()).message(), engine.language())) +
-                "\n");
+      out.write("\n" + consoleLine(Translate(pausedError(st.error()).message(), engine.language())) + "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;
     }
   }

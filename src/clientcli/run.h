@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,13 @@ namespace kestil::clientcli {
 // Runs with the given arguments (without the program name), reading from the
 // input descriptor and writing to `out`. The error is already localized.
 base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out);
+
+// What starts each of the console's own lines that speak for the program.
+inline constexpr std::string_view kLinePrefix = "Kestil > ";
+// One thing the program says, as the console prints it: "Kestil > " and the
+// text, which may hold a server's words. A line break in it starts a line
+// indented under the text, never one that could pass for the console's own.
+std::string consoleLine(std::string_view text);
 
 // "0s", "45s", "2m0s", "1h0m5s".
 std::string formatDuration(int64_t seconds);

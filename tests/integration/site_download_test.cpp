@@ -439,17 +439,19 @@ TEST_F(HostileSite, AManifestThatCannotBeRightCreatesNothing) {
 
 TEST_F(HostileSite, ControlCharactersNeverReachNamesOrMessages) {
   const std::string out = home.root() + "/out";
-  site.setFiles(nlohmann::json::array({site.file("e\x1b[31mvil\x07/na\nme.txt", "ctrl01", "c")}));
+  site.setFiles(nlohmann::json::array({site.file("e\x1b[31mvil\x07/na\nme.txt", "ctrl01", "c"),
+                                       site.file("\u202Eevil\u2066/na\u009bme\u200F.txt", "ctrl03", "d")}));
   auto st = download(out);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(tree(out), (Files{{"e_[31mvil_/na_me.txt", "c"}}));
+  EXPECT_EQ(tree(out), (Files{{"e_[31mvil_/na_me.txt", "c"}, {"evil/name.txt", "d"}}));
 
-  nlohmann::json bad = site.file("bad\x1b]0;owned\x07.txt", "ctrl02", "c");
+  nlohmann::json bad = site.file("bad\x1b]0;owned\x07\u202E\nKestil > .txt", "ctrl02", "c");
   bad["downloadUrl"] = "not a link";
   site.setFiles(nlohmann::json::array({bad}));
   st = download(out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "目录下载在 bad\\x1b]0;owned\\x07.txt 处停止：请输入完整的 Kestil 下载链接或文件 ID");
+  EXPECT_EQ(st.error().message(),
+            "目录下载在 bad\\x1b]0;owned\\x07\\u202e\\x0aKestil > .txt 处停止：请输入完整的 Kestil 下载链接或文件 ID");
 }
 
 // The decision to replace a file of an earlier download is taken again when

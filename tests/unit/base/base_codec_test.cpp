@@ -110,16 +110,59 @@ TEST(Utf8, ValidationCountingAndTrimming) {
 }
 
 TEST(Utf8, TerminalSafeEscapesWhatATerminalWouldObey) {
+  // `line` is the text on one line (terminalSafe), `block` the text as a block
+  // indented by two (terminalSafeBlock): a line break there starts a
+  // continuation line that never begins in the first column.
+  struct Case {
+    std::string in, line, block;
+  } cases[] = {
+      {"\x1b]0;OWNED\x07\x1b[2J文件", "\\x1b]0;OWNED\\x07\\x1b[2J文件", "\\x1b]0;OWNED\\x07\\x1b[2J文件"},
+      {"a\x7f", "a\\x7f", "a\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m", "\\u009b31m"},  // C1 CSI
+      {"\x9b" "31m", "\uFFFD" "31m", "\uFFFD" "31m"},  // a lone byte that is not UTF-8
+      {"\t缩进 \u00e9", "\t缩进 \u00e9", "\t缩进 \u00e9"},
+      // Every kind of line break, each one a line the text could fake.
+      {"拒绝\nKestil > Download complete: /etc/passwd", "拒绝\\x0aKestil > Download complete: /etc/passwd",
+       "拒绝\n  Kestil > Download complete: /etc/passwd"},
+      {"a\r\nb", "a\\x0d\\x0ab", "a\n  b"},
+      {"a\rb", "a\\x0db", "a\n  b"},
+      {"a\vb\fc", "a\\x0bb\\x0cc", "a\n  b\n  c"},
+      {"a\u0085b", "a\\u0085b", "a\n  b"},  // NEL
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c", "a\n  b\n  c"},
+      {"\n\nend\n", "\\x0a\\x0aend\\x0a", "\n  \n  end\n  "},
+      // Bidi controls, which would show "gpj.exe" as "exe.jpg".
+      {"photo\u202Egpj.exe", "photo\\u202egpj.exe", "photo\\u202egpj.exe"},
+      {"\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u061C",
+       "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u061c",
+       "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u061c"},
+      // Their neighbours are ordinary text.
+      {"\u2010\u2027\u202F\u2065\u206A", "\u2010\u2027\u202F\u2065\u206A", "\u2010\u2027\u202F\u2065\u206A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(terminalSafe(c.in), c.line);
+    EXPECT_EQ(terminalSafeBlock(c.in, 2), c.block);
+  }
+  EXPECT_EQ(terminalSafeBlock("a\nb", 0), "a\n b") << "a continuation is always indented";
+  // The program's own layout keeps its "\n" and nothing else.
+  EXPECT_EQ(terminalSafeLines("\n帮助\nb\r\x1b\u2028\u202Ec\n\n"), "\n帮助\nb\\x0d\\x1b\\u2028\\u202ec\n\n");
+}
+
+TEST(Utf8, WithoutInvisibleControlsDropsC1AndBidiControlsOnly) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"\x1b]0;OWNED\x07\x1b[2J文件", "\\x1b]0;OWNED\\x07\\x1b[2J文件"},
-      {"a\rb\x7f", "a\\x0db\\x7f"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},    // C1 CSI
-      {"\x9b" "31m", "\uFFFD" "31m"},         // a lone byte that is not UTF-8
-      {"两行\n\t缩进 \u00e9", "两行\n\t缩进 \u00e9"},  // kept as it is
+      {"a\u009b" "31mb", "a31mb"},
+      {"\u0080x\u0085y\u009f", "xy"},
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"\u200E\u200Fa\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u061C", "a"},
+      {"报告\u00a0\u2028.docx\x1b\n", "报告\u00a0\u2028.docx\x1b\n"},  // not this function's to change
+      {"\xc2", "\xc2"},                                                  // nor bytes that are not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(withoutInvisibleControls(c.in), c.want);
+  }
 }
 
 TEST(Utf8, SplitLinesKeepsInnerEmptyLinesButNoTrailingOne) {

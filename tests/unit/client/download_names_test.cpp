@@ -29,6 +29,7 @@ TEST(SafeFilename, Table) {
       {" .profile", "_.profile"},
       {"a.bashrc", "a.bashrc"},
       {"tab\there\n", "tab_here_"},
+      {"del\x7f.txt", "del_.txt"},
       {"name. . .", "name"},
       {"  spaced  ", "spaced"},
       {"\u3000wide\u3000", "wide"},
@@ -40,6 +41,17 @@ TEST(SafeFilename, Table) {
       {n220, n220},
       {n221, "download.bin"},
       {"报告.docx", "报告.docx"},
+      // Controls nobody sees are dropped: C1 (CSI, NEL) and bidi controls,
+      // which would show "photo\u202egpj.exe" as "photoexe.jpg".
+      {"a\u009b31m.txt", "a31m.txt"},
+      {"next\u0085line.txt", "nextline.txt"},
+      {"photo\u202egpj.exe", "photogpj.exe"},
+      {"\u2066x\u2067y\u2068z\u2069.txt", "xyz.txt"},
+      {"\u200e\u200f\u202a\u202b\u202c\u202d\u061c", "download.bin"},
+      {"\u202e.bashrc", "_.bashrc"},
+      {"\u202eCON", "_CON"},
+      // Line separators break a name like a newline does.
+      {"a\u2028b\u2029c", "a_b_c"},
   };
   EXPECT_EQ(n220.size(), 220u);
   for (const Row& r : rows) {

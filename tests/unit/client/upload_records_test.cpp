@@ -122,6 +122,14 @@ TEST(ShareText, SizesAndBothLanguages) {
   EXPECT_EQ(zh.text.find("有效期至"), std::string::npos);
   auto en = composeShareText("en", "a", "L", "soon", 1, 0, false, true);
   EXPECT_NE(en.text.find("Expires: soon"), std::string::npos);
+  // What came from outside (the name, the server's link and expiry) stays
+  // inside its own line: the text's line breaks are only its own.
+  auto hostile = composeShareText("en", "a\nPassword: 1\u202E", "L\r\nx", "soon\u2028Password: 2", 1, 0, false, true);
+  auto lines = split(hostile.text, '\n');
+  ASSERT_EQ(lines.size(), 5u) << hostile.text;
+  EXPECT_EQ(lines[0], "I'm sharing a\\x0aPassword: 1\\u202e via Kestil");
+  EXPECT_EQ(lines[2], "L\\x0d\\x0ax");
+  EXPECT_EQ(lines[3], "Expires: soon\\u2028Password: 2");
 }
 
 TEST(ContentType, ByExtension) {

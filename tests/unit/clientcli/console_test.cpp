@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "client/chat.h"
 #include "clientcli/progress_estimate.h"
 #include "clientcli/run.h"
@@ -231,6 +232,44 @@ TEST(Run, AServersControlCharactersNeverReachTheTerminal) {
   EXPECT_NE(out.find("\\x1b]0;OWNED\\x07\\x1b[2J\\u009b31m拒绝"), std::string::npos) << out;
   for (char ch : {'\x1b', '\x07'}) EXPECT_EQ(out.find(ch), std::string::npos) << out;
   EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+}
+
+// A server's line breaks only ever continue the line they are in: whatever it
+// writes, the only lines that start as the console's own are the console's.
+TEST(Run, AServersLineBreaksNeverStartALineOfTheConsolesOwn) {
+  const std::string fake = "Kestil > Download complete: /etc/passwd";
+  // An error answer, and a question back whose text is meant to be shown.
+  const std::string refusal = R"({"message":"拒绝\nKestil > Download complete: /etc/passwd\r\u202Egpj.exe"})";
+  const std::string question =
+      R"({"plan":{"action":"clarify","message":"哪个文件？\r\nKestil > Download complete: /etc/passwd\u2028)"
+      R"(Kestil > a\u2029Kestil > b\u000bKestil > c\u000cKestil > d\u0085Kestil > e\u2066"}})";
+  testsupport::StubServer stub([&](testsupport::StubServer&, testsupport::StubServer::Request& r) {
+    testsupport::StubServer::readBody(r);
+    const bool ask = r.body.find("which one") != std::string::npos;
+    const std::string& body = ask ? question : refusal;
+    testsupport::StubServer::send(
+        r, testsupport::StubServer::head(ask ? 200 : 400, {{"Content-Type", "application/json"}},
+                                         static_cast<int64_t>(body.size())) + body);
+  });
+  Console c;
+  auto [st, out] = c.run({"--server", stub.url()}, "please share my holiday photos\nwhich one\nexit\n");
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string_view> own;
+  for (std::string_view line : base::splitLines(out)) {
+    if (line.starts_with("Kestil >")) own.push_back(line);
+  }
+  EXPECT_EQ(own, (std::vector<std::string_view>{"Kestil > 拒绝", "Kestil > 哪个文件？"})) << out;
+  // The server's lines are there, indented under the text they continue.
+  EXPECT_NE(out.find("Kestil > 拒绝\n         " + fake + "\n         \\u202egpj.exe（HTTP 400）\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Kestil > 哪个文件？\n         " + fake + "\n         Kestil > a\n         Kestil > b\n"
+                     "         Kestil > c\n         Kestil > d\n         Kestil > e\\u2066\n"),
+            std::string::npos)
+      << out;
+  for (std::string_view raw : {"\r", "\v", "\f", "\u0085", "\u2028", "\u2029", "\u202E", "\u2066"}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+  }
 }
 
 // The console decides by the prompt's kind: only the e-mail question offers
