@@ -338,8 +338,10 @@ TEST_F(Discard, AFolderDownloadIsDroppedWhereItRanNotWhereCancelIsTyped) {
   ASSERT_TRUE(exists(big + client::kPartSuffix));
   ASSERT_TRUE(exists(big + client::kRecordSuffix));
 
+  EXPECT_EQ(cfg().profile().LastCommandFolder, ranIn);
   engine.setDownloadDir(dir());
   expectCancelled(siteIDOf(link));
+  EXPECT_EQ(cfg().profile().LastCommandFolder, "");
   for (const char* suffix : {client::kPartSuffix, client::kRecordSuffix}) {
     EXPECT_FALSE(exists(big + suffix)) << suffix;
     EXPECT_FALSE(exists(big + client::kRecordSuffix + std::string(".lock")));
