@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +35,9 @@ std::string tempPathFor(const std::string& path);
 // Removes the temporary files that writes of `path` left when their process
 // was killed. Only for a caller that alone writes `path` (its lock holder).
 void removeStaleTemps(const std::string& path);
+// The temporary files removeStaleTemps(path) would remove, for a caller that
+// must say what it removed.
+std::vector<std::string> staleTemps(const std::string& path);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);

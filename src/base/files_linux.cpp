@@ -84,15 +84,21 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-void removeStaleTemps(const std::string& path) {
+std::vector<std::string> staleTemps(const std::string& path) {
   const std::string prefix = tempPrefix(path);
   std::error_code ec;
   std::vector<std::string> stale;
   for (const auto& e : std::filesystem::directory_iterator(dirName(path), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && allDigits(std::string_view(name).substr(prefix.size()))) stale.push_back(name);
+    if (name.starts_with(prefix) && allDigits(std::string_view(name).substr(prefix.size()))) {
+      stale.push_back(joinPath(dirName(path), name));
+    }
   }
-  for (const std::string& name : stale) ::unlink(joinPath(dirName(path), name).c_str());
+  return stale;
+}
+
+void removeStaleTemps(const std::string& path) {
+  for (const std::string& stale : staleTemps(path)) ::unlink(stale.c_str());
 }
 
 std::string tempPathFor(const std::string& path) {

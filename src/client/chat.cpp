@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <filesystem>
+
+#include "base/files.h"
 #include "base/json.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -30,6 +33,11 @@ std::string cleanPath(std::string_view text) {
   while (a < b && quote(s[a])) ++a;
   while (b > a && quote(s[b - 1])) --b;
   return s.substr(a, b - a);
+}
+
+std::string pathIn(std::string_view folder, std::string_view path) {
+  if (folder.empty() || path.empty() || std::filesystem::path(path).is_absolute()) return base::absolutePath(path);
+  return base::absolutePath(base::joinPath(folder, path));
 }
 
 namespace {
@@ -123,14 +131,39 @@ std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const
   // 7: resume the remembered command.
   if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||
       text == "继续发布") {
-    std::string last = config_->profile().LastCommand;
-    if (last.empty()) return base::fail("没有保存的未完成任务");
-    return Execute(ctx, last);
+    const Profile remembered = config_->profile();
+    if (remembered.LastCommand.empty()) return base::fail("没有保存的未完成任务");
+    return resume(ctx, remembered.LastCommand, remembered.LastCommandFolder);
   }
   // The transfer "继续" would resume is dropped instead.
   if (lower == "cancel" || text == "取消") return discard();
 
   return std::nullopt;
+}
+
+base::Status Engine::resume(const base::Context& ctx, const std::string& command, const std::string& folder) {
+  const size_t space = command.find(' ');
+  const std::string kind = command.substr(0, space);
+  const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
+  const bool known = kind == "download" || kind == "upload" || kind == "publish" || kind == "publish-selection";
+  // A command remembered before its folder was kept runs as typed here.
+  if (folder.empty() || !known) return Execute(ctx, command);
+  if (kind == "download") {
+    // Its part files and records are in the folder it ran in.
+    Engine there = *this;
+    there.downloadDir_ = folder;
+    return there.transfer(ctx, kind, target, "");
+  }
+  // In the folder it ran in, the command runs exactly as typed: the keys of
+  // its saved state include its paths as typed. Elsewhere its relative paths
+  // are taken in that folder.
+  if (folder == base::absolutePath(".")) return transfer(ctx, kind, target, "");
+  if (kind != "publish-selection") return transfer(ctx, kind, pathIn(folder, target), "");
+  auto paths = base::parseJson(target);
+  if (!paths || !paths->is_array()) return transfer(ctx, kind, target, "");
+  base::OrderedJson there = base::OrderedJson::array();
+  for (const auto& p : *paths) there.push_back(p.is_string() ? pathIn(folder, cleanPath(p.get<std::string>())) : "");
+  return transfer(ctx, kind, base::dumpCompact(there), "");
 }
 
 std::optional<base::Status> Engine::executeAccount(const base::Context& ctx, const std::string& text,

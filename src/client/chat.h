@@ -16,6 +16,10 @@ std::string versionLine();
 std::string apiKeyMessage();
 std::string upgradeURL();
 std::string cleanPath(std::string_view text);
+// The absolute path that `path` named for a command run in `folder`: a
+// relative path is taken below that folder, or below the current folder when
+// none is known (a command remembered before its folder was kept).
+std::string pathIn(std::string_view folder, std::string_view path);
 // One RFC 5322 addr-spec of at most 254 bytes, nothing around it.
 bool validEmailAddress(std::string_view s);
 

@@ -19,6 +19,7 @@ base::OrderedJson Profile::toJson() const {
   if (!Secret.empty()) j["secret"] = Secret;
   if (Parallel != 0) j["parallel"] = Parallel;
   if (!LastCommand.empty()) j["lastCommand"] = LastCommand;
+  if (!LastCommandFolder.empty()) j["lastCommandFolder"] = LastCommandFolder;
   return j;
 }
 
@@ -106,6 +107,7 @@ base::Result<Profile> decodeProfile(const Json& j) {
   }
   base::JsonFields f{j};
   f.text("email", p.Email).text("lastEmail", p.LastEmail).text("secret", p.Secret).text("lastCommand", p.LastCommand);
+  f.text("lastCommandFolder", p.LastCommandFolder);
   f.number("parallel", p.Parallel);
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;

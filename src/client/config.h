@@ -26,6 +26,10 @@ struct Profile {
   std::string Secret;
   int Parallel = 0;
   std::string LastCommand;
+  // The absolute folder the remembered command ran in: a download's download
+  // folder, the current folder of any other transfer (its relative paths
+  // were taken there). Empty in profiles saved before it was kept.
+  std::string LastCommandFolder;
 
   std::string LoginEmail() const { return LastEmail.empty() ? Email : LastEmail; }
   base::OrderedJson toJson() const;

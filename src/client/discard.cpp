@@ -4,6 +4,8 @@
 // among them: a download's target file is not a state file, and a finished upload or publish no longer has its
 // command remembered. Every state is removed under the lock its transfer
 // takes, so a transfer running in another client is refused, never cut off.
+// The states are looked for where the command ran, whichever folder "取消"
+// is typed in.
 #include <algorithm>
 #include <filesystem>
 
@@ -17,6 +19,7 @@
 #include "client/engine.h"
 #include "client/file_ops.h"
 #include "client/publish.h"
+#include "client/site_writes.h"
 #include "client/task_history.h"
 #include "client/upload.h"
 
@@ -44,9 +47,14 @@ class Discard {
     return {};
   }
 
-  // Takes the lock of `path` whether or not anything is there; only the lock
-  // file goes with it.
+  // Takes the lock of `path` when it or its lock file is there, for a
+  // transfer that holds it while it runs; only the lock file goes with it.
   base::Status hold(const std::string& path) {
+    auto state = pathInfo(path);
+    auto lockFile = pathInfo(path + ".lock");
+    if (!state) return std::unexpected(state.error());
+    if (!lockFile) return std::unexpected(lockFile.error());
+    if (!state->exists && !lockFile->exists) return {};
     auto lock = lockTask(path);
     if (!lock) return std::unexpected(lock.error());
     held_.push_back(Held{path, {}, std::move(*lock)});
@@ -124,14 +132,19 @@ base::Result<std::vector<std::string>> downloadRecords(const std::string& dir, c
 }
 
 // A download's records with their part files; the name of its file or folder.
-base::Result<std::string> downloadStates(Discard& states, const std::string& downloadDir, const std::string& server,
+base::Result<std::string> downloadStates(Discard& states, const Config& cfg, const std::string& downloadDir,
                                          const std::string& target) {
-  auto link = parseDownloadLink(target, server);
+  auto link = parseDownloadLink(target, cfg.Server);
   if (!link) return target;
   const bool folder = link->kind == DownloadLink::Kind::Folder;
   const std::string dir = base::absolutePath(folder                 ? base::joinPath(downloadDir, link->id)
                                              : downloadDir.empty() ? "."
                                                                    : downloadDir);
+  // A running folder download holds its folder's record for the whole run,
+  // also while none of its files holds a lock of its own.
+  if (folder) {
+    if (auto st = states.hold(SiteWrites::recordPath(cfg.Dir, dir)); !st) return std::unexpected(st.error());
+  }
   auto records = downloadRecords(dir, folder ? "" : link->url, folder);
   if (!records) return std::unexpected(records.error());
   const size_t suffix = std::string_view(kRecordSuffix).size();
@@ -148,12 +161,10 @@ base::Result<std::string> downloadStates(Discard& states, const std::string& dow
 
 // An upload's session state; with encryption on, the envelope sealed for the
 // file as it is now and that envelope's own session.
-base::Status uploadStates(Discard& states, const Config& cfg, const std::string& target) {
+base::Status uploadStates(Discard& states, const Config& cfg, const std::string& target, const std::string& at) {
   const UploadOptions& opts = cfg.profile().uploadOptions;
-  if (!opts.Encrypt) {
-    return states.add(uploadStatePath(cfg.Dir, cfg.Server, base::absolutePath(target), opts.ExpiryHours), {});
-  }
-  auto envelope = fileEnvelopePath(cfg.Dir, cfg.Server, target);
+  if (!opts.Encrypt) return states.add(uploadStatePath(cfg.Dir, cfg.Server, at, opts.ExpiryHours), {});
+  auto envelope = fileEnvelopePath(cfg.Dir, cfg.Server, target, at);
   if (!envelope) return {};
   if (auto st = states.add(*envelope, {}); !st) return st;
   // Without its envelope the session is of no use; with none, it is not this one's.
@@ -162,33 +173,54 @@ base::Status uploadStates(Discard& states, const Config& cfg, const std::string&
 }
 
 // The envelope a packed folder or selection was sealed into, with its
-// upload session, as the packing noted them.
-base::Status sealedStates(Discard& states, const Config& cfg, const std::string& keyPrefix) {
+// upload session, as the packing noted them; and the plain archive a packing
+// killed before it was sealed left (the next holder of the packing's lock
+// removes it). Returns how many such archives there were.
+base::Result<size_t> sealedStates(Discard& states, const Config& cfg, const std::string& keyPrefix) {
   const std::string packing = sealedArchivePath(cfg.Dir, cfg.Server, keyPrefix);
   const std::string note = packing + std::string(kSealedEnvelopeNote);
+  const size_t plain = base::staleTemps(packing).size();
+  // The packing client holds this lock until its upload ends.
+  if (auto st = states.hold(packing); !st) return std::unexpected(st.error());
   auto info = pathInfo(note);
   if (!info) return std::unexpected(info.error());
-  if (!info->exists) return {};
-  // The packing client holds this lock until its upload ends.
-  if (auto st = states.hold(packing); !st) return st;
+  if (!info->exists) return plain;
   auto name = base::readFile(note);
   if (!name) return std::unexpected(name.error());
   // Only a name inside the envelope folder is ever written here.
-  if (name->empty() || name->find('/') != std::string::npos || name->starts_with(".")) return states.add(note, {});
+  // An empty note is a packing's that had sealed nothing yet.
+  if (name->empty() || name->find('/') != std::string::npos || name->starts_with(".")) {
+    if (auto st = states.add(note, {}); !st) return std::unexpected(st.error());
+    return plain;
+  }
   const std::string envelope = base::joinPath(base::dirName(note), *name);
-  if (auto st = states.add(envelope, {}); !st) return st;
+  if (auto st = states.add(envelope, {}); !st) return std::unexpected(st.error());
   const int expiry = cfg.profile().uploadOptions.ExpiryHours;
-  if (auto st = states.add(uploadStatePath(cfg.Dir, cfg.Server, envelope, expiry), {}); !st) return st;
-  return states.add(note, {});
+  if (auto st = states.add(uploadStatePath(cfg.Dir, cfg.Server, envelope, expiry), {}); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = states.add(note, {}); !st) return std::unexpected(st.error());
+  return plain;
 }
 
 // A folder's or selection's publish: its record and, when encrypted, the
 // envelope it was sealed into. The sessions of single files stay: a file
 // finished there may also be the user's own upload, whose link they report.
-base::Status publishStates(Discard& states, const Config& cfg, const std::string& publishKey,
-                           const std::string& sealKey) {
-  if (auto st = states.add(publishStatePath(cfg.Dir, cfg.Server, publishKey), {}); !st) return st;
+base::Result<size_t> publishStates(Discard& states, const Config& cfg, const std::string& publishKey,
+                                   const std::string& sealKey) {
+  if (auto st = states.add(publishStatePath(cfg.Dir, cfg.Server, publishKey), {}); !st) {
+    return std::unexpected(st.error());
+  }
   return sealedStates(states, cfg, sealKey);
+}
+
+// A lock held elsewhere means the transfer runs there now.
+base::Status refusedWhileRunning(base::Status st) {
+  if (!st && st.error().is(base::ErrorKind::TaskLocked)) {
+    return base::fail("这个任务正在另一个客户端中运行，现在不能取消；请等它结束，或先在那里暂停，再输入“取消”",
+                      base::ErrorKind::TaskLocked);
+  }
+  return st;
 }
 
 }  // namespace
@@ -197,41 +229,53 @@ base::Status Engine::discard() {
   const Config cfg = config();
   const std::string server = cfg.Server;
   const std::string command = cfg.profile().LastCommand;
+  // Where the command ran; empty for one remembered before that was kept,
+  // which is looked for here as before.
+  const std::string folder = cfg.profile().LastCommandFolder;
   if (command.empty()) return base::fail("没有可取消的未完成任务");
   const size_t space = command.find(' ');
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
 
   std::string name = base::baseName(target);
+  size_t plainArchives = 0;
   {
     Discard states;
     base::Status found;
+    auto counted = [&](base::Result<size_t> plain) {
+      if (!plain) return base::Status(std::unexpected(plain.error()));
+      plainArchives = *plain;
+      return base::Status();
+    };
     if (kind == "download") {
-      auto named = downloadStates(states, downloadDir_, server, target);
-      if (!named) return std::unexpected(named.error());
+      auto named = downloadStates(states, cfg, folder.empty() ? downloadDir_ : folder, target);
+      if (!named) return refusedWhileRunning(std::unexpected(named.error()));
       name = *named;
     } else if (kind == "upload") {
-      found = uploadStates(states, cfg, target);
+      found = uploadStates(states, cfg, target, pathIn(folder, target));
     } else if (kind == "publish") {
-      found = publishStates(states, cfg, base::absolutePath(target), "folder:" + target);
+      found = counted(publishStates(states, cfg, pathIn(folder, target), "folder:" + target));
     } else if (kind == "publish-selection") {
       auto paths = base::parseJson(target);
       std::vector<std::string> given;
       for (const auto& p : paths && paths->is_array() ? *paths : base::Json::array()) {
-        if (p.is_string()) given.push_back(p.get<std::string>());
+        if (p.is_string()) given.push_back(pathIn(folder, cleanPath(p.get<std::string>())));
       }
-      found = publishStates(states, cfg, selectionKey(given), selectionKey(given));
+      found = counted(publishStates(states, cfg, selectionKey(given), selectionKey(given)));
       name.clear();
-      for (const std::string& p : given) name += (name.empty() ? "" : "、") + base::baseName(cleanPath(p));
+      for (const std::string& p : given) name += (name.empty() ? "" : "、") + base::baseName(p);
     }
-    if (!found) return found;
+    if (!found) return refusedWhileRunning(found);
     if (auto st = states.remove(); !st) return st;
   }
 
   // "继续" has nothing left to resume; a command remembered again meanwhile stays.
   if (auto st = editConfig([server, command](Config& c) {
         auto it = c.Profiles.find(server);
-        if (it != c.Profiles.end() && it->second.LastCommand == command) it->second.LastCommand.clear();
+        if (it != c.Profiles.end() && it->second.LastCommand == command) {
+          it->second.LastCommand.clear();
+          it->second.LastCommandFolder.clear();
+        }
       });
       !st) {
     return st;
@@ -247,6 +291,7 @@ base::Status Engine::discard() {
       emit(std::move(e));
     }
   }
+  if (plainArchives > 0) say("已删除打包时留下的未加密临时归档");
   say("已取消：" + name);
   return {};
 }

@@ -106,10 +106,11 @@ struct SingleFile {
   FileInfo info;  // sealing must find this very file
 };
 
-base::Result<SingleFile> singleFileKey(const std::string& path) {
-  auto fd = openSource(path);
+base::Result<SingleFile> singleFileKey(const std::string& path, const std::string& at = {}) {
+  const std::string& open = at.empty() ? path : at;
+  auto fd = openSource(open);
   if (!fd) return std::unexpected(fd.error());
-  auto info = openFileInfo(fd->get(), path);
+  auto info = openFileInfo(fd->get(), open);
   if (!info) return std::unexpected(info.error());
   const std::string stamp = fileStamp(fd->get());
   return SingleFile{path + "\n" + stamp + std::to_string(info->size) + " " + std::to_string(info->modifiedNs), *info};
@@ -129,8 +130,8 @@ base::Status checkCachedEnvelope(const std::string& envelope, std::string_view p
 }  // namespace
 
 base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::string_view server,
-                                           const std::string& path) {
-  auto key = singleFileKey(path);
+                                           const std::string& path, const std::string& at) {
+  auto key = singleFileKey(path, at);
   if (!key) return std::unexpected(key.error());
   return envelopeCachePath(configDir, server, key->key);
 }
@@ -180,11 +181,47 @@ base::Result<std::string> uploadEncrypted(Engine& engine, const base::Context& c
 
 namespace {
 
+// The plain archive being packed. Where the file system can, it has no name
+// at all, so a run that is killed leaves no plaintext behind, and sealing
+// reads it through its descriptor; elsewhere it is named for the packing's
+// task (TempFile::forTarget), removed on every way out the process lives
+// through, and the one a killed run left is removed by the next holder of
+// the packing's lock.
+class PlainArchive {
+ public:
+  static base::Result<PlainArchive> create(const std::string& dir, const std::string& packing) {
+    auto unnamed = createUnnamed(dir);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    PlainArchive out;
+    if (*unnamed) {
+      out.unnamed_ = std::move(**unnamed);
+      return out;
+    }
+    auto named = base::TempFile::forTarget(packing);
+    if (!named) return std::unexpected(named.error());
+    out.named_.emplace(std::move(*named));
+    return out;
+  }
+  int fd() const { return named_ ? named_->fd() : unnamed_.get(); }
+  // Packed: the path sealing reads it from.
+  base::Result<std::string> finish() {
+    if (!named_) return openFilePath(unnamed_.get());
+    if (auto st = named_->finish(); !st) return std::unexpected(st.error());
+    return named_->path();
+  }
+
+ private:
+  PlainArchive() = default;
+  base::Fd unnamed_;
+  std::optional<base::TempFile> named_;
+};
+
 // Packs into a temporary archive in the cache folder, then seals and uploads
 // that archive under the key `keyPrefix` + "\n" + its checksum. The archive
-// holds the user's files in the clear: it is removed on every way out, and
-// the one a killed run left is removed by the next run of the same folder or
-// selection, which takes the same lock.
+// holds the user's files in the clear and never outlives the run (see
+// PlainArchive). The note beside the packing's lock ties what the packing
+// leaves to its task before the first plain byte is written, so "取消"
+// finds it even after a kill: empty until the envelope's name is known.
 base::Status sealArchive(const base::Context& ctx, Engine& e,
                          const std::function<base::Result<std::string>(int, const PackProgress&)>& pack,
                          const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
@@ -193,19 +230,36 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
   const std::string packing = sealedArchivePath(e.configStore().dir(), e.configStore().server(), keyPrefix);
   auto lock = lockTask(packing);
   if (!lock) return std::unexpected(lock.error());
-  auto archive = base::TempFile::forTarget(packing);
+  const std::string note = packing + std::string(kSealedEnvelopeNote);
+  // A note already there names the envelope of an earlier run, which stays
+  // findable until this packing names its own.
+  auto noted = pathInfo(note);
+  if (!noted) return std::unexpected(noted.error());
+  struct NoteOfThisRun {
+    std::string path;
+    ~NoteOfThisRun() {
+      if (!path.empty()) (void)removeFile(path);
+    }
+  } ours;
+  if (!noted->exists) {
+    if (auto st = base::writeFileAtomic(note, ""); !st) return st;
+    ours.path = note;
+  }
+  auto archive = PlainArchive::create(cache, packing);
   if (!archive) return std::unexpected(archive.error());
   StageProgress progress(e, "正在打包并加密目录", 0);
   progress.start();
   auto checksum = pack(archive->fd(), [&](int64_t done, int64_t total) { progress(done, total); });
   if (!checksum) return std::unexpected(checksum.error());
   progress.finish();
-  if (auto st = archive->finish(); !st) return st;
+  auto packed = archive->finish();
+  if (!packed) return std::unexpected(packed.error());
   const std::string envelopeKey = keyPrefix + "\n" + *checksum;
-  const std::string note = packing + std::string(kSealedEnvelopeNote);
   const std::string envelope = envelopeCachePath(e.configStore().dir(), e.configStore().server(), envelopeKey);
   if (auto st = base::writeFileAtomic(note, base::baseName(envelope)); !st) return st;
-  auto id = uploadEncrypted(e, ctx, archive->path(), uploadName, password, envelopeKey);
+  // From here the note names an envelope that an interrupted upload keeps.
+  ours.path.clear();
+  auto id = uploadEncrypted(e, ctx, *packed, uploadName, password, envelopeKey);
   if (!id) return std::unexpected(id.error());
   (void)removeFile(note);
   return {};

@@ -130,9 +130,10 @@ std::string envelopeCachePath(const std::string& configDir, std::string_view ser
 std::string sealedArchivePath(const std::string& configDir, std::string_view server, std::string_view keyPrefix);
 inline constexpr std::string_view kSealedEnvelopeNote = ".envelope";
 // The envelope an encrypted upload of the single file at `path` (as given)
-// seals into while the file stays as it is.
+// seals into while the file stays as it is. The file is looked at through
+// `at` when given: `path` resolved in the folder the upload ran in.
 base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::string_view server,
-                                           const std::string& path);
+                                           const std::string& path, const std::string& at = {});
 // After an encrypted download: opens the envelope into its own folder with
 // "stage" progress and returns the plain file's path.
 // `nameFor` picks the plain file's name from its sealed one (made safe);

@@ -168,6 +168,8 @@ class Engine {
   base::Status saveSetting(const ConfigStore::Change& change) const;
   // Drops the transfer "继续" would resume (discard.cpp).
   base::Status discard();
+  // Runs the remembered command again, in `folder` (where it ran) when known.
+  base::Status resume(const base::Context& ctx, const std::string& command, const std::string& folder);
   base::Status interpret(const base::Context& ctx, std::string_view text);
   // The interpreter's rules in three runs (language, links, help, version,
   // parallelism, resume; server and credentials; transfers); nullopt when no

@@ -70,6 +70,9 @@ base::Result<std::vector<std::string>> folderNames(const std::string& dir);
 // existing file.
 base::Result<std::optional<base::Fd>> createUnnamed(const std::string& dir);
 base::Status linkUnnamed(int fd, const std::string& path);
+// A path that reaches the open file itself, for a call that takes a path
+// (a file without a name has no other); good while `fd` stays open.
+std::string openFilePath(int fd);
 // Moves the descriptor's position to `offset` from the start.
 base::Status seekTo(int fd, int64_t offset, const std::string& what);
 // Creates a new file (0600) of `size` bytes; fails when the name exists.

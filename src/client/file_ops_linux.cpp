@@ -293,6 +293,8 @@ std::string entryThrough(int folder, std::string_view name) {
   return out;
 }
 
+std::string openFilePath(int fd) { return entryThrough(fd, ""); }
+
 base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& what) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);

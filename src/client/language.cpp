@@ -201,6 +201,10 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       // Interpreter.
       {"没有保存的未完成任务", "There is no saved task to resume."},
       {"没有可取消的未完成任务", "There is no unfinished task to cancel."},
+      {"这个任务正在另一个客户端中运行，现在不能取消；请等它结束，或先在那里暂停，再输入“取消”",
+       "This task is running in another client and cannot be cancelled now. Wait for it to finish, or pause it "
+       "there first, then enter cancel."},
+      {"已删除打包时留下的未加密临时归档", "Removed the unencrypted temporary archive an interrupted packing left."},
       {"Kestil 链接缺少下载地址", "The Kestil link is missing its download URL."},
       {"请输入文件 API Key（" + prefix + " 开头）", "Enter a file API key starting with " + prefix + "."},
       {"已清除当前服务器的本机凭据。", "Saved credentials for this server have been removed."},

@@ -8,10 +8,14 @@
 
 namespace kestil::client {
 
+std::string SiteWrites::recordPath(const std::string& configDir, const std::string& folder) {
+  return base::joinPath(base::joinPath(configDir, "site-downloads"), taskID(folder) + ".json");
+}
+
 base::Result<SiteWrites> SiteWrites::open(const std::string& configDir, const std::string& folder) {
   SiteWrites w;
   w.folder_ = folder;
-  w.path_ = base::joinPath(base::joinPath(configDir, "site-downloads"), taskID(folder) + ".json");
+  w.path_ = recordPath(configDir, folder);
   auto lock = lockTask(w.path_);
   if (!lock) return std::unexpected(lock.error());
   w.lock_ = std::move(*lock);

@@ -24,6 +24,9 @@ class SiteWrites {
   // lives, so two folder downloads never work in one folder at once. A record
   // that cannot be read counts as empty: every file is then the user's.
   static base::Result<SiteWrites> open(const std::string& configDir, const std::string& folder);
+  // The record's path, whose task lock a running folder download holds: what
+  // dropping that download must take first.
+  static std::string recordPath(const std::string& configDir, const std::string& folder);
 
   // Whether `path` holds exactly what was written as `relative` (a path
   // below the folder, "/" between elements).

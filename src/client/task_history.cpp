@@ -340,10 +340,17 @@ base::Status Engine::transfer(const base::Context& ctx, std::string_view kindArg
   const std::string command = kind + " " + std::string(target);
   const bool remember = outputPath.empty();
   // The command is remembered under the server that is current now; a server
-  // switch during the transfer must not leave it behind.
+  // switch during the transfer must not leave it behind. Its folder goes with
+  // it, so "继续" and "取消" typed anywhere act where it ran.
   const std::string server = this->server();
+  const std::string folder = base::absolutePath(kind == "download" && !downloadDir_.empty() ? downloadDir_ : ".");
   if (remember) {
-    if (auto st = editConfig([server, command](Config& c) { c.profileFor(server).LastCommand = command; }); !st) {
+    if (auto st = editConfig([server, command, folder](Config& c) {
+          Profile& p = c.profileFor(server);
+          p.LastCommand = command;
+          p.LastCommandFolder = folder;
+        });
+        !st) {
       return st;
     }
   }
@@ -352,7 +359,10 @@ base::Status Engine::transfer(const base::Context& ctx, std::string_view kindArg
   if (result && remember) {
     result = editConfig([server, command](Config& c) {
       auto it = c.Profiles.find(server);
-      if (it != c.Profiles.end() && it->second.LastCommand == command) it->second.LastCommand.clear();
+      if (it != c.Profiles.end() && it->second.LastCommand == command) {
+        it->second.LastCommand.clear();
+        it->second.LastCommandFolder.clear();
+      }
     });
   }
   tracking.finish(result);

@@ -266,10 +266,10 @@ const std::string kCrashPassword = "crash-password-1";
 class EncryptedCrash : public CrashResume {
  protected:
   // Runs `args` with the password on standard input, kills it with SIGKILL
-  // as soon as it holds a file under `dir` that `match` takes, then runs it
-  // again to the end. Returns whether the kill landed.
+  // as soon as it holds a file under `dir` that `match` takes, then (unless
+  // told not to) runs it again to the end. Returns whether the kill landed.
   bool killWhileHolding(const std::vector<std::string>& args, const std::string& dir,
-                        const std::function<bool(const std::string&)>& match) {
+                        const std::function<bool(const std::string&)>& match, bool runAgain = true) {
     const std::string input = home.root() + "/password.txt";
     spit(input, kCrashPassword + "\n");
     const std::string log = home.root() + "/crash.log";
@@ -289,6 +289,7 @@ class EncryptedCrash : public CrashResume {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
+    if (!runAgain) return !held.empty();
     pid = startProgram(KESTIL_DESKTOP_BIN, args, log, input);
     status = waitExit(pid, std::chrono::seconds(120));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
@@ -309,6 +310,37 @@ TEST_F(EncryptedCrash, AKilledEncryptedFolderPublishLeavesNoPlainArchive) {
     return !name.ends_with(".lock") && !name.ends_with(".ksenc");
   });
   EXPECT_TRUE(killed) << "the publish ended before the archive could be caught";
+  expectNoPlaintextLeft({home.configDir(), home.root()});
+  expectNoLitter({home.configDir(), folder});
+}
+
+// Killed while it packs, then dropped with "取消" instead of run again: no
+// plain archive stays in the configuration folder, and the console says it
+// cancelled only once nothing of the publish is left.
+TEST_F(EncryptedCrash, AFolderPublishKilledWhilePackingAndCancelledLeavesNoPlainArchive) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string folder = home.root() + "/Photos";
+  std::filesystem::create_directories(folder + "/sub");
+  spit(folder + "/a.bin", patternBytes(24 << 20, 44));
+  spit(folder + "/sub/b.bin", patternBytes(8 << 20, 45));
+  const std::string cache = client::encryptedUploadsDir(home.configDir());
+  // The archive: under the packing's temporary name, or without a name.
+  const std::string packing = client::sealedArchivePath(home.configDir(), api, "folder:" + folder);
+  std::string named = base::baseName(base::tempPathFor(packing));
+  named.erase(named.find_last_not_of("0123456789") + 1);
+  const bool killed = killWhileHolding(
+      {"publish", folder}, cache,
+      [&](const std::string& name) { return name.starts_with(named) || name.starts_with("#"); }, false);
+  ASSERT_TRUE(killed) << "the publish ended before the archive could be caught";
+
+  const std::string log = home.root() + "/cancel.log";
+  const int status = waitExit(startProgram(KESTIL_DESKTOP_BIN, {"cancel"}, log), std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+  EXPECT_NE(slurp(log).find("已取消：Photos"), std::string::npos) << slurp(log);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+    ADD_FAILURE() << "left in the configuration folder: " << e.path();
+  }
   expectNoPlaintextLeft({home.configDir(), home.root()});
   expectNoLitter({home.configDir(), folder});
 }

@@ -1,18 +1,22 @@
 // "取消" / "cancel" against the reference service: a paused download, upload,
 // publish and encrypted upload are dropped with their state, part and lock
 // files; what finished stays; the history says cancelled and "继续" has
-// nothing left; a transfer whose lock another client holds is refused.
+// nothing left; a transfer whose lock another client holds is refused; the
+// states are found where the transfer ran, whichever folder "取消" is typed
+// in; and the plain archive a killed packing left is removed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
 
+#include "base/files.h"
 #include "client/config.h"
 #include "client/encryption.h"
 #include "client/file_ops.h"
 #include "client/language.h"
 #include "client/publish.h"
+#include "client/site_writes.h"
 #include "client/task_history.h"
 #include "client/upload.h"
 #include "litter.h"
@@ -82,7 +86,38 @@ class Discard : public PublishTest {
   std::string uploadState(const std::string& path) {
     return client::uploadStatePath(home.configDir(), api, path, 0);
   }
+
+  // Every name below `folder`, with its size.
+  static std::map<std::string, uintmax_t> treeOf(const std::string& folder) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+    return out;
+  }
+
+  // A published folder of a small file and a file of several chunks, and its
+  // download paused in `folder` while the large file is under way.
+  std::string pausedFolderDownload(const std::string& folder) {
+    writeTree("site", {{"a.txt", "a"}, {"sub/big.bin", patternBytes(2 * client::kChunkSize + 10, 7)}});
+    // Parts of the size a real service takes keep the publish of a file of
+    // several download chunks short.
+    EXPECT_EQ(server->setFlags({{"partSize", 4 << 20}}), "");
+    EXPECT_TRUE(engine.Publish(base::Context(), home.root() + "/site"));
+    const std::string link = linkOf("目录发布完成");
+    EXPECT_FALSE(link.empty());
+    reset();
+    engine.setDownloadDir(folder);
+    base::Context paused;
+    pauseWhen(paused, [](const client::Event& e) { return e.Done > client::kChunkSize && e.Done < e.Total; });
+    runPaused(paused, "download", link);
+    return link;
+  }
 };
+
+constexpr const char* kRunningElsewhere =
+    "这个任务正在另一个客户端中运行，现在不能取消；请等它结束，或先在那里暂停，再输入“取消”";
 
 }  // namespace
 
@@ -233,7 +268,7 @@ TEST_F(Discard, ATransferAnotherClientHoldsIsRefusedAndKept) {
     ASSERT_TRUE(other);
     auto st = engine.Execute(base::Context(), "cancel");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "该任务正被另一个客户端使用");
+    EXPECT_EQ(st.error().message(), kRunningElsewhere);
     EXPECT_EQ(namesIn(dir()), before);
     EXPECT_EQ(cfg().profile().LastCommand, command);
     EXPECT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
@@ -252,4 +287,111 @@ TEST_F(Discard, NothingToDropIsSaidInTheUsersLanguage) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "There is no unfinished task to cancel.");
   EXPECT_EQ(client::Translate("已取消：big.bin", "en"), "Cancelled: big.bin");
+}
+
+// A folder download that runs in another client holds its folder's record
+// for the whole run and each file's record while that file is fetched;
+// either lock refuses "取消", and nothing of the download is removed.
+TEST_F(Discard, AFolderDownloadRunningElsewhereIsRefusedAndKept) {
+  const std::string link = pausedFolderDownload(dir());
+  const std::string folder = dir() + "/" + siteIDOf(link);
+  const std::string big = folder + "/sub/big.bin";
+  ASSERT_TRUE(exists(big + client::kPartSuffix));
+  ASSERT_TRUE(exists(big + client::kRecordSuffix));
+  const std::string command = cfg().profile().LastCommand;
+
+  const std::string held[] = {
+      client::SiteWrites::recordPath(home.configDir(), folder),  // the run itself
+      big + client::kRecordSuffix,                                // the file it fetches
+  };
+  for (const std::string& path : held) {
+    SCOPED_TRACE(path);
+    const auto before = treeOf(dir());
+    auto other = client::lockTask(path);
+    ASSERT_TRUE(other);
+    reset();
+    auto st = engine.Execute(base::Context(), "cancel");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kRunningElsewhere);
+    EXPECT_EQ(treeOf(dir()), before) << "nothing is removed while it runs";
+    EXPECT_EQ(cfg().profile().LastCommand, command);
+    EXPECT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
+    for (const std::string& line : texts()) EXPECT_FALSE(line.starts_with("已取消")) << line;
+  }
+  ASSERT_TRUE(engine.SetLanguage("en"));
+  auto st = [&] {
+    auto other = client::lockTask(held[0]);
+    return engine.Execute(base::Context(), "cancel");
+  }();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "This task is running in another client and cannot be cancelled now. Wait for it to finish, or pause it "
+            "there first, then enter cancel.");
+}
+
+// "取消" and "继续" act in the folder the download ran in, whichever folder
+// is current when they are typed.
+TEST_F(Discard, AFolderDownloadIsDroppedWhereItRanNotWhereCancelIsTyped) {
+  const std::string ranIn = home.root() + "/ran-here";
+  const std::string link = pausedFolderDownload(ranIn);
+  const std::string big = ranIn + "/" + siteIDOf(link) + "/sub/big.bin";
+  ASSERT_TRUE(exists(big + client::kPartSuffix));
+  ASSERT_TRUE(exists(big + client::kRecordSuffix));
+
+  EXPECT_EQ(cfg().profile().LastCommandFolder, ranIn);
+  engine.setDownloadDir(dir());
+  expectCancelled(siteIDOf(link));
+  EXPECT_EQ(cfg().profile().LastCommandFolder, "");
+  for (const char* suffix : {client::kPartSuffix, client::kRecordSuffix}) {
+    EXPECT_FALSE(exists(big + suffix)) << suffix;
+    EXPECT_FALSE(exists(big + client::kRecordSuffix + std::string(".lock")));
+  }
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{}) << "nothing happens where it was typed";
+}
+
+TEST_F(Discard, AFolderDownloadResumesWhereItRanNotWhereResumeIsTyped) {
+  const std::string ranIn = home.root() + "/ran-here";
+  const std::string link = pausedFolderDownload(ranIn);
+  const std::string big = ranIn + "/" + siteIDOf(link) + "/sub/big.bin";
+  ASSERT_TRUE(exists(big + client::kRecordSuffix));
+
+  engine.setDownloadDir(dir());
+  reset();
+  auto st = engine.Execute(base::Context(), "继续");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(slurp(big) == patternBytes(2 * client::kChunkSize + 10, 7)) << "the folder it ran in has the file";
+  EXPECT_FALSE(exists(big + client::kPartSuffix));
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{});
+  EXPECT_EQ(cfg().profile().LastCommand, "");
+}
+
+// The plain archive a packing killed before it was sealed left under its
+// task's temporary name: by a client that notes the packing first (an empty
+// note), and by one that noted nothing. "取消" removes it and says so.
+TEST_F(Discard, APackingKilledBeforeSealingLeavesNoPlainArchive) {
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string root = writeTree("sealed", {{"f.bin", patternBytes(2500, 30)}});
+  const std::string cache = client::encryptedUploadsDir(home.configDir());
+  const std::string packing = client::sealedArchivePath(home.configDir(), api, "folder:" + root);
+  for (bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "noted" : "not noted");
+    fs::create_directories(cache);
+    editProfile([&](client::Profile& p) { p.LastCommand = "publish " + root; });
+    spit(packing + ".lock", "");
+    if (noted) spit(packing + std::string(client::kSealedEnvelopeNote), "");
+    const std::string archive = base::tempPathFor(packing);
+    spit(archive, "PK\x03\x04" + patternBytes(2500, 30));
+
+    reset();
+    auto st = engine.Execute(base::Context(), "取消");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(exists(archive));
+    EXPECT_EQ(namesIn(cache), std::set<std::string>{});
+    const auto said = texts();
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], "已删除打包时留下的未加密临时归档");
+    EXPECT_EQ(said.back(), "已取消：sealed");
+  }
+  EXPECT_EQ(client::Translate("已删除打包时留下的未加密临时归档", "en"),
+            "Removed the unencrypted temporary archive an interrupted packing left.");
 }

@@ -141,7 +141,7 @@ TEST(Config, SavesInTheStoredFormatAndRoundTrips) {
   testsupport::TempHome home;
   writeText(home.configFile(),
             R"({"server":"https://b.example","language":"en","extra":true,"profiles":{)"
-            R"("https://b.example":{"email":"u@b.example","secret":"dpapi:AAAA","parallel":0,"lastCommand":"upload /x"},)"
+            R"("https://b.example":{"email":"u@b.example","secret":"dpapi:AAAA","parallel":0,"lastCommand":"upload x","lastCommandFolder":"/home/u"},)"
             R"("http://a.example":{"uploadOptions":{"encrypt":true,"expiryHours":24},"lastEmail":"l@a.example","parallel":5}}})");
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg);
@@ -169,7 +169,8 @@ TEST(Config, SavesInTheStoredFormatAndRoundTrips) {
       },
       "email": "u@b.example",
       "secret": "dpapi:AAAA",
-      "lastCommand": "upload /x"
+      "lastCommand": "upload x",
+      "lastCommandFolder": "/home/u"
     }
   }
 })";
