@@ -24,7 +24,6 @@ inline constexpr const char* kRecordFile = "install.json";
 struct MadeEntry {
   std::string Link;
   std::string SHA256;
-  bool operator==(const MadeEntry&) const = default;
 };
 
 struct InstallRecord {
@@ -38,7 +37,8 @@ struct InstallRecord {
   bool Unfinished = false;
   // The paths outside the installation folder that this installation made
   // (desktop entries, command links, a mimeapps.list it created): setup
-  // replaces and uninstall removes only these. Absent in the records of
+  // replaces and uninstall removes only these, and only while they are still
+  // what Made says it made. Absent in the records of
   // older versions, which made the same names without listing them.
   std::optional<std::vector<std::string>> Integration;
   // For each path of Integration that setup wrote whole, what it wrote there.

@@ -94,12 +94,6 @@ std::optional<std::string> linkTarget(const std::string& link) {
   return base::cleanPath(target);
 }
 
-// Whether `link` is a symbolic link into the installation folder `dir`.
-bool linkInto(const std::string& link, const std::string& dir) {
-  auto target = linkTarget(link);
-  return target && base::dirName(*target) == base::cleanPath(dir);
-}
-
 // Points `link` at `target`, replacing whatever link is there.
 base::Status placeLink(const std::string& link, const std::string& target) {
   std::string temp = link + ".kestil-new";
@@ -549,7 +543,10 @@ void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& 
   // link the user put there.
   for (const char* name : {"kestil-vo", "kestil-window"}) {
     std::string link = base::joinPath(f->bin, name);
-    if (linkInto(link, dir)) ::unlink(link.c_str());
+    auto target = linkTarget(link);
+    if (target && base::dirName(*target) == base::cleanPath(dir)) {
+      (void)removeIfStillMade(link, {.link = true, .target = *target});
+    }
   }
 }
 
@@ -566,7 +563,7 @@ std::optional<MadeThing> madeAt(const std::string& path, const std::string& dir,
     return MadeThing{.sha256 = it->second.SHA256};
   }
   const std::string name = base::baseName(path);
-  if (base::dirName(path) == base::cleanPath(f.bin) && (name == kConsoleProgram || name == kWindowProgram)) {
+  if (base::cleanPath(base::dirName(path)) == base::cleanPath(f.bin) && (name == kConsoleProgram || name == kWindowProgram)) {
     return MadeThing{.link = true, .target = base::joinPath(dir, name)};
   }
   return std::nullopt;

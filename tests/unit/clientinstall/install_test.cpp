@@ -141,6 +141,12 @@ TEST(InstallRecord, ValidOnlyForItsOwnFolder) {
   }
   ASSERT_TRUE(base::writeFileAtomic(dir + "/install.json", "{not json"));
   EXPECT_FALSE(client::loadRecord(dir).status);
+  for (const char* made : {R"({"/a": {"Link": "/b", "SHA256": "00"}})", R"({"/a": {}})", R"({"/a": {"Link": 1}})", "[]"}) {
+    SCOPED_TRACE(made);
+    ASSERT_TRUE(base::writeFileAtomic(dir + "/install.json", R"({"Product": "KestilDesktop", "Dir": ")" + dir +
+                                                                 R"(", "Integration": ["/a"], "Made": )" + made + "}"));
+    EXPECT_FALSE(client::loadRecord(dir).status) << "a link or a file, never both or neither";
+  }
 }
 
 TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
@@ -430,18 +436,6 @@ TEST_F(InstallTest, ALinkedMimeappsListIsEditedWhereItLivesAndGivenBack) {
   EXPECT_EQ(modeOf(kept), 0644u);
 }
 
-TEST_F(InstallTest, AFailedIntegrationTakesBackTheDesktopEntriesAndLinks) {
-  // A configuration folder that cannot hold mimeapps.list stops the
-  // integration at its last step, after the entries and links.
-  ASSERT_TRUE(base::writeFileAtomic(home.root() + "/xdg-config", "not a folder"));
-  auto st = Install(dir, setup, files, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(tree(dir), std::set<std::string>{});
-  EXPECT_EQ(tree(apps()), std::set<std::string>{}) << "no menu entry or link handler names a removed program";
-  EXPECT_EQ(tree(bins()), std::set<std::string>{});
-  EXPECT_EQ(tree(desktop()), std::set<std::string>{});
-}
-
 TEST_F(InstallTest, ASetupStoppedHalfWayCanBeFinishedOrRemoved) {
   ASSERT_TRUE(base::writeFileAtomic(bin("mytool"), "the user's own"));
   struct Row {
@@ -571,7 +565,8 @@ TEST_F(InstallTest, AFailedSetupLeavesNoFolderItMade) {
          fs::create_symlink(elsewhere, mimeapps());
        },
        elsewhere},
-      // Stops the integration at its last step, after every folder it makes.
+      // Stops the integration at its last step, after every entry, link and
+      // folder it makes.
       {"the configuration folder is a file",
        [&] { ASSERT_TRUE(base::writeFileAtomic(home.root() + "/xdg-config", "not a folder")); },
        home.root() + "/xdg-config"},
