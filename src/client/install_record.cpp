@@ -1,5 +1,7 @@
 #include "client/install_record.h"
 
+#include <utility>
+
 #include "base/files.h"
 #include "base/json.h"
 
@@ -20,6 +22,16 @@ base::OrderedJson InstallRecord::toJson() const {
   base::OrderedJson j = base::writeMembers(*this, kMembers);
   if (Unfinished) j["Unfinished"] = true;
   if (Integration) j["Integration"] = *Integration;
+  if (!Made.empty()) {
+    base::OrderedJson made = base::OrderedJson::object();
+    for (const auto& [path, entry] : Made) {
+      base::OrderedJson one = base::OrderedJson::object();
+      if (!entry.Link.empty()) one["Link"] = entry.Link;
+      if (!entry.SHA256.empty()) one["SHA256"] = entry.SHA256;
+      made[path] = std::move(one);
+    }
+    j["Made"] = std::move(made);
+  }
   return j;
 }
 
@@ -50,6 +62,25 @@ LoadedRecord loadRecord(const std::string& dir) {
       return out;
     }
     r.Integration = list->get<std::vector<std::string>>();
+  }
+  if (const base::Json* made = base::findKey(*json, "Made"); made != nullptr && !made->is_null()) {
+    bool valid = made->is_object();
+    for (auto it = made->begin(); valid && it != made->end(); ++it) {
+      MadeEntry entry;
+      valid = it->is_object();
+      for (auto [key, field] : {std::pair{"Link", &MadeEntry::Link}, std::pair{"SHA256", &MadeEntry::SHA256}}) {
+        const base::Json* value = valid ? base::findKey(*it, key) : nullptr;
+        if (value == nullptr) continue;
+        valid = value->is_string();
+        if (valid) entry.*field = value->get<std::string>();
+      }
+      valid = valid && entry.Link.empty() != entry.SHA256.empty();
+      if (valid) r.Made[it.key()] = std::move(entry);
+    }
+    if (!valid) {
+      out.status = base::fail("install.json: Made is not a table of what was made at each path");
+      return out;
+    }
   }
   // Folder names on this system are case-sensitive, so two spellings that
   // differ in case are two folders.

@@ -319,9 +319,15 @@ std::vector<Pattern> buildPatterns() {
       {"^连接已停滞：(\\d+) 秒没有数据传输，已停止；进度已保留，可以稍后继续$",
        "The connection stalled: no data moved for $1 seconds, so it was stopped. Progress was kept; you can resume later."},
       {"^不是目录：(.*)$", "Not a folder: $1"},
-      {"(?s)^以下位置已有不是 Kestil Desktop 安装的文件，已保留原样；请移走或改名后重新安装：(.*)$",
-       "These places hold files that Kestil Desktop did not install. They were left as they are; move or rename them "
-       "and run setup again:$1"},
+      {"(?s)^以下位置的文件不是 Kestil Desktop 安装的，或安装后被修改过，已保留原样；请移走或改名后重新安装：(.*)$",
+       "These places hold files that Kestil Desktop did not install, or that were changed after it did. They were left "
+       "as they are; move or rename them and run setup again:$1"},
+      {"(?s)^Kestil Desktop 已卸载。以下位置的文件在安装后被替换或修改过，已保留原样：(.*)\n如果不再需要，请自行删除。$",
+       "Kestil Desktop has been uninstalled. These places hold files that were replaced or changed after setup put them "
+       "there, so they were left as they are:$1\nDelete them yourself if you no longer need them."},
+      {"^mimeapps.list 链接到的文件 (.*) 不存在，其所在文件夹也不在主目录中；请先创建该文件或移除这个链接，然后重新安装$",
+       "mimeapps.list links to $1, which does not exist, and its folder is outside your home folder. Create that file "
+       "or remove the link, then run setup again."},
       {"^缺少程序所需的系统运行库：(.*)。请先安装提供这些库的系统软件包，然后重新运行安装包$",
        "The programs need system libraries that are missing: $1. Install the system packages that provide them, then "
        "run setup again."},

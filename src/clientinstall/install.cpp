@@ -11,6 +11,7 @@
 #include "client/file_ops.h"
 #include "client/install_record.h"
 #include "clientinstall/integrate.h"
+#include "clientinstall/made_paths.h"
 
 namespace kestil::clientinstall {
 
@@ -161,18 +162,32 @@ base::Status Install(const std::string& dir, const std::string& setupPath, const
     if (!prepared) return base::fail(prepared.error());
     integration = std::move(*prepared);
   }
-  // The folder and its parents: 0750, as the umask allows.
-  if (auto st = base::makeDirs(dir, 0750); !st) return st;
+  // The folder and its parents: 0750, as the umask allows. Those made here go
+  // again when the installation fails.
+  std::vector<std::string> madeFolders;
+  if (auto st = makeFolders(dir, 0750, madeFolders); !st) {
+    removeEmptyFolders(madeFolders);
+    return st;
+  }
   auto backup = backUp(dir);
-  if (!backup) return base::fail(backup.error());
+  if (!backup) {
+    removeEmptyFolders(madeFolders);
+    return base::fail(backup.error());
+  }
   for (const std::string& name : backedUpNames()) base::removeStaleTemps(base::joinPath(dir, name));
   client::InstallRecord record{client::kProductName, client::kVersion, dir, !noIntegrate};
-  if (integration) record.Integration = integration->owned();
-  else if (previous) record.Integration = previous->Integration;
+  if (integration) {
+    record.Integration = integration->owned();
+    record.Made = integration->made();
+  } else if (previous) {
+    record.Integration = previous->Integration;
+    record.Made = previous->Made;
+  }
   auto st = writeFiles(dir, setupPath, files, record, integration ? &*integration : nullptr, write);
   if (!st) {
     if (integration) integration->rollBack();
     restore(dir, *backup);
+    removeEmptyFolders(madeFolders);
     return st;
   }
   if (previous) removeLegacyShortcuts(dir, *previous);

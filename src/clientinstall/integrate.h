@@ -4,12 +4,15 @@
 // taking all of it away again.
 //
 // Everything it writes outside the installation folder is listed in the
-// install record. Setup replaces only what that list names (or what already is
-// exactly what it would write); a place held by anything else is the user's
-// and is left alone. Uninstall removes only what the list names.
+// install record, with what it wrote there. Setup replaces only what that
+// list names and is still as recorded (or what already is exactly what it
+// would write); a place held by anything else is the user's and is left
+// alone. Uninstall removes only what the list names, and only while it still
+// is what setup made; the rest stays, and the user is told.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,8 @@ struct UserFolders {
   std::string desktop;       // `xdg-user-dir DESKTOP`, else ~/Desktop
   std::string bin;           // ~/.local/bin
   std::string mimeapps;      // $XDG_CONFIG_HOME/mimeapps.list
+  std::string home;          // $HOME
+  std::string config;        // $XDG_CONFIG_HOME, else ~/.config
   std::string downloads;     // ~/Downloads, the entries' working folder
 };
 base::Result<UserFolders> userFolders();
@@ -56,12 +61,15 @@ class Integration {
   static base::Result<Integration> prepare(const std::string& dir, const client::InstallRecord* previous,
                                            std::string_view icon);
 
-  // The paths to list in the install record.
+  // The paths to list in the install record, and what is written at those
+  // it writes whole.
   std::vector<std::string> owned() const;
+  std::map<std::string, client::MadeEntry> made() const;
   // Writes every entry and link and makes the link handler the default;
   // stops at the first error. What it changed is remembered for rollBack.
   base::Status apply(const EntryWriter& write);
-  // Puts back what apply changed, newest first; errors are ignored.
+  // Puts back what apply changed, newest first, and removes the folders it
+  // made once they are empty again; errors are ignored.
   void rollBack();
 
   struct Item {
@@ -79,13 +87,17 @@ class Integration {
   std::vector<Item> items_;
   bool listMimeapps_ = false;  // the list is ours: we create it, or made it before
   std::vector<std::function<void()>> undo_;
+  std::vector<std::string> madeFolders_;  // by apply, parents first
 };
 
 // Removes the older edition's entries and links, when `previous` is that
 // edition's record; errors are ignored.
 void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& previous);
 
-base::Status Uninstall(const std::string& dir, bool noIntegrate);
+// Removes the installation in `dir` and, unless `noIntegrate`, what it made
+// on the desktop. Returns the paths it kept because they no longer are what
+// setup made there (the user replaced or changed them).
+base::Result<std::vector<std::string>> Uninstall(const std::string& dir, bool noIntegrate);
 
 // A desktop entry's Exec value for `program` with `args` (already valid
 // desktop-entry arguments such as "%u").

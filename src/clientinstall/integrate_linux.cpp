@@ -17,6 +17,7 @@
 #include "client/language.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
+#include "clientinstall/made_paths.h"
 #include "clientinstall/running_clients.h"
 
 namespace kestil::clientinstall {
@@ -59,22 +60,6 @@ base::Status removeFile(const std::string& path) {
   return {};
 }
 
-// Makes `path` and its missing parents; those it made go to `made`, parents
-// first.
-base::Status makeFolder(const std::string& path, mode_t mode, std::vector<std::string>* made = nullptr) {
-  std::string partial;
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (::mkdir(partial.c_str(), mode) == 0) {
-      if (made != nullptr) made->push_back(partial);
-    } else if (errno != EEXIST) {
-      return base::fail(base::systemError("mkdir", partial, errno));
-    }
-  }
-  return {};
-}
-
 // Desktop-entry strings escape backslashes and line breaks.
 std::string entryString(std::string_view s) {
   std::string out;
@@ -109,12 +94,6 @@ std::optional<std::string> linkTarget(const std::string& link) {
   return base::cleanPath(target);
 }
 
-// Whether `link` is a symbolic link into the installation folder `dir`.
-bool linkInto(const std::string& link, const std::string& dir) {
-  auto target = linkTarget(link);
-  return target && base::dirName(*target) == base::cleanPath(dir);
-}
-
 // Points `link` at `target`, replacing whatever link is there.
 base::Status placeLink(const std::string& link, const std::string& target) {
   std::string temp = link + ".kestil-new";
@@ -138,6 +117,12 @@ struct ListFile {
   mode_t mode = 0600;
 };
 
+// Whether `path` lies below `folder` (both clean and absolute).
+bool below(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 && path.starts_with(folder) &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
 base::Result<ListFile> readList(const std::string& path) {
   ListFile list{path};
   struct stat st {};
@@ -147,9 +132,17 @@ base::Result<ListFile> readList(const std::string& path) {
   }
   if (S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return base::fail(base::systemError("resolve", path, errno));
-    list.path = buf;
     list.linked = true;
+    if (::realpath(path.c_str(), buf) == nullptr) {
+      // A link to a list that is not there yet: the file goes where the link
+      // points, looked up one step only (see createList).
+      if (errno != ENOENT) return base::fail(base::systemError("resolve", path, errno));
+      auto target = linkTarget(path);
+      if (!target) return base::fail(base::systemError("resolve", path, EINVAL));
+      list.path = *target;
+      return list;
+    }
+    list.path = buf;
     if (::stat(list.path.c_str(), &st) != 0) return base::fail(base::systemError("stat", list.path, errno));
   }
   auto text = base::readFile(list.path);
@@ -162,6 +155,56 @@ base::Result<ListFile> readList(const std::string& path) {
 
 base::Status writeList(const ListFile& list, std::string_view text) {
   return base::writeFileAtomicWith(list.path, text, {.mode = list.mode, .flushFolder = true});
+}
+
+// Where a missing list's file may be made: a folder that is there, or one
+// below the user's configuration or home folder, whose missing parts setup
+// makes; the deepest of the two that holds it, or empty.
+std::string listRoot(const std::string& list, const UserFolders& f) {
+  if (isDir(base::dirName(list))) return base::dirName(list);
+  for (const std::string& root : {base::cleanPath(f.config), base::cleanPath(f.home)}) {
+    if (below(list, root)) return root;
+  }
+  return {};
+}
+
+// Creates the list file `list.path` holding `text`, with the mode a new file
+// of the user gets, and the folders missing on its way from its root; those
+// go to `made`. No link is followed below the root, nor at the file's name.
+base::Status createList(ListFile& list, const std::string& root, std::string_view text, std::vector<std::string>& made) {
+  base::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return base::fail(base::systemError("open", root, errno));
+  std::string at = root;
+  const std::string parent = base::dirName(list.path);
+  for (size_t pos = root.size(); parent.size() > root.size() && pos != std::string::npos;) {
+    size_t next = parent.find('/', pos + 1);
+    const std::string name = parent.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
+    at = base::joinPath(at, name);
+    if (::mkdirat(folder.get(), name.c_str(), 0700) == 0) made.push_back(at);
+    else if (errno != EEXIST) return base::fail(base::systemError("mkdir", at, errno));
+    base::Fd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) return base::fail(base::systemError("open", at, errno));
+    folder = std::move(inner);
+  }
+  const std::string name = base::baseName(list.path);
+  base::Fd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return base::fail(base::systemError("create", list.path, errno));
+  struct stat st {};
+  bool written = ::fstat(fd.get(), &st) == 0;
+  for (size_t off = 0; written && off < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    off += written ? static_cast<size_t>(n) : 0;
+  }
+  if (!written || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    return base::fail(base::systemError("write", list.path, err));
+  }
+  list.mode = st.st_mode & 07777;
+  return {};
 }
 
 // Only section headers and blank lines: no association left for anyone.
@@ -182,7 +225,12 @@ base::Status removeDefault(const std::string& path, bool ours) {
   if (!list->exists) return {};
   std::string after = editMimeapps(list->text, kSchemeType, kSchemeEntry, false);
   if (after == list->text) return {};
-  if (ours && !list->linked && saysNothing(after)) return removeFile(list->path);
+  if (ours && !list->linked && saysNothing(after)) {
+    // Unless it was written to since it was read: then it stays as it is.
+    auto kept = removeIfStillMade(list->path, {.sha256 = madeDigest(list->text)});
+    if (!kept) return base::fail(kept.error());
+    return {};
+  }
   return writeList(*list, after);
 }
 
@@ -202,6 +250,8 @@ base::Result<UserFolders> userFolders() {
   f.desktop = desktopFolder(home);
   f.bin = base::joinPath(home, ".local/bin");
   f.mimeapps = base::joinPath(config, "mimeapps.list");
+  f.home = home;
+  f.config = config;
   f.downloads = base::joinPath(home, "Downloads");
   return f;
 }
@@ -342,11 +392,12 @@ std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolder
 }
 
 // Whether what is at `item.path` (as `st` describes it) may be replaced: the
-// record lists it, or it already is what the item writes. An older record
+// record lists it (as it still is, when it says what it wrote there), or it
+// already is what the item writes. An older record
 // lists nothing; what its version made under these names counts as listed,
 // and its command links pointed at a program of their own name.
 bool replaceable(const Integration::Item& item, const struct stat& st, const std::set<std::string>& listed,
-                 bool olderRecord) {
+                 const std::map<std::string, client::MadeEntry>& made, bool olderRecord) {
   if (item.kind == Integration::Item::Link) {
     auto target = linkTarget(item.path);
     if (!S_ISLNK(st.st_mode) || !target) return false;
@@ -354,9 +405,13 @@ bool replaceable(const Integration::Item& item, const struct stat& st, const std
            (olderRecord && base::baseName(*target) == base::baseName(item.path));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  if (listed.contains(item.path) || (olderRecord && item.madeByOlderSetups)) return true;
   auto bytes = base::readFile(item.path);
-  return bytes && *bytes == item.content;
+  if (!bytes) return false;
+  if (*bytes == item.content) return true;
+  // A listed file the user has changed since is theirs now.
+  auto recorded = made.find(item.path);
+  if (recorded != made.end()) return madeDigest(*bytes) == recorded->second.SHA256;
+  return listed.contains(item.path) || (olderRecord && item.madeByOlderSetups);
 }
 
 }  // namespace
@@ -371,6 +426,7 @@ base::Result<Integration> Integration::prepare(const std::string& dir, const cli
   std::set<std::string> listed;
   if (previous != nullptr && previous->Integration) listed.insert(previous->Integration->begin(), previous->Integration->end());
   const bool olderRecord = previous != nullptr && previous->Integrated && !previous->Integration;
+  const std::map<std::string, client::MadeEntry> noneMade;
   std::string foreign;
   for (const Item& item : in.items_) {
     struct stat st {};
@@ -378,14 +434,26 @@ base::Result<Integration> Integration::prepare(const std::string& dir, const cli
       if (errno == ENOENT) continue;
       return base::fail(base::systemError("stat", item.path, errno));
     }
-    if (!replaceable(item, st, listed, olderRecord)) foreign += "\n" + item.path;
+    if (!replaceable(item, st, listed, previous != nullptr ? previous->Made : noneMade, olderRecord)) {
+      foreign += "\n" + item.path;
+    }
   }
   if (!foreign.empty()) {
-    return base::fail(base::format("以下位置已有不是 Kestil Desktop 安装的文件，已保留原样；请移走或改名后重新安装：%s",
+    return base::fail(base::format("以下位置的文件不是 Kestil Desktop 安装的，或安装后被修改过，已保留原样；请移走或改名后重新安装：%s",
                                    {foreign}));
   }
   struct stat st {};
-  in.listMimeapps_ = listed.contains(f->mimeapps) || (::lstat(f->mimeapps.c_str(), &st) != 0 && errno == ENOENT);
+  const bool noList = ::lstat(f->mimeapps.c_str(), &st) != 0 && errno == ENOENT;
+  if (!noList && S_ISLNK(st.st_mode)) {
+    // A link to a list that is not there yet is followed by making the file,
+    // but setup makes no folders for it outside the user's own.
+    auto list = readList(f->mimeapps);
+    if (list && !list->exists && listRoot(list->path, *f).empty()) {
+      return base::fail(base::format("mimeapps.list 链接到的文件 %s 不存在，其所在文件夹也不在主目录中；请先创建该文件或移除这个链接，然后重新安装",
+                                     {list->path}));
+    }
+  }
+  in.listMimeapps_ = listed.contains(f->mimeapps) || noList;
   return in;
 }
 
@@ -396,18 +464,21 @@ std::vector<std::string> Integration::owned() const {
   return out;
 }
 
-base::Status Integration::apply(const EntryWriter& write) {
-  if (!isDir(folders_.menu)) {
-    if (auto st = makeFolder(folders_.menu, 0750); !st) return st;
-    undo_.push_back([menu = folders_.menu] { ::rmdir(menu.c_str()); });
+std::map<std::string, client::MadeEntry> Integration::made() const {
+  std::map<std::string, client::MadeEntry> out;
+  for (const Item& item : items_) {
+    out[item.path] = item.kind == Item::Link ? client::MadeEntry{.Link = item.content}
+                                             : client::MadeEntry{.SHA256 = madeDigest(item.content)};
   }
-  (void)makeFolder(folders_.downloads, 0700);
-  std::vector<std::string> made;
-  auto icons = makeFolder(folders_.icons, 0755, &made);
-  undo_.push_back([made] {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-  });
-  if (!icons) return icons;
+  return out;
+}
+
+base::Status Integration::apply(const EntryWriter& write) {
+  // Every folder it makes is remembered, so that a failure takes it back.
+  if (auto st = makeFolders(folders_.menu, 0750, madeFolders_); !st) return st;
+  // The entries' working folder; they start without one, too.
+  (void)makeFolders(folders_.downloads, 0700, madeFolders_);
+  if (auto st = makeFolders(folders_.icons, 0755, madeFolders_); !st) return st;
   for (const Item& item : items_) {
     if (item.kind == Item::File) {
       struct stat st {};
@@ -417,17 +488,17 @@ base::Status Integration::apply(const EntryWriter& write) {
       if (auto st2 = write(item.path, item.content, item.mode); !st2) return st2;
       std::optional<std::string> old;
       if (before) old = std::move(*before);
-      undo_.push_back([path = item.path, before = std::move(old), mode] {
+      undo_.push_back([path = item.path, before = std::move(old), mode, digest = madeDigest(item.content)] {
         if (before) (void)atomicFile(path, *before, mode);
-        else ::unlink(path.c_str());
+        else (void)removeIfStillMade(path, {.sha256 = digest});
       });
     } else {
-      if (auto st = makeFolder(folders_.bin, 0700); !st) return st;
+      if (auto st = makeFolders(folders_.bin, 0700, madeFolders_); !st) return st;
       auto before = linkTarget(item.path);
       if (auto st = placeLink(item.path, item.content); !st) return st;
-      undo_.push_back([path = item.path, before] {
+      undo_.push_back([path = item.path, before, target = item.content] {
         if (before) (void)placeLink(path, *before);
-        else ::unlink(path.c_str());
+        else (void)removeIfStillMade(path, {.link = true, .target = target});
       });
     }
   }
@@ -435,19 +506,27 @@ base::Status Integration::apply(const EntryWriter& write) {
   auto list = readList(folders_.mimeapps);
   if (!list) return base::fail(list.error());
   std::string after = editMimeapps(list->text, kSchemeType, kSchemeEntry, true);
-  if (after != list->text) {
+  if (after == list->text) return {};
+  if (list->exists) {
     if (auto st = writeList(*list, after); !st) return st;
-    undo_.push_back([was = *list] {
-      if (was.exists) (void)writeList(was, was.text);
-      else ::unlink(was.path.c_str());
-    });
+    undo_.push_back([was = *list] { (void)writeList(was, was.text); });
+    return {};
   }
+  if (list->linked) {
+    if (auto st = createList(*list, listRoot(list->path, folders_), after, madeFolders_); !st) return st;
+  } else {
+    if (auto st = makeFolders(base::dirName(list->path), 0700, madeFolders_); !st) return st;
+    if (auto st = writeList(*list, after); !st) return st;
+  }
+  undo_.push_back([path = list->path, digest = madeDigest(after)] { (void)removeIfStillMade(path, {.sha256 = digest}); });
   return {};
 }
 
 void Integration::rollBack() {
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
   undo_.clear();
+  removeEmptyFolders(madeFolders_);
+  madeFolders_.clear();
 }
 
 void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& previous) {
@@ -464,16 +543,36 @@ void removeLegacyShortcuts(const std::string& dir, const client::InstallRecord& 
   // link the user put there.
   for (const char* name : {"kestil-vo", "kestil-window"}) {
     std::string link = base::joinPath(f->bin, name);
-    if (linkInto(link, dir)) ::unlink(link.c_str());
+    auto target = linkTarget(link);
+    if (target && base::dirName(*target) == base::cleanPath(dir)) {
+      (void)removeIfStillMade(link, {.link = true, .target = *target});
+    }
   }
 }
 
 namespace {
 
+// What setup made at `path` as far as `record` tells; nullopt when it cannot
+// tell, and what is there has to be kept. An older record says nothing of
+// what it wrote: its command links still count while they point at the
+// program of their name in the folder.
+std::optional<MadeThing> madeAt(const std::string& path, const std::string& dir, const UserFolders& f,
+                                const client::InstallRecord& record) {
+  if (auto it = record.Made.find(path); it != record.Made.end()) {
+    if (!it->second.Link.empty()) return MadeThing{.link = true, .target = it->second.Link};
+    return MadeThing{.sha256 = it->second.SHA256};
+  }
+  const std::string name = base::baseName(path);
+  if (base::cleanPath(base::dirName(path)) == base::cleanPath(f.bin) && (name == kConsoleProgram || name == kWindowProgram)) {
+    return MadeThing{.link = true, .target = base::joinPath(dir, name)};
+  }
+  return std::nullopt;
+}
+
 // Removes what the record lists (an older record: the names its version
-// made): entries and a list it created, and command links that still point
-// into the folder; our default comes out of the user's mimeapps.list.
-base::Status removeIntegration(const std::string& dir, const client::InstallRecord& record) {
+// made) while it still is what setup made there; our default comes out of
+// the user's mimeapps.list. Returns the paths it kept.
+base::Result<std::vector<std::string>> removeIntegration(const std::string& dir, const client::InstallRecord& record) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
   std::vector<std::string> paths;
@@ -484,7 +583,7 @@ base::Status removeIntegration(const std::string& dir, const client::InstallReco
       if (item.madeByOlderSetups) paths.push_back(item.path);
     }
   }
-  std::vector<std::string> lists{f->mimeapps};
+  std::vector<std::string> lists{f->mimeapps}, kept;
   for (const std::string& path : paths) {
     if (base::baseName(path) == "mimeapps.list") {
       if (std::find(lists.begin(), lists.end(), path) == lists.end()) lists.push_back(path);
@@ -492,24 +591,29 @@ base::Status removeIntegration(const std::string& dir, const client::InstallReco
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode) ? linkInto(path, dir) : S_ISREG(st.st_mode)) {
-      if (auto removed = removeFile(path); !removed) return removed;
+    auto made = madeAt(path, dir, *f, record);
+    if (!made) {
+      kept.push_back(path);
+      continue;
     }
+    auto left = removeIfStillMade(path, *made);
+    if (!left) return base::fail(left.error());
+    if (!left->empty()) kept.push_back(*left);
   }
   ::rmdir(f->menu.c_str());
   for (const std::string& list : lists) {
     bool ours = std::find(paths.begin(), paths.end(), list) != paths.end();
     (void)removeDefault(list, ours);
   }
-  return {};
+  return kept;
 }
 
 }  // namespace
 
-base::Status Uninstall(const std::string& dir, bool noIntegrate) {
-  if (auto st = validateDir(dir); !st) return st;
+base::Result<std::vector<std::string>> Uninstall(const std::string& dir, bool noIntegrate) {
+  if (auto st = validateDir(dir); !st) return base::fail(st.error());
   client::LoadedRecord loaded = client::loadRecord(dir);
-  if (!loaded.status) return loaded.status;
+  if (!loaded.status) return base::fail(loaded.status.error());
   // A running program's file cannot be opened for writing (ETXTBSY); that is
   // how a client still in use is caught before anything is removed. A client
   // whose file was replaced meanwhile runs from the old file, so the running
@@ -529,14 +633,17 @@ base::Status Uninstall(const std::string& dir, bool noIntegrate) {
     const RunningClient& c = running->front();
     return base::failWrap("请先关闭 Kestil 再卸载：%w", base::Error(c.Path + " (PID " + std::to_string(c.PID) + ")"));
   }
+  std::vector<std::string> kept;
   if (loaded.record.Integrated && !noIntegrate) {
-    if (auto st = removeIntegration(dir, loaded.record); !st) return st;
+    auto left = removeIntegration(dir, loaded.record);
+    if (!left) return base::fail(left.error());
+    kept = std::move(*left);
   }
   std::vector<const char*> names(kInstalledFiles.begin(), kInstalledFiles.end());
   names.insert(names.end(), kLegacyPrograms.begin(), kLegacyPrograms.end());
   for (const char* name : names) {
     std::string path = base::joinPath(dir, name);
-    if (auto st = removeFile(path); !st) return st;
+    if (auto st = removeFile(path); !st) return base::fail(st.error());
     // What a setup stopped half-way left behind.
     base::removeStaleTemps(path);
   }
@@ -548,7 +655,7 @@ base::Status Uninstall(const std::string& dir, bool noIntegrate) {
   ::unlink(base::joinPath(dir, kUninstaller).c_str());
   base::removeStaleTemps(base::joinPath(dir, kUninstaller));
   ::rmdir(dir.c_str());
-  return {};
+  return kept;
 }
 
 }  // namespace kestil::clientinstall

@@ -49,8 +49,19 @@ base::Result<PayloadFiles> loadPayload(const std::string& self) {
 
 int Flow::uninstall() const {
   if (!opt.silent && !ask(MessageStyle::Question, "卸载 Kestil Desktop？\n登录凭据与未完成传输记录将保留。")) return 0;
-  if (auto st = Uninstall(dir, opt.noIntegrate); !st) return fail(st.error());
-  if (!opt.silent) ask(MessageStyle::Information, "Kestil Desktop 已卸载，账户配置和传输进度已保留。");
+  auto kept = Uninstall(dir, opt.noIntegrate);
+  if (!kept) return fail(kept.error());
+  if (kept->empty()) {
+    if (!opt.silent) ask(MessageStyle::Information, "Kestil Desktop 已卸载，账户配置和传输进度已保留。");
+    return 0;
+  }
+  // What the user replaced or changed after setup stays; they decide.
+  std::string list;
+  for (const std::string& path : *kept) list += "\n" + path;
+  const std::string text = base::format(
+      "Kestil Desktop 已卸载。以下位置的文件在安装后被替换或修改过，已保留原样：%s\n如果不再需要，请自行删除。", {list});
+  if (opt.silent) std::cerr << client::Translate(text, language) << "\n";
+  else ask(MessageStyle::Warning, text);
   return 0;
 }
 

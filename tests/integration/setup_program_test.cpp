@@ -211,8 +211,9 @@ TEST_F(SetupProgramTest, TheUsersOwnFilesAtItsNamesAreLeftAlone) {
 
   auto refused = run(setup, {"--silent", "--language=en"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "These places hold files that Kestil Desktop did not install. They were left as they are; move "
-                            "or rename them and run setup again:\n" + launcher + "\n" + link + "\n");
+  EXPECT_EQ(refused.output, "These places hold files that Kestil Desktop did not install, or that were changed after it "
+                            "did. They were left as they are; move or rename them and run setup again:\n" +
+                                launcher + "\n" + link + "\n");
   EXPECT_EQ(fs::read_symlink(link), tool);
   EXPECT_EQ(base::readFile(launcher).value_or(""), "the user's launcher");
   EXPECT_EQ(base::readFile(kept).value_or(""), before);
@@ -228,8 +229,18 @@ TEST_F(SetupProgramTest, TheUsersOwnFilesAtItsNamesAreLeftAlone) {
   EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
   EXPECT_NE(base::readFile(kept).value_or("").find("x-scheme-handler/kestil=kestil-desktop-url-handler.desktop;other.desktop\n"),
             std::string::npos);
-  auto removed = run(dir + "/uninstall", {"--uninstall", "--silent"});
+  // A script of the user's in place of a command link outlives uninstall,
+  // which says so.
+  const std::string command = user + "/.local/bin/kestil-desktop";
+  fs::remove(command);
+  ASSERT_TRUE(base::writeFileAtomic(command, "#!/bin/sh\necho mine\n"));
+  auto removed = run(dir + "/uninstall", {"--uninstall", "--silent", "--language=en"});
   ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(removed.output, "Kestil Desktop has been uninstalled. These places hold files that were replaced or changed "
+                            "after setup put them there, so they were left as they are:\n" + command +
+                                "\nDelete them yourself if you no longer need them.\n");
+  EXPECT_EQ(base::readFile(command).value_or(""), "#!/bin/sh\necho mine\n");
+  EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::is_symlink(list));
   EXPECT_EQ(base::readFile(kept).value_or(""), before);
   EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/files.h"
@@ -140,6 +141,12 @@ TEST(InstallRecord, ValidOnlyForItsOwnFolder) {
   }
   ASSERT_TRUE(base::writeFileAtomic(dir + "/install.json", "{not json"));
   EXPECT_FALSE(client::loadRecord(dir).status);
+  for (const char* made : {R"({"/a": {"Link": "/b", "SHA256": "00"}})", R"({"/a": {}})", R"({"/a": {"Link": 1}})", "[]"}) {
+    SCOPED_TRACE(made);
+    ASSERT_TRUE(base::writeFileAtomic(dir + "/install.json", R"({"Product": "KestilDesktop", "Dir": ")" + dir +
+                                                                 R"(", "Integration": ["/a"], "Made": )" + made + "}"));
+    EXPECT_FALSE(client::loadRecord(dir).status) << "a link or a file, never both or neither";
+  }
 }
 
 TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
@@ -429,18 +436,6 @@ TEST_F(InstallTest, ALinkedMimeappsListIsEditedWhereItLivesAndGivenBack) {
   EXPECT_EQ(modeOf(kept), 0644u);
 }
 
-TEST_F(InstallTest, AFailedIntegrationTakesBackTheDesktopEntriesAndLinks) {
-  // A configuration folder that cannot hold mimeapps.list stops the
-  // integration at its last step, after the entries and links.
-  ASSERT_TRUE(base::writeFileAtomic(home.root() + "/xdg-config", "not a folder"));
-  auto st = Install(dir, setup, files, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(tree(dir), std::set<std::string>{});
-  EXPECT_EQ(tree(apps()), std::set<std::string>{}) << "no menu entry or link handler names a removed program";
-  EXPECT_EQ(tree(bins()), std::set<std::string>{});
-  EXPECT_EQ(tree(desktop()), std::set<std::string>{});
-}
-
 TEST_F(InstallTest, ASetupStoppedHalfWayCanBeFinishedOrRemoved) {
   ASSERT_TRUE(base::writeFileAtomic(bin("mytool"), "the user's own"));
   struct Row {
@@ -476,5 +471,119 @@ TEST_F(InstallTest, ASetupStoppedHalfWayCanBeFinishedOrRemoved) {
     EXPECT_EQ(tree(apps()), std::set<std::string>{});
     EXPECT_EQ(tree(desktop()), std::set<std::string>{});
     EXPECT_EQ(tree(bins()), std::set<std::string>{"mytool"});
+  }
+}
+
+TEST_F(InstallTest, UninstallRemovesAPlaceOnlyWhileItIsStillWhatSetupMade) {
+  const std::string tool = home.root() + "/home/mytool";
+  const std::string chat = apps() + "/kestil-desktop/kestil-desktop-chat.desktop";
+  struct Row {
+    const char* name;
+    std::string path;
+    std::function<void()> change;  // what the user did after setup
+    bool kept;
+    bool olderRecord = false;  // the record does not say what setup made there
+  } rows[] = {
+      {"the user's script replaces the command link", bin("kestil-desktop"),
+       [&] {
+         fs::remove(bin("kestil-desktop"));
+         ASSERT_TRUE(base::writeFileAtomic(bin("kestil-desktop"), "#!/bin/sh\necho mine\n"));
+       },
+       true},
+      {"the command link points elsewhere", bin("kestil-desktop-window"),
+       [&] {
+         fs::remove(bin("kestil-desktop-window"));
+         fs::create_symlink(tool, bin("kestil-desktop-window"));
+       },
+       true},
+      {"a menu entry was edited", chat, [&] { ASSERT_TRUE(base::writeFileAtomic(chat, readText(chat) + "X-Mine=1\n")); },
+       true},
+      {"an untouched link", bin("kestil-desktop"), [] {}, false},
+      {"an untouched entry", chat, [] {}, false},
+      {"an older record: the command link into the folder", bin("kestil-desktop"), [] {}, false, true},
+      {"an older record: an entry it cannot vouch for", chat, [] {}, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(Install(dir, setup, files, false));
+    auto record = client::loadRecord(dir).record;
+    EXPECT_EQ(record.Made.at(bin("kestil-desktop")).Link, dir + "/kestil-desktop");
+    r.change();
+    const std::string before = fs::is_symlink(r.path) ? fs::read_symlink(r.path).string() : readText(r.path);
+    if (r.olderRecord) {
+      record.Made.erase(r.path);
+      ASSERT_TRUE(client::SaveJSON(dir + "/install.json", record.toJson()));
+    } else {
+      auto update = Install(dir, setup, files, false);
+      EXPECT_EQ(update.has_value(), !r.kept) << "an update replaces what is still as setup made it, and only that";
+    }
+    auto kept = Uninstall(dir, false);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, r.kept ? std::vector<std::string>{r.path} : std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir));
+    if (r.kept) {
+      ASSERT_TRUE(fs::is_symlink(r.path) || fs::exists(r.path));
+      EXPECT_EQ(fs::is_symlink(r.path) ? fs::read_symlink(r.path).string() : readText(r.path), before);
+    } else {
+      EXPECT_FALSE(fs::is_symlink(r.path) || fs::exists(r.path));
+    }
+    std::set<std::string> left = tree(home.root() + "/home/.local");
+    for (const std::string& name : tree(apps())) left.insert(name);
+    EXPECT_EQ(left.size(), r.kept ? 1u : 0u) << "everything else setup made is gone";
+    fs::remove(r.path);
+  }
+}
+
+TEST_F(InstallTest, ADanglingMimeappsLinkGetsItsFileWhereItPoints) {
+  const std::string kept = home.root() + "/home/dotfiles/config/mimeapps.list";
+  ASSERT_TRUE(base::makeDirs(home.root() + "/xdg-config"));
+  fs::create_symlink(kept, mimeapps());
+  auto st = Install(dir, setup, files, false);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(readText(kept), "[Default Applications]\nx-scheme-handler/kestil=kestil-desktop-url-handler.desktop\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(modeOf(kept), 0666u & ~mask) << "the mode any new file of the user gets";
+  ASSERT_TRUE(Uninstall(dir, false));
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(readText(kept).find("kestil"), std::string::npos);
+}
+
+TEST_F(InstallTest, AFailedSetupLeavesNoFolderItMade) {
+  const std::string elsewhere = home.root() + "/elsewhere/deeper/mimeapps.list";
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string named;  // a path the message names
+  } rows[] = {
+      // Its folders are missing outside the user's home and configuration,
+      // and setup makes none there.
+      {"mimeapps.list links to a missing file elsewhere",
+       [&] {
+         ASSERT_TRUE(base::makeDirs(home.root() + "/xdg-config"));
+         fs::create_symlink(elsewhere, mimeapps());
+       },
+       elsewhere},
+      // Stops the integration at its last step, after every entry, link and
+      // folder it makes.
+      {"the configuration folder is a file",
+       [&] { ASSERT_TRUE(base::writeFileAtomic(home.root() + "/xdg-config", "not a folder")); },
+       home.root() + "/xdg-config"},
+  };
+  auto everything = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home.root())) out.insert(e.path().string());
+    return out;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.arrange();
+    const std::set<std::string> before = everything();
+    auto st = Install(dir, setup, files, false);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(r.named), std::string::npos) << st.error().message();
+    EXPECT_EQ(everything(), before);
+    for (const char* made : {"xdg-config", "xdg-data", "home/.local", "home/Downloads"}) fs::remove_all(home.root() + "/" + made);
   }
 }
