@@ -182,6 +182,7 @@ base::Result<size_t> sealedStates(Discard& states, const Config& cfg, const std:
   const size_t plain = base::staleTemps(packing).size();
   // The packing client holds this lock until its upload ends.
   if (auto st = states.hold(packing); !st) return std::unexpected(st.error());
+  base::removeStaleTemps(note);  // a save of the note that a kill cut short
   auto info = pathInfo(note);
   if (!info) return std::unexpected(info.error());
   if (!info->exists) return plain;

@@ -231,6 +231,9 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
   auto lock = lockTask(packing);
   if (!lock) return std::unexpected(lock.error());
   const std::string note = packing + std::string(kSealedEnvelopeNote);
+  // The note is written only under this lock: a save of it that a kill cut
+  // short is litter of ours.
+  base::removeStaleTemps(note);
   // A note already there names the envelope of an earlier run, which stays
   // findable until this packing names its own.
   auto noted = pathInfo(note);
