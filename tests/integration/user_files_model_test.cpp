@@ -19,10 +19,11 @@
 // names, leave out its digest or serve bytes its manifest does not name.
 //
 // KESTIL_MODEL_SEED picks the walk and KESTIL_MODEL_STEPS its length; a
-// failure names both with the step and the steps so far, so the walk can be
-// repeated. KESTIL_MODEL_ALL=1 goes on past a broken rule and names every
-// kind of broken rule once (kill moments and the user's changes during a run are timed, so a
-// repeat takes the same steps, not always the same instants).
+// failure names both with the step and the steps so far. Kills and the
+// user's changes during a run are timed, so a repeat makes the same choices
+// only as long as each run ends as it did before; the log says what happened.
+// KESTIL_MODEL_ALL=1 goes on past a broken rule and names every kind of
+// broken rule once (=2 with the steps before each).
 // scripts/user-files-model runs long walks over many seeds.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -305,6 +306,25 @@ class UserFilesModel : public PublishTest {
   void userStep(bool duringRun) {
     const int what = rand(0, duringRun ? 59 : 99);
     std::vector<std::string> files = plainFiles();
+    if (duringRun && folderRunning_ && chance(50)) {
+      // While the folder comes down, the user saves over a file the site
+      // has and the download put there: the run may be about to replace it.
+      // Files the site has changed since come first: those the run fetches
+      // again.
+      std::vector<std::string> ours, stale;
+      for (const auto& [path, e] : site_) {
+        if (kindAt(dl_ + "/" + path) != "file" || userFiles_.contains(path)) continue;
+        ours.push_back(path);
+        if (slurp(dl_ + "/" + path) != e.bytes) stale.push_back(path);
+      }
+      if (!stale.empty()) ours = stale;
+      if (!ours.empty()) {
+        const std::string rel = pick(ours);
+        const std::string bytes = slurp(dl_ + "/" + rel) + " edited by the user";
+        if (userWrite(rel, bytes, true)) note("user saves an edit of " + rel + " (" + shown(bytes) + ")");
+        return;
+      }
+    }
     if (what < 14) {
       const std::string rel = randomPath();
       if (kindAt(dl_ + "/" + rel) != "") return;
@@ -401,7 +421,8 @@ class UserFilesModel : public PublishTest {
     const bool kill = chance(35);
     const int killAfter = rand(0, 250);
     const bool userMeanwhile = chance(30);
-    const int userAfter = rand(0, 150);
+    // A folder of small files comes down within tens of milliseconds.
+    const int userAfter = rand(0, folderRunning_ ? 40 : 150);
     // The user's change meanwhile draws from its own generator: whether it
     // comes before the run ends is a matter of time, and the steps after it
     // stay the same either way.
@@ -536,7 +557,9 @@ class UserFilesModel : public PublishTest {
     const int what = rand(0, 99);
     const std::string link = stub_.link();
     if (what < 45) {
+      folderRunning_ = true;
       Run r = runClient("folder download", {"download", link, "-o", dl_});
+      folderRunning_ = false;
       if (r.ok) folderDownloadChecks(r);
       last_ = Last::Folder;
     } else if (what < 60) {
@@ -664,6 +687,7 @@ class UserFilesModel : public PublishTest {
   std::set<std::string> writtenDuringRun_;        // the user's files last written while a run went on
   std::set<std::string> everSite_;                // every path the site has had a file at
   bool duringRun_ = false;
+  bool folderRunning_ = false;  // the run under way is a folder download
   Last last_ = Last::Other;
   int ids_ = 0;
   int userWrites_ = 0;
