@@ -307,6 +307,7 @@ struct FolderFileResult {
   bool beside = false;  // saved beside a file that was not ours
   bool fetched = false; // bytes were fetched (not an identical file)
   std::string plain;    // the decrypted file, for an envelope
+  FileInfo placed;      // the fetched file as it was placed (when fetched)
 };
 base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link,
                                                   const std::string& target, const FolderFileChoice& choice);

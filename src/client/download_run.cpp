@@ -507,6 +507,9 @@ base::Status DownloadRun::finish(const base::Context& ctx) {
   if (!info) return std::unexpected(info.error());
   if (info->size != size_) return base::fail("下载文件大小与服务器声明不符，已保留进度");
   if (auto st = applyUserMode(part_.get(), partPath_); !st) return st;
+  // Its identity, from the file itself: whatever is at its name once it is
+  // placed may already be somebody else's.
+  placed_.placed = *info;
   if (unrecorded_) {
     // Its one chunk was flushed before it counted: the data is on disk, and
     // a second flush would only add the permissions.

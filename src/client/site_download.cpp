@@ -391,6 +391,7 @@ struct SiteFiles {
     const std::string path = entryThrough(fd, place->name);
     std::string relative = place->relative;
     bool fetched = false;
+    FileInfo placedInfo;
     bool beside = place->besideUsers;
     if (place->identical) dropLeftovers(path, p.link.url);
     // An envelope fetched before but never opened is opened now: the
@@ -405,6 +406,7 @@ struct SiteFiles {
       auto done = downloadFolderFile(ctx, one, p.link, path, choice);
       if (!done) return base::fail(stoppedAt(file, shownError(done.error(), fd, shownFolder)));
       fetched = done->fetched;
+      placedInfo = done->placed;
       if (done->beside) {
         beside = true;
         relative = p.folder.empty() ? place->beside : p.folder + "/" + place->beside;
@@ -417,7 +419,7 @@ struct SiteFiles {
     if (fetched) {
       auto digest = writtenDigest(ctx, file, entryThrough(fd, base::baseName(relative)));
       if (!digest) return std::unexpected(shownError(digest.error(), fd, shownFolder));
-      if (auto st = writes.wrote(relative, file.Size, std::move(*digest)); !st) return st;
+      if (auto st = writes.wrote(relative, file.Size, std::move(*digest), placedInfo); !st) return st;
     }
     progress.fileFinished(static_cast<int>(i), file.Size, !fetched);
     return {};

@@ -32,7 +32,17 @@ base::Result<SiteWrites> SiteWrites::open(const std::string& configDir, const st
     if (!entry.is_object()) continue;
     auto size = base::getInt(entry, "Size", -1);
     auto digest = base::getString(entry, "Digest");
-    if (size && digest && *size >= 0) w.files_[relative] = Written{*size, *digest};
+    if (!size || !digest || *size < 0) continue;
+    Written written{*size, *digest};
+    auto device = base::getInt(entry, "Device", 0);
+    auto inode = base::getInt(entry, "Inode", 0);
+    auto modified = base::getInt(entry, "Modified", 0);
+    if (device && inode && modified) {
+      written.device = static_cast<uint64_t>(*device);
+      written.inode = static_cast<uint64_t>(*inode);
+      written.modifiedNs = *modified;
+    }
+    w.files_[relative] = std::move(written);
   }
   if (const base::Json* opened = base::findKey(*j, "Opened"); opened != nullptr && opened->is_array()) {
     for (const auto& name : *opened) {
@@ -50,6 +60,13 @@ base::Result<bool> SiteWrites::unchanged(const base::Context& ctx, const std::st
     auto it = files_.find(relative);
     if (it == files_.end()) return false;
     w = it->second;
+  }
+  if (w.inode != 0) {
+    auto now = pathInfo(path);
+    if (!now) return std::unexpected(now.error());
+    if (!now->exists || now->device != w.device || now->inode != w.inode || now->modifiedNs != w.modifiedNs) {
+      return false;
+    }
   }
   return matchesLocalFile(ctx, path, w.size, w.digest);
 }
@@ -70,10 +87,11 @@ void SiteWrites::noteOpened(const std::string& relative) {
   if (opened_.insert(relative).second) ++saves_->generation;
 }
 
-base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest) {
+base::Status SiteWrites::wrote(const std::string& relative, int64_t size, std::string digest,
+                              const FileInfo& placed) {
   {
     std::lock_guard lock(saves_->mu);
-    files_[relative] = Written{size, std::move(digest)};
+    files_[relative] = Written{size, std::move(digest), placed.device, placed.inode, placed.modifiedNs};
     ++saves_->generation;
   }
   {
@@ -91,7 +109,17 @@ base::Status SiteWrites::save() {
   base::OrderedJson opened = base::OrderedJson::array();
   {
     std::lock_guard lock(saves_->mu);
-    for (const auto& [name, w] : files_) files[name] = {{"Size", w.size}, {"Digest", w.digest}};
+    for (const auto& [name, w] : files_) {
+      base::OrderedJson entry{{"Size", w.size}, {"Digest", w.digest}};
+      if (w.inode != 0) {
+        // JSON numbers past 2^53 lose digits in other readers; these are
+        // compared for equality only, so they are kept as signed 64-bit.
+        entry["Device"] = static_cast<int64_t>(w.device);
+        entry["Inode"] = static_cast<int64_t>(w.inode);
+        entry["Modified"] = w.modifiedNs;
+      }
+      files[name] = std::move(entry);
+    }
     for (const std::string& name : opened_) opened.push_back(name);
     generation = saves_->generation;
   }

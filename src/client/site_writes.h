@@ -28,8 +28,10 @@ class SiteWrites {
   // dropping that download must take first.
   static std::string recordPath(const std::string& configDir, const std::string& folder);
 
-  // Whether `path` holds exactly what was written as `relative` (a path
-  // below the folder, "/" between elements).
+  // Whether `path` is still the very file written as `relative` (a path
+  // below the folder, "/" between elements): the same object with the same
+  // write time, holding the same bytes. A copy the user put there, even of
+  // the same bytes, is the user's.
   base::Result<bool> unchanged(const base::Context& ctx, const std::string& relative, const std::string& path) const;
   // The digest recorded for `relative`, empty when the download never wrote
   // it.
@@ -45,7 +47,7 @@ class SiteWrites {
   // file. A killed run forgets at most the notes of that last moment, and a
   // forgotten note only means the next run treats a file there that the site
   // has since changed as the user's and saves the site's copy beside it.
-  base::Status wrote(const std::string& relative, int64_t size, std::string digest);
+  base::Status wrote(const std::string& relative, int64_t size, std::string digest, const FileInfo& placed);
   // Writes whatever was noted since the last save; returns once it is on disk.
   base::Status save();
 
@@ -55,6 +57,11 @@ class SiteWrites {
   struct Written {
     int64_t size = 0;
     std::string digest;
+    // The file as placed; records of earlier versions have none (0) and are
+    // judged by their bytes alone.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t modifiedNs = 0;
   };
   // Every change takes the next generation; a save writes the newest list
   // and is skipped when its generation is already on disk.

@@ -482,6 +482,17 @@ TEST_F(HostileSite, AnIdenticalFileFoundThereStaysTheUsers) {
   site.setFiles(nlohmann::json::array({site.file("a.txt", "aaaa02", "the site changed it")}));
   ASSERT_TRUE(download(out));
   EXPECT_EQ(tree(out), (Files{{"a.txt", "same bytes"}, {"a (aaaa02).txt", "the site changed it"}}));
+
+  // The same when the user saves a copy of exactly the bytes the download
+  // wrote over its file (a new file, as an editor's save makes one).
+  site.setFiles(nlohmann::json::array({site.file("b.txt", "bbbb01", "b v1")}));
+  ASSERT_TRUE(download(out));
+  testsupport::spit(out + "/b.txt.saving", "b v1");
+  fs::rename(out + "/b.txt.saving", out + "/b.txt");
+  site.setFiles(nlohmann::json::array({site.file("b.txt", "bbbb02", "b v2")}));
+  ASSERT_TRUE(download(out));
+  EXPECT_EQ(testsupport::slurp(out + "/b.txt"), "b v1");
+  EXPECT_EQ(testsupport::slurp(out + "/b (bbbb02).txt"), "b v2");
 }
 
 TEST_F(HostileSite, InternalNamesAreNeverTheUsersOrTheSites) {

@@ -457,9 +457,11 @@ class UserFilesModel : public PublishTest {
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      r.killed = kill && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ++kills_;
-      if (!r.killed) ADD_FAILURE() << what << " did not end within two minutes\n" << slurp(log);
+      // It may have ended by itself in the moment before the signal: then it
+      // was not killed.
+      r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (r.killed) ++kills_;
+      if (r.killed && !kill) ADD_FAILURE() << what << " did not end within two minutes\n" << slurp(log);
     }
     r.ok = !r.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.output = slurp(log);
@@ -480,9 +482,12 @@ class UserFilesModel : public PublishTest {
     for (const std::string& s : {std::string(client::kPartSuffix), std::string(client::kRecordSuffix),
                                  std::string(client::kRecordSuffix) + ".lock"}) {
       const std::string name = rel + s;
-      // Neither the user's nor the site's, nor the resume state of a single
+      // Neither the user's (a file or a link), nor the site's, nor the resume state of a single
       // download to that name that has not finished yet.
-      if (userFiles_.contains(name) || everSite_.contains(name) || singlesPending_.contains(rel)) continue;
+      if (userFiles_.contains(name) || links_.contains(name) || everSite_.contains(name) ||
+          singlesPending_.contains(rel)) {
+        continue;
+      }
       if (kindAt(dl_ + "/" + name) != "") out.push_back(name);
     }
     return out;
