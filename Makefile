@@ -10,7 +10,7 @@ PRESET ?= default
 JOBS ?= 2
 export PRESET JOBS
 
-.PHONY: deps build check-layers test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window \
+.PHONY: deps build check-layers check-docs test test-cpp test-page test-fuzz test-asan test-tsan test-sanitizers asan demo window \
 	package test-package clean
 
 deps:
@@ -24,6 +24,11 @@ build:
 # files (docs/layers.md). Reads the sources only, so it runs first.
 check-layers:
 	scripts/check-layers
+
+# Names in backticks in docs/ that the code no longer has (docs/layers.md).
+# Reads the files only, so it runs first too.
+check-docs:
+	scripts/check-docs
 
 test-cpp:
 	scripts/build test
@@ -50,7 +55,7 @@ test-sanitizers: test-asan test-tsan
 # Every change is held to the sanitizers too: a use after free or a data race
 # that happens to pass the plain build fails here. Each sanitizer has its own
 # compile of the libraries and of the tests it runs.
-test: check-layers test-cpp test-page test-fuzz test-sanitizers
+test: check-layers check-docs test-cpp test-page test-fuzz test-sanitizers
 
 asan:
 	$(MAKE) test-cpp PRESET=asan
