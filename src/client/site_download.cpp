@@ -246,7 +246,6 @@ struct Place {
   std::string name;
   std::string relative;
   bool identical = false;  // already there: nothing to fetch
-  bool ours = false;       // identical, and written by an earlier download
   SeenFile replaceable;    // an unchanged file of an earlier download gives way
   std::string beside;      // where the file goes if the place is taken when it is placed
   bool besideUsers = false;  // the user's different file keeps the name
@@ -266,11 +265,10 @@ base::Result<Place> choosePlace(const base::Context& ctx, const SitePlan& plan, 
     if (!seen->exists) return false;
     auto same = matchesLocalFile(ctx, path, p.file->Size, p.file->Checksum);
     if (!same) return same;
+    at.identical = *same;
+    if (at.identical) return false;
     auto ours = writes.unchanged(ctx, at.relative, path);
     if (!ours) return ours;
-    at.identical = *same;
-    at.ours = *same && *ours;
-    if (at.identical) return false;
     if (!*ours) return true;
     at.replaceable = std::move(*seen);
     at.replaceable.digest = writes.digestOf(at.relative);
