@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/url.h"
@@ -144,11 +145,18 @@ class WindowTest : public testsupport::DevServerTest {
   std::string windowLog() { return base::readFile(home.root() + "/window.log").value_or(""); }
 
   // The X window of a title, once it is shown.
+  // xdotool's search gives up at once on an X error, which a window of an
+  // earlier start that is being torn down can raise mid-search: search again
+  // until the bound.
   std::string findWindow(const std::string& title) {
-    auto r = runCommand({"/usr/bin/timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title},
-                        home.root() + "/xdotool.log");
-    std::string id = r.out.substr(0, r.out.find('\n'));
-    return r.status == 0 ? id : "";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = runCommand({"/usr/bin/timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title},
+                          home.root() + "/xdotool.log");
+      if (r.status == 0) return r.out.substr(0, r.out.find('\n'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
   }
 
   void xdotool(std::vector<std::string> args) {
