@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "client/encryption.h"
+#include "client/crypto/encryption.h"
 
 using namespace kestil;
 using Clock = std::chrono::steady_clock;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "client/upload_read.h"
+#include "client/core/file_read.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "client/language.h"
-#include "client/thumbnail.h"
+#include "client/text/language.h"
+#include "client/desktop/thumbnail.h"
 #include "clientwindow/window.h"
 
 using namespace kestil;

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "client/config.h"
-#include "client/language.h"
-#include "client/thumbnail.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
+#include "client/desktop/thumbnail.h"
 #include "clientcli/input.h"
 #include "clientcli/run.h"
 #include "clientinstall/dialogs.h"

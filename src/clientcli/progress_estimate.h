@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "client/engine.h"
+#include "client/core/engine.h"
 
 namespace kestil::clientcli {
 

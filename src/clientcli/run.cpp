@@ -7,11 +7,13 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
-#include "client/chat.h"
-#include "client/config.h"
-#include "client/language.h"
+#include "client/interpreter/interpreter.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
 #include "clientcli/input.h"
 #include "clientcli/progress_estimate.h"
+#include "client/text/help_texts.h"
+#include "client/files/typed_path.h"
 
 namespace kestil::clientcli {
 

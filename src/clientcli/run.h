@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "client/engine.h"
+#include "client/core/engine.h"
 
 namespace kestil::clientcli {
 

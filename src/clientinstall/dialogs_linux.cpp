@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientinstall/dialogs.h"
 
 namespace kestil::clientinstall {

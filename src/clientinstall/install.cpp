@@ -7,9 +7,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "client/config.h"
-#include "client/file_ops.h"
-#include "client/install_record.h"
+#include "client/text/product.h"
+#include "client/files/file_ops.h"
+#include "client/files/install_record.h"
 #include "clientinstall/integrate.h"
 #include "clientinstall/made_paths.h"
 

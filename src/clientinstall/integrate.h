@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/install_record.h"
+#include "client/files/install_record.h"
 
 namespace kestil::clientinstall {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "client/install_record.h"
-#include "client/language.h"
+#include "client/files/install_record.h"
+#include "client/text/language.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
 #include "clientinstall/made_paths.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "client/language.h"
+#include "client/text/language.h"
 
 namespace kestil::clientinstall {
 

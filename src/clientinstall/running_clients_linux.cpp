@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/files.h"
-#include "client/install_record.h"
+#include "client/files/install_record.h"
 #include "clientinstall/running_clients.h"
 
 namespace kestil::clientinstall {

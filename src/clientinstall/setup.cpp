@@ -4,9 +4,9 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "client/config.h"
-#include "client/install_record.h"
-#include "client/language.h"
+#include "client/text/product.h"
+#include "client/files/install_record.h"
+#include "client/text/language.h"
 #include "clientinstall/dialogs.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"

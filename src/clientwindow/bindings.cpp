@@ -1,6 +1,6 @@
 // The chat page's host functions for settings, the task history and the
 // desktop services, and the order in which the page finds them all.
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/native.h"
 #include "clientwindow/script_json.h"

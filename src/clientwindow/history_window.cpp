@@ -1,9 +1,9 @@
 #include "clientwindow/history_window.h"
 
 #include "base/files.h"
-#include "client/config.h"
-#include "client/language.h"
-#include "client/task_history.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
+#include "client/core/task_history.h"
 #include "clientwindow/dimensions.h"
 #include "clientwindow/native.h"
 #include "clientwindow/page.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/task.h"
+#include "client/core/task.h"
 
 namespace kestil::clientwindow {
 

@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "client/language.h"
-#include "client/launch_target.h"
+#include "client/text/language.h"
+#include "client/desktop/launch_target.h"
 #include "clientwindow/dimensions.h"
 #include "clientwindow/open_file.h"
 #include "clientwindow/page.h"

@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "client/config.h"
-#include "client/engine.h"
+#include "client/core/config.h"
+#include "client/core/engine.h"
 #include "clientwindow/history_window.h"
 #include "clientwindow/instance.h"
 #include "clientwindow/open_file.h"

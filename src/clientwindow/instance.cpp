@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "client/config.h"
-#include "client/file_ops.h"
-#include "client/launch_target.h"
-#include "client/task_history.h"
+#include "client/core/config.h"
+#include "client/files/file_ops.h"
+#include "client/desktop/launch_target.h"
+#include "client/core/task_history.h"
 #include "clientwindow/activation_server.h"
 
 namespace kestil::clientwindow {

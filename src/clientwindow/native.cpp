@@ -3,8 +3,9 @@
 #include "base/files.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "client/file_ops.h"
-#include "client/publish.h"
+#include "client/files/file_ops.h"
+#include "client/sites/publish.h"
+#include "client/files/typed_path.h"
 
 namespace kestil::clientwindow {
 namespace {

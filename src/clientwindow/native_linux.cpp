@@ -1,7 +1,7 @@
 // Pickers, clipboard and browser through GTK and GIO.
 #include <gtk/gtk.h>
 
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/native.h"
 
 namespace kestil::clientwindow {

@@ -1,6 +1,6 @@
 #include "clientwindow/open_file.h"
 
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/script_json.h"
 

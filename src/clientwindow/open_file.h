@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "client/task.h"
+#include "client/core/task.h"
 
 namespace kestil::clientwindow {
 

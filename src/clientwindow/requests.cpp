@@ -1,6 +1,6 @@
 // One user request at a time on a worker, its pause, the prompt that asks the
 // page, and the page's readiness.
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/script_json.h"
 

@@ -1,7 +1,7 @@
 #include "clientwindow/transfer_notice.h"
 
 #include "base/files.h"
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/host.h"
 #include "clientwindow/webview.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/task.h"
+#include "client/core/task.h"
 
 namespace kestil::clientwindow {
 

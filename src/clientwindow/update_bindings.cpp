@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "base/files.h"
-#include "client/config.h"
-#include "client/language.h"
-#include "client/update.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
+#include "client/desktop/update.h"
 #include "clientwindow/host.h"
 
 namespace kestil::clientwindow {

@@ -2,8 +2,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/config.h"
-#include "client/language.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
 #include "clientwindow/window.h"
 
 namespace kestil::clientwindow {

@@ -3,7 +3,7 @@
 // launch-link check before it reaches the window.
 #include "base/json.h"
 #include "base/utf8.h"
-#include "client/launch_target.h"
+#include "client/desktop/launch_target.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 // either fails with a message or gives a configuration that saves and loads
 // back to the same file.
 #include "base/files.h"
-#include "client/config.h"
+#include "client/core/config.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

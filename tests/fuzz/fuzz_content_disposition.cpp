@@ -1,7 +1,7 @@
 // A server-given file name ("Content-Disposition", or a name in a manifest or
 // an envelope) made safe: whatever the server sends, the result is one plain
 // name inside the download folder.
-#include "client/download.h"
+#include "client/download/download.h"
 #include "fuzz_support.h"
 
 namespace {

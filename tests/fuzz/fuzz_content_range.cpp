@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "client/download.h"
+#include "client/download/download.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/url.h"
-#include "client/download.h"
+#include "client/download/download.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 // into its header.
 #include <cstring>
 
-#include "client/encryption.h"
+#include "client/crypto/encryption.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the client transfers only a target, and switches only to a server, that the
 // user wrote literally, and never acts on a plan that asks for an option.
 #include "base/json.h"
-#include "client/chat.h"
+#include "client/interpreter/interpreter.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/url.h"
-#include "client/launch_target.h"
+#include "client/desktop/launch_target.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

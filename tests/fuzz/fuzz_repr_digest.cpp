@@ -1,6 +1,6 @@
 // "Repr-Digest" from a server: only a well-formed lower-case "sha-256" member
 // of exactly 32 bytes yields a digest, and then always 64 lower-case hex digits.
-#include "client/download.h"
+#include "client/download/download.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

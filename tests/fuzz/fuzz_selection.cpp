@@ -1,7 +1,7 @@
 // The selection message: a "publish-selection" JSON list, or pasted absolute
 // paths one per line. A recognised message always names paths; the JSON form
 // fails only with its own message.
-#include "client/chat.h"
+#include "client/interpreter/interpreter.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "client/site_download.h"
+#include "client/sites/site_download.h"
 #include "fuzz_support.h"
 
 namespace {

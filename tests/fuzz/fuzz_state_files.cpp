@@ -3,9 +3,9 @@
 // task of the history. A record that reads must write back to the same bytes
 // after one round, so nothing drifts from save to save.
 #include "base/json.h"
-#include "client/download.h"
-#include "client/task.h"
-#include "client/upload.h"
+#include "client/download/download.h"
+#include "client/core/task.h"
+#include "client/upload/upload.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The task history file, shared by every client of the user and cut short by
 // crashes: loading either fails or gives records sorted newest first.
 #include "base/files.h"
-#include "client/task_history.h"
+#include "client/core/task_history.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

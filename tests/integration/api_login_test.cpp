@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "client/chat.h"
-#include "client/engine_internal.h"
-#include "client/secret.h"
+#include "client/interpreter/interpreter.h"
+#include "client/core/engine_internal.h"
+#include "client/core/secret.h"
 #include "devserver_fixture.h"
 
 using namespace kestil;

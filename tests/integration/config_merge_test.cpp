@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "client/engine_internal.h"
+#include "client/core/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "base/files.h"
-#include "client/task_history.h"
+#include "client/core/task_history.h"
 #include "devserver_fixture.h"
 #include "process.h"
 

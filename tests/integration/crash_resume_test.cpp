@@ -19,8 +19,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/encryption.h"
-#include "client/task_history.h"
+#include "client/crypto/encryption.h"
+#include "client/core/task_history.h"
 #include "litter.h"
 #include "publish_support.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/engine.h"
+#include "client/core/engine.h"
 #include "devserver/server.h"
 #include "temp_home.h"
 

@@ -11,14 +11,14 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/config.h"
-#include "client/encryption.h"
-#include "client/file_ops.h"
-#include "client/language.h"
-#include "client/publish.h"
-#include "client/site_writes.h"
-#include "client/task_history.h"
-#include "client/upload.h"
+#include "client/core/config.h"
+#include "client/crypto/encryption.h"
+#include "client/files/file_ops.h"
+#include "client/text/language.h"
+#include "client/sites/publish.h"
+#include "client/sites/site_writes.h"
+#include "client/core/task_history.h"
+#include "client/upload/upload.h"
 #include "litter.h"
 #include "publish_support.h"
 

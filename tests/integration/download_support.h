@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/http.h"
-#include "client/download.h"
+#include "client/download/download.h"
 #include "devserver_fixture.h"
 #include "file_bytes.h"
 #include "process.h"

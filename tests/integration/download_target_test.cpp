@@ -2,7 +2,7 @@
 // where the file lands, including everything that must never be overwritten.
 #include <gtest/gtest.h>
 
-#include "client/engine_internal.h"
+#include "client/core/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "base/files.h"
-#include "client/encryption.h"
-#include "client/engine_internal.h"
+#include "client/crypto/encryption.h"
+#include "client/core/engine_internal.h"
 #include "download_support.h"
 
 using namespace kestil;

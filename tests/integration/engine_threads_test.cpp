@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/task_history.h"
+#include "client/core/task_history.h"
 #include "download_support.h"
 
 using namespace kestil;

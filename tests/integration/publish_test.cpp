@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "client/config.h"
-#include "client/task_history.h"
-#include "client/upload.h"
+#include "client/core/config.h"
+#include "client/core/task_history.h"
+#include "client/upload/upload.h"
 #include "publish_support.h"
 
 using namespace kestil;

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/encryption.h"
-#include "client/secret.h"
+#include "client/crypto/encryption.h"
+#include "client/core/secret.h"
 #include "download_support.h"
 
 using namespace kestil;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/install_record.h"
+#include "client/files/install_record.h"
 #include "clientinstall/runtime.h"
 #include "setup_program.h"
 #include "file_bytes.h"

@@ -11,9 +11,9 @@
 #include <climits>
 #include <filesystem>
 
-#include "client/encryption.h"
-#include "client/publish.h"
-#include "client/task_history.h"
+#include "client/crypto/encryption.h"
+#include "client/sites/publish.h"
+#include "client/core/task_history.h"
 #include "publish_support.h"
 #include "stub_site_server.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/install_record.h"
-#include "client/update.h"
+#include "client/files/install_record.h"
+#include "client/desktop/update.h"
 #include "devserver/server.h"
 #include "setup_program.h"
 #include "temp_home.h"

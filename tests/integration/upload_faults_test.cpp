@@ -10,11 +10,11 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/engine_internal.h"
-#include "client/file_ops.h"
-#include "client/task_history.h"
-#include "client/upload.h"
-#include "client/upload_read.h"
+#include "client/core/engine_internal.h"
+#include "client/files/file_ops.h"
+#include "client/core/task_history.h"
+#include "client/upload/upload.h"
+#include "client/core/file_read.h"
 #include "devserver_fixture.h"
 
 using namespace kestil;

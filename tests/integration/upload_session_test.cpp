@@ -9,10 +9,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/engine_internal.h"
-#include "client/task_history.h"
-#include "client/upload.h"
-#include "client/upload_read.h"
+#include "client/core/engine_internal.h"
+#include "client/core/task_history.h"
+#include "client/upload/upload.h"
+#include "client/core/file_read.h"
 #include "devserver_fixture.h"
 
 using namespace kestil;

@@ -43,8 +43,8 @@
 #include <sstream>
 #include <thread>
 
-#include "client/download.h"
-#include "client/encryption.h"
+#include "client/download/download.h"
+#include "client/crypto/encryption.h"
 #include "publish_support.h"
 #include "stub_site_server.h"
 

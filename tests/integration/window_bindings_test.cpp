@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/config.h"
+#include "client/core/config.h"
 #include "clientwindow/host.h"
 #include "devserver/server.h"
 #include "process.h"

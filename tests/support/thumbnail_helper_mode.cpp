@@ -3,7 +3,7 @@
 // the real programs and do nothing else, or it would run every test again.
 #include <cstdlib>
 
-#include "client/thumbnail.h"
+#include "client/desktop/thumbnail.h"
 
 namespace {
 [[maybe_unused]] const bool helperMode = [] {

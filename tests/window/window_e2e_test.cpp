@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/url.h"
-#include "client/task_history.h"
+#include "client/core/task_history.h"
 #include "devserver_fixture.h"
 #include "process.h"
 

@@ -7,10 +7,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/config.h"
-#include "client/config_store.h"
-#include "client/engine.h"
-#include "client/secret.h"
+#include "client/core/config.h"
+#include "client/core/config_store.h"
+#include "client/core/engine.h"
+#include "client/core/secret.h"
 #include "temp_home.h"
 
 using namespace kestil;

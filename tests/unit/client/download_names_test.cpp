@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "client/download.h"
+#include "client/download/download.h"
 
 using namespace kestil;
 using namespace kestil::client;

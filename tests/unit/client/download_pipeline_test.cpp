@@ -12,10 +12,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/download.h"
-#include "client/engine.h"
-#include "client/file_ops.h"
-#include "client/front_end.h"
+#include "client/download/download.h"
+#include "client/core/engine.h"
+#include "client/files/file_ops.h"
+#include "client/core/front_end.h"
 #include "file_bytes.h"
 #include "temp_home.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/download.h"
+#include "client/download/download.h"
 
 using namespace kestil;
 using namespace kestil::client;

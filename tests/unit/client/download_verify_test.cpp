@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "client/download.h"
+#include "client/download/download.h"
 #include "temp_home.h"
 
 using namespace kestil;

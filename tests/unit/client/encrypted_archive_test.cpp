@@ -1,7 +1,7 @@
 // Packing folders and selections for encryption: the same contents give the
 // same bytes, entries carry their files' own names, sizes, times and modes,
 // and links, special files and files that change are refused.
-#include "client/encrypted_archive.h"
+#include "client/crypto/encrypted_archive.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "temp_home.h"
+#include "client/files/walk.h"
 
 using namespace kestil;
 using namespace kestil::client;

@@ -12,8 +12,8 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/encryption.h"
-#include "client/task_history.h"
+#include "client/crypto/encryption.h"
+#include "client/core/task_history.h"
 #include "temp_home.h"
 
 using namespace kestil;

@@ -3,10 +3,12 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "client/chat.h"
-#include "client/engine_internal.h"
-#include "client/secret.h"
+#include "client/interpreter/interpreter.h"
+#include "client/core/engine_internal.h"
+#include "client/core/secret.h"
 #include "temp_home.h"
+#include "client/text/help_texts.h"
+#include "client/files/typed_path.h"
 
 using namespace kestil;
 using namespace kestil::client;

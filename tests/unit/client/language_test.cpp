@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "client/chat.h"
-#include "client/language.h"
+#include "client/interpreter/interpreter.h"
+#include "client/text/language.h"
+#include "client/text/help_texts.h"
 
 using namespace kestil;
 using namespace kestil::client;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/launch_target.h"
+#include "client/desktop/launch_target.h"
 
 using kestil::client::ParseDownloadLaunchTarget;
 

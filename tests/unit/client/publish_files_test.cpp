@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "client/publish.h"
-#include "client/site_download.h"
+#include "client/sites/publish.h"
+#include "client/sites/site_download.h"
 #include "temp_home.h"
 
 using namespace kestil;

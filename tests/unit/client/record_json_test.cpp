@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "client/install_record.h"
-#include "client/publish.h"
-#include "client/sharing.h"
-#include "client/task.h"
+#include "client/files/install_record.h"
+#include "client/sites/publish.h"
+#include "client/core/sharing.h"
+#include "client/core/task.h"
 
 using namespace kestil;
 using namespace kestil::client;

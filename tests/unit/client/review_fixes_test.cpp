@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "client/client.h"
-#include "client/download.h"
-#include "client/language.h"
+#include "client/core/api_requests.h"
+#include "client/download/download.h"
+#include "client/text/language.h"
 
 using namespace kestil;
 using namespace kestil::client;

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <utility>
 
-#include "client/config.h"
-#include "client/download.h"
-#include "client/engine.h"
-#include "client/front_end.h"
-#include "client/upload.h"
+#include "client/core/config.h"
+#include "client/download/download.h"
+#include "client/core/engine.h"
+#include "client/core/front_end.h"
+#include "client/upload/upload.h"
 #include "file_bytes.h"
 #include "stub_http_server.h"
 #include "temp_home.h"

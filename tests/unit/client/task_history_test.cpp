@@ -14,9 +14,9 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "client/cloud_transfer.h"
-#include "client/engine_internal.h"
-#include "client/task_history.h"
+#include "client/core/storage.h"
+#include "client/core/engine_internal.h"
+#include "client/core/task_history.h"
 #include "temp_home.h"
 
 using namespace kestil;

@@ -1,7 +1,7 @@
 // The preview's plumbing: which files get one, the capped capture of a
 // child's output, the helper and ffmpeg runs and the freedesktop
 // thumbnailers of the helper process.
-#include "client/thumbnail.h"
+#include "client/desktop/thumbnail.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

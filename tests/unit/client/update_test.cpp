@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "client/config.h"
-#include "client/install_record.h"
-#include "client/language.h"
-#include "client/update.h"
+#include "client/core/config.h"
+#include "client/files/install_record.h"
+#include "client/text/language.h"
+#include "client/desktop/update.h"
 #include "temp_home.h"
 
 using namespace kestil;

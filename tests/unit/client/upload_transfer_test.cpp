@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "client/cloud_transfer.h"
-#include "client/upload_read.h"
+#include "client/core/storage.h"
+#include "client/core/file_read.h"
 
 using namespace kestil;
 using namespace kestil::client;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/crypto.h"
-#include "client/user_files.h"
+#include "client/files/user_files.h"
 #include "file_bytes.h"
 #include "temp_home.h"
 

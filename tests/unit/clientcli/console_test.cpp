@@ -6,11 +6,12 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "client/chat.h"
+#include "client/interpreter/interpreter.h"
 #include "clientcli/progress_estimate.h"
 #include "clientcli/run.h"
 #include "stub_http_server.h"
 #include "temp_home.h"
+#include "client/text/help_texts.h"
 
 using namespace kestil;
 using namespace kestil::clientcli;

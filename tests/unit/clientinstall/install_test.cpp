@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/config.h"
-#include "client/install_record.h"
+#include "client/core/config.h"
+#include "client/files/install_record.h"
 #include "clientinstall/install.h"
 #include "clientinstall/integrate.h"
 #include "setup_payload.h"

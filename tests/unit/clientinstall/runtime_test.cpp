@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientinstall/runtime.h"
 
 using namespace kestil;

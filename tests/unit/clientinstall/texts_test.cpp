@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/files.h"
-#include "client/chat.h"
-#include "client/config.h"
-#include "client/language.h"
+#include "client/interpreter/interpreter.h"
+#include "client/core/config.h"
+#include "client/text/language.h"
+#include "client/text/help_texts.h"
 
 using namespace kestil;
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ std::vector<std::string> productSources() {
       auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
       std::string relative = entry.path().lexically_relative(root).generic_string();
-      if (relative.starts_with("programs/kestil-devserver/") || relative == "src/client/language.cpp") continue;
+      if (relative.starts_with("programs/kestil-devserver/") || relative == "src/client/text/language.cpp") continue;
       files.push_back(std::move(relative));
     }
   }
@@ -147,47 +148,47 @@ std::vector<std::string> assembledTexts() {
 // Chinese literals that are not shown as they stand, each for its reason.
 const std::set<std::pair<std::string, std::string>> kNotShown = {
     // Words the interpreter and the console recognise in what the user types.
-    {"src/client/chat.cpp", "中文"},
-    {"src/client/chat.cpp", "帮助"},
-    {"src/client/chat.cpp", "版本"},
-    {"src/client/chat.cpp", "继续"},
-    {"src/client/chat.cpp", "继续上传"},
-    {"src/client/chat.cpp", "继续下载"},
-    {"src/client/chat.cpp", "继续发布"},
-    {"src/client/chat.cpp", "服务器设置为 "},
-    {"src/client/chat.cpp", "服务器设置为"},
-    {"src/client/chat.cpp", "服务器设为 "},
-    {"src/client/chat.cpp", "服务器地址设成 "},
-    {"src/client/chat.cpp", "服务器 "},
-    {"src/client/chat.cpp", "登录"},
-    {"src/client/chat.cpp", "注册"},
-    {"src/client/chat.cpp", "登录 "},
-    {"src/client/chat.cpp", "注册 "},
-    {"src/client/chat.cpp", "设置密钥"},
-    {"src/client/chat.cpp", "退出登录"},
-    {"src/client/chat.cpp", "上传 "},
-    {"src/client/chat.cpp", "上载 "},
-    {"src/client/chat.cpp", "发布目录 "},
-    {"src/client/chat.cpp", "发布 "},
-    {"src/client/chat.cpp", "下载 "},
-    {"src/client/chat.cpp", "升级"},
-    {"src/client/chat.cpp",
+    {"src/client/interpreter/interpreter.cpp", "中文"},
+    {"src/client/interpreter/interpreter.cpp", "帮助"},
+    {"src/client/interpreter/interpreter.cpp", "版本"},
+    {"src/client/interpreter/interpreter.cpp", "继续"},
+    {"src/client/interpreter/interpreter.cpp", "继续上传"},
+    {"src/client/interpreter/interpreter.cpp", "继续下载"},
+    {"src/client/interpreter/interpreter.cpp", "继续发布"},
+    {"src/client/interpreter/interpreter.cpp", "服务器设置为 "},
+    {"src/client/interpreter/interpreter.cpp", "服务器设置为"},
+    {"src/client/interpreter/interpreter.cpp", "服务器设为 "},
+    {"src/client/interpreter/interpreter.cpp", "服务器地址设成 "},
+    {"src/client/interpreter/interpreter.cpp", "服务器 "},
+    {"src/client/interpreter/interpreter.cpp", "登录"},
+    {"src/client/interpreter/interpreter.cpp", "注册"},
+    {"src/client/interpreter/interpreter.cpp", "登录 "},
+    {"src/client/interpreter/interpreter.cpp", "注册 "},
+    {"src/client/interpreter/interpreter.cpp", "设置密钥"},
+    {"src/client/interpreter/interpreter.cpp", "退出登录"},
+    {"src/client/interpreter/interpreter.cpp", "上传 "},
+    {"src/client/interpreter/interpreter.cpp", "上载 "},
+    {"src/client/interpreter/interpreter.cpp", "发布目录 "},
+    {"src/client/interpreter/interpreter.cpp", "发布 "},
+    {"src/client/interpreter/interpreter.cpp", "下载 "},
+    {"src/client/interpreter/interpreter.cpp", "升级"},
+    {"src/client/interpreter/interpreter.cpp",
      "^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$"},
     {"src/clientcli/run.cpp", "退出"},
     {"src/clientinstall/dialogs_linux.cpp", "是"},
     // The Chinese side of texts whose English form is chosen beside them.
     {"src/clientinstall/dialogs_linux.cpp", " [y/N]（是/否）"},
     {"src/clientwindow/history_window.cpp", "Kestil · 历史任务"},
-    {"src/client/publish.cpp", "文件分享（"},
-    {"src/client/publish.cpp", " 个文件）"},
-    {"src/client/sharing.cpp", "我通过 Kestil 分享了%s\n大小：%s"},
-    {"src/client/sharing.cpp", " · %s 个文件"},
-    {"src/client/sharing.cpp", "有效期至："},
-    {"src/client/sharing.cpp", "文件已加密，请使用 Kestil 客户端下载；密码将另外告知。"},
-    {"src/client/sharing.cpp", "已上传完成，可以下载"},
-    {"src/client/sharing.cpp", "正在上传，完成后可下载"},
-    {"src/client/sharing.cpp", "已上传完成，你可以把下面的信息发给接收方："},
-    {"src/client/sharing.cpp", "正在上传，你也可以把下面的信息发给接收方："},
+    {"src/client/sites/publish.cpp", "文件分享（"},
+    {"src/client/sites/publish.cpp", " 个文件）"},
+    {"src/client/core/sharing.cpp", "我通过 Kestil 分享了%s\n大小：%s"},
+    {"src/client/core/sharing.cpp", " · %s 个文件"},
+    {"src/client/core/sharing.cpp", "有效期至："},
+    {"src/client/core/sharing.cpp", "文件已加密，请使用 Kestil 客户端下载；密码将另外告知。"},
+    {"src/client/core/sharing.cpp", "已上传完成，可以下载"},
+    {"src/client/core/sharing.cpp", "正在上传，完成后可下载"},
+    {"src/client/core/sharing.cpp", "已上传完成，你可以把下面的信息发给接收方："},
+    {"src/client/core/sharing.cpp", "正在上传，你也可以把下面的信息发给接收方："},
 };
 
 bool insideAssembled(const std::string& literal) {
@@ -235,7 +236,7 @@ TEST(Texts, EveryChineseLiteralHasAnEnglishForm) {
       if (!insideAssembled(literal.text)) untranslated += where;
     }
   }
-  EXPECT_EQ(untranslated, "") << "these texts have no English row in src/client/language.cpp";
+  EXPECT_EQ(untranslated, "") << "these texts have no English row in src/client/text/language.cpp";
   EXPECT_EQ(translatedTwice, "") << "the English form of these texts must not translate again";
   EXPECT_GT(checked, 200) << "the sources were not found or not read";
 }

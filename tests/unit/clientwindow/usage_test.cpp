@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "client/language.h"
+#include "client/text/language.h"
 #include "clientwindow/window.h"
 #include "env_var.h"
 #include "temp_home.h"

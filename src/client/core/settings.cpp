@@ -1,0 +1,103 @@
+// The settings a user changes: language, parallelism, upload options and
+// servers. Every front end changes them through these calls, so each value is
+// checked in one place and a save that fails is handled one way: the previous
+// value stays, here and in config.json, and the save's error is returned.
+#include <charconv>
+
+#include "base/utf8.h"
+#include "client/core/engine.h"
+#include "client/text/language.h"
+
+namespace kestil::client {
+namespace {
+
+// A decimal integer with at most one sign, as a number parser reads it.
+std::optional<long long> parseSigned(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars takes a sign of its own, which would let "--5" through.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+base::Status Engine::saveSetting(const ConfigStore::Change& change) const {
+  return config_->update(change, ConfigStore::OnFailure::Revert);
+}
+
+base::Status Engine::SetLanguage(std::string_view text, Confirm confirm) const {
+  std::string lang = NormalizeLanguage(text);
+  if (lang.empty()) return base::fail("请选择简体中文或 English");
+  if (auto st = saveSetting([lang](Config& c) { c.Language = lang; }); !st) return st;
+  if (confirm == Confirm::Say) say("语言已保存：" + lang);
+  return {};
+}
+
+base::Status Engine::SetParallel(std::string_view text) const {
+  auto value = parseSigned(text);
+  if (!value || *value < 1 || *value > 16) return base::fail("并行数量应为 1 到 16");
+  const int n = static_cast<int>(*value);
+  const std::string current = server();
+  if (auto st = saveSetting([current, n](Config& c) { c.profileFor(current).Parallel = n; }); !st) return st;
+  say(base::format("上传和下载并行数已设为 %d。", {std::to_string(n)}));
+  return {};
+}
+
+base::Status Engine::SetUploadOptions(const UploadOptions& options) const {
+  if (auto st = options.Validate(); !st) return st;
+  const std::string current = server();
+  if ((options.NotifyUpload || options.NotifyDownload) && config_->profile().Email.empty()) {
+    return base::fail("邮件通知需要先使用邮箱登录");
+  }
+  return saveSetting([current, options](Config& c) { c.profileFor(current).uploadOptions = options; });
+}
+
+base::Status Engine::SetServer(std::string_view text) const {
+  auto server = NormalizeServer(base::trimSpace(text));
+  if (!server) return std::unexpected(server.error());
+  const std::string chosen = *server;
+  if (auto st = saveSetting([chosen](Config& c) {
+        c.Server = chosen;
+        c.profileFor(chosen);
+      });
+      !st) {
+    return st;
+  }
+  say("服务器已保存：" + chosen + "。已切换到该服务器的凭据。");
+  return {};
+}
+
+base::Status Engine::UseServer(std::string_view text) const {
+  auto server = NormalizeServer(base::trimSpace(text));
+  if (!server) return std::unexpected(server.error());
+  config_->updateUnsaved([chosen = *server](Config& c) { c.Server = chosen; });
+  return {};
+}
+
+base::Status Engine::RemoveSavedServer(const std::string& server) const {
+  Config now = config();
+  if (server == now.Server) return base::fail("请先切换服务器再删除");
+  if (!now.Profiles.contains(server)) return base::fail("服务器记录不存在");
+  return saveSetting([server](Config& c) { c.Profiles.erase(server); });
+}
+
+base::Result<base::Json> Engine::UploadCapabilities(const base::Context& ctx) const {
+  base::Json answer = base::Json::object();
+  if (auto st = api(ctx, "GET", "/api/upload/config", std::nullopt, &answer); !st) return std::unexpected(st.error());
+  return answer;
+}
+
+base::Result<base::Json> Engine::AccountUsage(const base::Context& ctx) const {
+  base::Json answer = base::Json::object();
+  if (auto st = api(ctx, "GET", "/api/account/usage", std::nullopt, &answer); !st) return std::unexpected(st.error());
+  return answer;
+}
+
+}  // namespace kestil::client

@@ -1,0 +1,120 @@
+#include "client/core/storage.h"
+
+#include <atomic>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include "base/url.h"
+#include "client/core/api_requests.h"
+#include "client/core/config.h"
+#include "client/core/engine_internal.h"
+
+namespace kestil::client {
+
+namespace http = base::http;
+
+Reader ctxReader(const base::Context& ctx, Reader r) {
+  return [ctx, r = std::move(r)](char* buf, size_t n) -> base::Result<size_t> {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    return r(buf, n);
+  };
+}
+
+base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.wait(d); }
+
+base::Status WorkerPool::run(size_t threads, const std::function<base::Status()>& work,
+                             const std::function<void()>& meanwhile) {
+  std::once_flag firstError;
+  std::optional<base::Error> recorded;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        if (auto st = work(); !st) {
+          std::call_once(firstError, [&] { recorded = st.error(); });
+          child_.cancel();
+        }
+      });
+    }
+    if (meanwhile) meanwhile();
+  }  // the workers end here
+  if (recorded) return std::unexpected(*recorded);
+  return {};
+}
+
+base::Status parallel(const base::Context& ctx, size_t n, int workers,
+                      const std::function<base::Status(const base::Context&, size_t)>& f) {
+  WorkerPool pool(ctx);
+  const base::Context& child = pool.context();
+  std::atomic<size_t> next{0};
+  auto st = pool.run(std::min<size_t>(n, static_cast<size_t>(std::max(workers, 1))), [&]() -> base::Status {
+    for (;;) {
+      if (child.done()) return {};
+      size_t i = next.fetch_add(1);
+      if (i >= n) return {};
+      if (auto st = f(child, i); !st) return st;
+    }
+  });
+  if (!st) return st;
+  return child.err();
+}
+
+bool validStorageURL(std::string_view target, std::string_view origin) {
+  auto t = base::parseUrl(target);
+  if (!t || t->host.empty() || t->hasUser || t->hasFragment) return false;
+  if (!sameOrigin(target, origin)) return false;
+  auto o = base::parseUrl(origin);
+  if (!o || o->hasUser || !o->rawQuery.empty() || o->forceQuery || o->hasFragment) return false;
+  if (!o->path.empty() && o->path != "/") return false;
+  if (t->scheme == "https") return true;
+  std::string host = t->hostname();
+  return t->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+base::Error unsafeStorageError() {
+  return base::Error("服务器返回了不安全的对象存储地址", base::ErrorKind::UnsafeStorageURL);
+}
+
+base::Error storageUnreachableError(base::Error cause) { return base::Error::withCause("无法连接对象存储", std::move(cause)); }
+
+std::string stripQuotes(std::string s) {
+  const size_t first = s.find_first_not_of('"');
+  if (first == std::string::npos) return {};
+  s.erase(s.find_last_not_of('"') + 1);
+  s.erase(0, first);
+  return s;
+}
+
+base::Result<http::Response> storageRequest(const Engine& engine, const base::Context& ctx, http::Request req,
+                                            std::string_view origin, const http::Headers& headers,
+                                            const http::ResponseHandler& handler) {
+  if (!validStorageURL(req.url, origin)) return std::unexpected(unsafeStorageError());
+  // Only these four travel to storage; no credentials, no client headers.
+  req.headers.clear();
+  for (const char* allowed : {"Range", "If-Range", "Content-MD5", "Content-Type"}) {
+    auto value = http::header(headers, allowed);
+    // A value that would end the header line is a request that cannot be
+    // built as asked; it is refused before anything is sent.
+    if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(unsafeStorageError());
+    }
+    if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
+  }
+  req.headers.emplace_back("Accept-Encoding", "identity");
+  auto resp = HTTP(engine).send(ctx, req, handler);
+  if (!resp) {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    // Storage that went quiet was reached: saying it could not be would send
+    // the user looking for the wrong fault.
+    if (resp.error().is(base::ErrorKind::Stalled)) {
+      return std::unexpected(transportError(std::move(resp.error()), HTTP(engine).settings().stallTimeout));
+    }
+    return std::unexpected(storageUnreachableError(resp.error()));
+  }
+  return resp;
+}
+
+}  // namespace kestil::client
