@@ -1,5 +1,3 @@
-// ---------------------------------------------------------------- busy
-
 import { $, errorText, historyMode, input, t, thread } from "./core.js";
 import { closePrompt, openPrompt } from "./dialogs.js";
 import { Kind } from "./kinds.js";
@@ -11,6 +9,8 @@ import { shareCard } from "./sharing.js";
 import { mergeTask } from "./tasks.js";
 import { onUpdateEvent, tryInstall, updateState } from "./update.js";
 
+// ---------------------------------------------------------------- busy
+
 // While a request runs the page takes no other.
 export let busy = false;
 // The account as the host last told it.
@@ -19,7 +19,6 @@ export let loginEmail = "";
 export let server = "";
 // Download links the host handed over while a request ran, in their order.
 const pendingDownloads = [];
-
 
 export function setBusy(value) {
   busy = value;

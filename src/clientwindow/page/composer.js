@@ -1,9 +1,8 @@
-// ---------------------------------------------------------------- choosing and pasting
-
 import { autosize, busy, focusInput, pause, send } from "./chat.js";
 import { $, errorText, hasHost, input, t } from "./core.js";
 import { addMessage, lastURL } from "./rows.js";
 
+// ---------------------------------------------------------------- choosing and pasting
 
 function quotePaths(paths) {
   return paths.map((p) => '"' + p + '"').join("\n");

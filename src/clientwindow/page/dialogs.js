@@ -1,12 +1,11 @@
-// ---------------------------------------------------------------- prompt dialog
-
 import { busy, focusInput, loginEmail, pause, send, server } from "./chat.js";
 import { $, errorText, hasHost, t } from "./core.js";
 import { addMessage } from "./rows.js";
 
+// ---------------------------------------------------------------- prompt dialog
+
 // What OK does with the prompt's answer.
 let dialogAction = null;
-
 
 function openDialog(title, note, secret, value, action) {
   const dialog = $("dialog");

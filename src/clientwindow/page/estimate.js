@@ -1,6 +1,6 @@
-// ---------------------------------------------------------------- estimate
-
 import { ESTIMATE_STALE_MS, ESTIMATE_WINDOW_MS, MiB, monotonic } from "./core.js";
+
+// ---------------------------------------------------------------- estimate
 
 export class TransferEstimate {
   constructor() {

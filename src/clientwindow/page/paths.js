@@ -1,6 +1,6 @@
-// ---------------------------------------------------------------- local paths
-
 import { errorText, hasHost, language, t, thread } from "./core.js";
+
+// ---------------------------------------------------------------- local paths
 
 const folderIcon = '<svg viewBox="0 0 16 16" aria-hidden="true"><path fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round" d="M1.8 4.2c0-.8.6-1.4 1.4-1.4h3l1.5 1.6h5.1c.8 0 1.4.6 1.4 1.4v6c0 .8-.6 1.4-1.4 1.4H3.2c-.8 0-1.4-.6-1.4-1.4z"/></svg>';
 

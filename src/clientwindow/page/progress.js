@@ -1,5 +1,3 @@
-// ---------------------------------------------------------------- progress box
-
 import { busy, pause, send } from "./chat.js";
 import { $, ESTIMATE_STALE_MS, clockTime, duration, language, monotonic, t, thread } from "./core.js";
 import { megabytes, rateText } from "./estimate.js";
@@ -7,6 +5,8 @@ import { fillSaid, textIn } from "./paths.js";
 import { estimate, lastProgress, setLastProgress, setTaskRow, setTaskTail, taskFailed, taskRow, taskTail } from "./request.js";
 import { makeRow, scrollToEnd, stackOf } from "./rows.js";
 import { words } from "./words.js";
+
+// ---------------------------------------------------------------- progress box
 
 // The box of the running request; the ones of earlier requests stay in the
 // conversation as they ended.

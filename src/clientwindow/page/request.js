@@ -1,9 +1,10 @@
+import { TransferEstimate } from "./estimate.js";
+
 // ---------------------------------------------------------------- the request under way
 
 // What the running request has put in the conversation and what its transfer
 // reached. Sending starts a request; the progress box and the rows it adds
 // move its tail; an error marks it failed.
-import { TransferEstimate } from "./estimate.js";
 
 export let taskRow = null;
 // The last row that belongs to the running request.

@@ -1,9 +1,9 @@
-// ---------------------------------------------------------------- rows
-
 import { busy } from "./chat.js";
 import { $, dateTime, errorText, thread } from "./core.js";
 import { fillRich, fillSaid } from "./paths.js";
 import { setTaskTail, taskTail } from "./request.js";
+
+// ---------------------------------------------------------------- rows
 
 // The link the Copy button copies: the newest one the conversation showed.
 export let lastURL = "";

@@ -1,5 +1,3 @@
-// ---------------------------------------------------------------- language
-
 import { busy, focusInput, renderIdentity, renderSend, showAccount } from "./chat.js";
 import { $, dateTime, errorText, hasHost, historyMode, language, setHistoryMode, setPageLanguage, t } from "./core.js";
 import { relabelServerRows } from "./dialogs.js";
@@ -10,6 +8,7 @@ import { addMessage, openLink } from "./rows.js";
 import { hasTask, mergeTask, renderTasks } from "./tasks.js";
 import { checkForUpdate, renderUpdate } from "./update.js";
 
+// ---------------------------------------------------------------- language
 
 function applyLanguage(value) {
   setPageLanguage(/^zh/i.test(String(value || "")) ? "zh-CN" : "en");

@@ -1,14 +1,13 @@
-// ---------------------------------------------------------------- task list
-
 import { copyText, flash } from "./composer.js";
 import { $, MiB, dateTime, duration, historyMode, t } from "./core.js";
 import { fillRich } from "./paths.js";
 import { openLink } from "./rows.js";
 
+// ---------------------------------------------------------------- task list
+
 // The tasks the history window has heard of, by id, as last told.
 const tasksByID = new Map();
 let taskRenderQueued = false;
-
 
 export function mergeTask(task) {
   if (!task || typeof task.id !== "string" || !task.id) return;

@@ -1,8 +1,8 @@
-// ---------------------------------------------------------------- updates
-
 import { busy, focusInput, hasPendingDownloads, setBusy } from "./chat.js";
 import { $, errorText, hasHost, t } from "./core.js";
 import { Kind } from "./kinds.js";
+
+// ---------------------------------------------------------------- updates
 
 // available, downloading, ready, installing or install-error.
 export let updateState = "available";
@@ -18,7 +18,6 @@ let checking = false;
 // "check failed"); they give way to the state-derived text afterwards.
 let updateButtonWord = "";
 let updateButtonTimer = 0;
-
 
 function setUpdateButtonWord(key, ms) {
   clearTimeout(updateButtonTimer);
