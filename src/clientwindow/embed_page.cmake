@@ -1,8 +1,9 @@
 # Writes the chat page into a header as one text, so the program carries it
-# and never loads a file or address at run time.
+# and never loads a file or address at run time: page/index.html with its
+# styles and the bundled script SCRIPT (see page.cmake).
 cmake_policy(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/assemble_page.cmake)
-kestil_assemble_page("${PAGE_DIR}" html)
+include(${CMAKE_CURRENT_LIST_DIR}/page.cmake)
+kestil_page_document("${CMAKE_CURRENT_LIST_DIR}/page" "${SCRIPT}" html)
 string(FIND "${html}" ")KESTILPAGE\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "the page contains the raw string delimiter")

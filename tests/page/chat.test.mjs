@@ -42,10 +42,10 @@ describe("document", () => {
       charset: document.characterSet,
       missing: ids.filter((id) => document.querySelectorAll("#" + id).length !== 1),
       scripts: document.scripts.length,
-      zh: Object.keys(words["zh-CN"]),
-      en: Object.keys(words.en),
-      szh: Object.keys(sharingWords["zh-CN"]),
-      sen: Object.keys(sharingWords.en),
+      zh: Object.keys(modules.words.words["zh-CN"]),
+      en: Object.keys(modules.words.words.en),
+      szh: Object.keys(modules.sharing.sharingWords["zh-CN"]),
+      sen: Object.keys(modules.sharing.sharingWords.en),
       afterCopy: document.getElementById("copy").nextElementSibling.id,
       afterLogin: document.getElementById("login").nextElementSibling.id,
       parallel: [...document.getElementById("parallel").options].map((o) => o.value + (o.selected ? "*" : "")),
@@ -56,7 +56,7 @@ describe("document", () => {
     assert.equal(doc.lang, "zh-CN");
     assert.equal(doc.charset, "UTF-8");
     assert.deepEqual(doc.missing, []);
-    assert.equal(doc.scripts, 2);
+    assert.equal(doc.scripts, 1);
     assert.equal(doc.zh.length, 113);
     assert.deepEqual([...doc.en].sort(), [...doc.zh].sort());
     assert.equal(doc.szh.length, 28);
@@ -150,7 +150,7 @@ describe("sending", () => {
     assert.equal(await p.content(".row.error .bubble"), "请先完成或暂停当前任务");
     assert.equal(await p.content("#send"), "发送 ↑");
     assert.equal(await p.disabled("#message"), false);
-    assert.equal(await p.page.evaluate(() => taskFailed), true);
+    assert.equal(await p.page.evaluate(() => modules.request.taskFailed), true);
     await p.close();
   });
 
@@ -184,7 +184,7 @@ describe("message rows and local paths", () => {
       ["目录 C:\\a|b", ["C:\\a"]]
     ];
     for (const [text, want] of cases) {
-      const got = await p.page.evaluate((text) => findPaths(text).map((f) => f.path), text);
+      const got = await p.page.evaluate((text) => modules.paths.findPaths(text).map((f) => f.path), text);
       assert.deepEqual(got, want, JSON.stringify(text));
     }
     await p.close();

@@ -12,16 +12,18 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pageDir = path.resolve(here, "../../src/clientwindow/page");
-const assembler = path.resolve(here, "../../src/clientwindow/assemble_page.cmake");
+const pageScript = path.resolve(here, "../../src/clientwindow/page.cmake");
+const esbuild = path.join(pageDir, "node_modules/.bin/esbuild");
 
-// The page is put together from its parts by the same script the build uses,
-// so the tests see exactly the document the window embeds. Throws with the
-// script's complaint when the parts do not fit together.
-export function assemblePage(dir = pageDir) {
+// The page is bundled and put together by the same script the build uses.
+// entry: main.js for the document the window embeds, or the tests' own entry,
+// which runs the same modules and hands them to the tests. Throws with the
+// script's complaint when the modules do not fit together.
+export function makePage(entry = "main.js", dir = pageDir) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kestil-page-"));
   try {
     const out = path.join(tmp, "page.html");
-    execFileSync("cmake", ["-DPAGE_DIR=" + dir, "-DOUT=" + out, "-P", assembler], { stdio: "pipe" });
+    execFileSync("cmake", ["-DESBUILD=" + esbuild, "-DENTRY=" + entry, "-DPAGE_DIR=" + dir, "-DOUT=" + out, "-P", pageScript], { stdio: "pipe" });
     return fs.readFileSync(out, "utf8");
   } catch (err) {
     throw new Error(String(err.stderr || err.message));
@@ -29,7 +31,10 @@ export function assemblePage(dir = pageDir) {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
-export const pageHTML = assemblePage();
+export const pageHTML = makePage();
+// What the browser is given: the same document with the modules in reach of
+// the tests as window.modules.
+export const testHTML = makePage(path.join(here, "modules.js"));
 export const outDir = path.join(here, "out");
 
 // The page is served from a made-up origin through request interception, so
@@ -162,7 +167,7 @@ async function tab(browser, locale) {
   });
   await context.route("**/*", (route) => {
     if (route.request().url() === t.document) {
-      return route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: pageHTML });
+      return route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: testHTML });
     }
     return route.abort();
   });

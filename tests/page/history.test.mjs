@@ -128,7 +128,7 @@ describe("history mode", () => {
   it("labels sizes", async () => {
     const p = await openPage(browser, { history: true });
     const cases = [[0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1536, "1.5 KB"], [MB - 1, "1024.0 KB"], [MB, "1.0 MB"], [1073741823, "1024.0 MB"], [1073741824, "1.00 GB"], [5.5 * 1073741824, "5.50 GB"]];
-    for (const [n, want] of cases) assert.equal(await p.page.evaluate((n) => sizeLabel(n), n), want, String(n));
+    for (const [n, want] of cases) assert.equal(await p.page.evaluate((n) => modules.tasks.sizeLabel(n), n), want, String(n));
     await p.close();
   });
 

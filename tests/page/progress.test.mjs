@@ -174,7 +174,7 @@ describe("estimate line", () => {
   it("restarts when the skipped count changes or done goes down", async () => {
     const p = await openPage(browser);
     await startRequest(p);
-    const value = () => p.page.evaluate(() => estimate.samples.length);
+    const value = () => p.page.evaluate(() => modules.request.estimate.samples.length);
     await p.receive({ kind: "progress", done: MB, total: 10 * MB, filesTotal: 3, filesDone: 0 });
     await p.advance(1000);
     await p.receive({ kind: "progress", done: 2 * MB, total: 10 * MB, filesTotal: 3, filesDone: 1 });
@@ -192,7 +192,7 @@ describe("estimate line", () => {
       await p.receive({ kind: "progress", done: i * MB, total: 10 * MB, filesTotal: 3, filesDone: 2, filesSkipped: 1 });
     }
     const span = await p.page.evaluate(() => {
-      const s = estimate.samples;
+      const s = modules.request.estimate.samples;
       return s[s.length - 1][0] - s[0][0];
     });
     assert.ok(span <= 25000 && span >= 20000, "window spans " + span);
@@ -230,10 +230,10 @@ describe("estimate line", () => {
       const got = await p.page.evaluate((ms) => {
         const out = [];
         for (const lang of ["zh-CN", "en"]) {
-          language = lang;
-          out.push(duration(ms));
+          modules.core.setPageLanguage(lang);
+          out.push(modules.core.duration(ms));
         }
-        language = "zh-CN";
+        modules.core.setPageLanguage("zh-CN");
         return out;
       }, ms);
       assert.deepEqual(got, [zh, en], `${ms} ms`);

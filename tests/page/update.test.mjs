@@ -18,7 +18,7 @@ async function ui(p) {
       banner: $("updateBanner").hidden ? null : $("updateText").textContent,
       button: $("installUpdate").textContent,
       buttonDisabled: $("installUpdate").disabled,
-      state: updateState
+      state: modules.update.updateState
     };
   });
 }

@@ -1,6 +1,26 @@
+import { $, errorText, historyMode, input, t, thread } from "./core.js";
+import { closePrompt, openPrompt } from "./dialogs.js";
+import { Kind } from "./kinds.js";
+import { onOpenable } from "./paths.js";
+import { onProgress, onResult, onStage, renderControls, renderEstimate, retireProgressBox, settleBox, showFailed } from "./progress.js";
+import { beginRequest, failRequest, taskRow } from "./request.js";
+import { addMessage, scrollToEnd, stackOf } from "./rows.js";
+import { shareCard } from "./sharing.js";
+import { mergeTask } from "./tasks.js";
+import { onUpdateEvent, tryInstall, updateState } from "./update.js";
+
 // ---------------------------------------------------------------- busy
 
-function setBusy(value) {
+// While a request runs the page takes no other.
+export let busy = false;
+// The account as the host last told it.
+export let email = "";
+export let loginEmail = "";
+export let server = "";
+// Download links the host handed over while a request ran, in their order.
+const pendingDownloads = [];
+
+export function setBusy(value) {
   busy = value;
   renderControls();
   for (const id of ["server", "login", "help", "file", "directory", "resume", "parallel", "language", "message"]) {
@@ -9,7 +29,7 @@ function setBusy(value) {
   renderSend();
 }
 
-function renderSend() {
+export function renderSend() {
   const send = $("send");
   send.textContent = busy ? t("pause") : t("send");
   send.disabled = updateState === "installing";
@@ -19,20 +39,20 @@ function anyDialogOpen() {
   return !!document.querySelector("dialog[open]");
 }
 
-function focusInput() {
+export function focusInput() {
   if (historyMode || busy || input.disabled || anyDialogOpen() || updateState === "installing") return;
   input.focus({ preventScroll: true });
 }
 window.focusChatInput = focusInput;
 
-function autosize() {
+export function autosize() {
   input.style.height = "47px";
   input.style.height = Math.min(112, Math.max(47, input.scrollHeight)) + "px";
 }
 
 // ---------------------------------------------------------------- sending
 
-async function send(text, row, keepInput) {
+export async function send(text, row, keepInput) {
   text = String(text ?? "").trim();
   if (!text || busy) return;
   retireProgressBox(text);
@@ -43,11 +63,7 @@ async function send(text, row, keepInput) {
     row = addMessage({ kind: "you", text });
   }
   row.dataset.target = text;
-  taskRow = row;
-  taskTail = row;
-  taskFailed = false;
-  lastProgress = null;
-  estimate = new TransferEstimate();
+  beginRequest(row);
   if (!keepInput) {
     input.value = "";
     autosize();
@@ -57,19 +73,19 @@ async function send(text, row, keepInput) {
     await window.sendMessage(text);
   } catch (err) {
     setBusy(false);
-    taskFailed = true;
+    failRequest();
     addMessage({ kind: "error", text: errorText(err) });
     focusInput();
   }
 }
 
-function pause() {
+export function pause() {
   Promise.resolve().then(() => window.pauseTask()).catch((err) => addMessage({ kind: "error", text: errorText(err) }));
 }
 
 // ---------------------------------------------------------------- account
 
-function showAccount(info) {
+export function showAccount(info) {
   if (!info) return;
   if (typeof info.server === "string" && info.server) {
     server = info.server;
@@ -93,7 +109,7 @@ function showAccount(info) {
   }
 }
 
-function renderIdentity() {
+export function renderIdentity() {
   $("identity").textContent = historyMode ? t("taskTitle") : email || t("identity");
   $("login").textContent = email ? t("account") : t("login");
 }
@@ -103,16 +119,7 @@ function renderIdentity() {
 function onIdle(ev) {
   const dialog = $("dialog");
   if (dialog.open) closePrompt();
-  if (box && !box.el.hidden && !taskFailed) {
-    if (isDone()) {
-      box.completedAt = Date.now();
-      setLabel({ word: "done" });
-    } else {
-      setLabel({ word: "paused" });
-    }
-  }
-  if (box && !box.el.hidden) markContinued(box, !taskFailed && isDone() ? "finishedLater" : "continuedLater");
-  if (box && box.discards && !taskFailed) markDiscarded(box);
+  settleBox();
   setBusy(false);
   renderEstimate();
   showAccount(ev);
@@ -122,43 +129,38 @@ function onIdle(ev) {
 }
 
 function onError(ev) {
-  taskFailed = true;
-  if (box && !box.el.hidden) {
-    setLabel({ word: "failed" });
-    // The box keeps the bytes it reached; a bar with nothing behind it goes.
-    if (!lastProgress && !box.hashing) box.bar.hidden = true;
-    renderEstimate();
-    renderControls();
-  }
+  failRequest();
+  showFailed();
   addMessage(ev);
 }
 
 window.receive = function receive(ev) {
   if (!ev || typeof ev !== "object") return;
+  if (ev.kind === Kind.share) return shareCard(ev);
   const kind = String(ev.kind || "");
   switch (kind) {
-    case "open-download":
+    case Kind.openDownload:
       return onOpenDownload(ev.url);
-    case "task":
+    case Kind.task:
       if (historyMode && ev.task) mergeTask(ev.task);
       return;
-    case "update-progress":
-    case "update-ready":
-    case "update-error":
+    case Kind.updateProgress:
+    case Kind.updateReady:
+    case Kind.updateError:
       return onUpdateEvent(ev);
-    case "stage":
+    case Kind.stage:
       return onStage(ev);
-    case "progress":
+    case Kind.progress:
       return onProgress(ev);
-    case "prompt":
+    case Kind.prompt:
       return openPrompt(ev);
-    case "idle":
+    case Kind.idle:
       return onIdle(ev);
-    case "openable":
+    case Kind.openable:
       return onOpenable(ev.path);
   }
-  if (ev.outputPath && busy && (kind === "message" || kind === "skip")) return onResult(ev);
-  if (kind === "error") return onError(ev);
+  if (ev.outputPath && busy && (kind === Kind.message || kind === Kind.skip)) return onResult(ev);
+  if (kind === Kind.error) return onError(ev);
   addMessage(ev);
 };
 
@@ -182,6 +184,10 @@ function onOpenDownload(url) {
     return;
   }
   send(target, null, true);
+}
+
+export function hasPendingDownloads() {
+  return pendingDownloads.length > 0;
 }
 
 function startNextPending() {

@@ -1,3 +1,7 @@
+import { autosize, busy, focusInput, pause, send } from "./chat.js";
+import { $, errorText, hasHost, input, t } from "./core.js";
+import { addMessage, lastURL } from "./rows.js";
+
 // ---------------------------------------------------------------- choosing and pasting
 
 function quotePaths(paths) {
@@ -66,7 +70,7 @@ input.addEventListener("input", autosize);
 
 // ---------------------------------------------------------------- copying
 
-function copyText(text) {
+export function copyText(text) {
   const area = document.createElement("textarea");
   area.value = text;
   area.setAttribute("readonly", "");
@@ -86,7 +90,7 @@ function copyText(text) {
 }
 
 // Shows a short confirmation on a button and then puts its own word back.
-function flash(button, text, ms, restore) {
+export function flash(button, text, ms, restore) {
   clearTimeout(button._flashTimer);
   button.textContent = text;
   button._flashTimer = setTimeout(() => {

@@ -1,4 +1,11 @@
+import { busy, focusInput, loginEmail, pause, send, server } from "./chat.js";
+import { $, errorText, hasHost, t } from "./core.js";
+import { addMessage } from "./rows.js";
+
 // ---------------------------------------------------------------- prompt dialog
+
+// What OK does with the prompt's answer.
+let dialogAction = null;
 
 function openDialog(title, note, secret, value, action) {
   const dialog = $("dialog");
@@ -13,13 +20,13 @@ function openDialog(title, note, secret, value, action) {
   field.select();
 }
 
-function closePrompt() {
+export function closePrompt() {
   $("dialogInput").value = "";
   dialogAction = null;
   $("dialog").close();
 }
 
-function openPrompt(ev) {
+export function openPrompt(ev) {
   openDialog(ev.text || "", t("promptNote"), ev.secret === true, ev.defaultValue || "", (value) => {
     Promise.resolve()
       .then(() => window.answerPrompt(value))
@@ -107,6 +114,11 @@ function renderServerRows(list) {
     });
     rows.append(row);
   }
+}
+
+// Says the open server chooser again in the language just chosen.
+export function relabelServerRows() {
+  if ($("serverDialog").open) renderServerRows(shownServers);
 }
 
 async function openServerChooser() {

@@ -1,6 +1,8 @@
+import { ESTIMATE_STALE_MS, ESTIMATE_WINDOW_MS, MiB, monotonic } from "./core.js";
+
 // ---------------------------------------------------------------- estimate
 
-class TransferEstimate {
+export class TransferEstimate {
   constructor() {
     this.samples = [];
     this.lastChange = monotonic();
@@ -37,14 +39,14 @@ class TransferEstimate {
   }
 }
 
-function rateText(speed) {
+export function rateText(speed) {
   if (speed >= MiB) return (speed / MiB).toFixed(1) + " MB/s";
   return (speed / 1024).toFixed(1) + " KB/s";
 }
 
 // The unit follows the total, so that a small file reads "13 / 13 B" rather
 // than "0.0 / 0.0 MB".
-function megabytes(done, total) {
+export function megabytes(done, total) {
   const pct = total > 0 ? Math.floor((done / total) * 100) : 0;
   let unit = "MB", scale = MiB, digits = 1;
   if (total < MiB / 10) [unit, scale, digits] = total >= 1024 ? ["KB", 1024, 1] : ["B", 1, 0];

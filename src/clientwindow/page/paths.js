@@ -1,3 +1,5 @@
+import { errorText, hasHost, language, t, thread } from "./core.js";
+
 // ---------------------------------------------------------------- local paths
 
 const folderIcon = '<svg viewBox="0 0 16 16" aria-hidden="true"><path fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round" d="M1.8 4.2c0-.8.6-1.4 1.4-1.4h3l1.5 1.6h5.1c.8 0 1.4.6 1.4 1.4v6c0 .8-.6 1.4-1.4 1.4H3.2c-.8 0-1.4-.6-1.4-1.4z"/></svg>';
@@ -15,7 +17,7 @@ function trimPath(text) {
   return text.slice(0, end);
 }
 
-function findPaths(text) {
+export function findPaths(text) {
   const found = [];
   for (const m of text.matchAll(windowsPath)) {
     const path = trimPath(m[0]);
@@ -78,7 +80,7 @@ async function pathAction(button, call) {
 
 // The host names a file this window downloaded and may open; its result
 // line offers "Open" beside the folder button.
-function onOpenable(path) {
+export function onOpenable(path) {
   if (!isLocalPath(path) || !hasHost("openPath")) return;
   const results = thread.querySelectorAll(".progress-result");
   const result = results[results.length - 1];
@@ -109,7 +111,7 @@ function pathElement(path) {
 // Fills an element with text whose local paths get a reveal button. A known
 // path (where a download saved its file) is the only one looked for, and is
 // added on a line of its own when the text does not mention it.
-function fillRich(target, text, knownPath) {
+export function fillRich(target, text, knownPath) {
   text = text == null ? "" : String(text);
   let spans;
   if (isLocalPath(knownPath)) {
@@ -140,13 +142,13 @@ function fillRich(target, text, knownPath) {
 
 // The host sends a line that reads differently in the other language with
 // both forms; the element keeps them so a language change can say it again.
-function textIn(msg) {
+export function textIn(msg) {
   const texts = msg && msg.texts;
   if (texts && typeof texts === "object" && typeof texts[language] === "string") return texts[language];
   return msg ? msg.text : "";
 }
 
-function fillSaid(target, msg, knownPath) {
+export function fillSaid(target, msg, knownPath) {
   fillRich(target, textIn(msg), knownPath);
   const texts = msg && msg.texts;
   if (!texts || typeof texts !== "object") return;
@@ -154,7 +156,7 @@ function fillSaid(target, msg, knownPath) {
   if (knownPath) target.dataset.knownPath = knownPath;
 }
 
-function sayAgain() {
+export function sayAgain() {
   for (const el of document.querySelectorAll("[data-texts]")) {
     let texts;
     try {

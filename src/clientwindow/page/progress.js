@@ -1,4 +1,16 @@
+import { busy, pause, send } from "./chat.js";
+import { $, ESTIMATE_STALE_MS, clockTime, duration, language, monotonic, t, thread } from "./core.js";
+import { megabytes, rateText } from "./estimate.js";
+import { fillSaid, textIn } from "./paths.js";
+import { estimate, lastProgress, setLastProgress, setTaskRow, setTaskTail, taskFailed, taskRow, taskTail } from "./request.js";
+import { makeRow, scrollToEnd, stackOf } from "./rows.js";
+import { words } from "./words.js";
+
 // ---------------------------------------------------------------- progress box
+
+// The box of the running request; the ones of earlier requests stay in the
+// conversation as they ended.
+let box = null;
 
 function makeProgressBox() {
   const el = document.createElement("div");
@@ -37,7 +49,7 @@ function makeProgressBox() {
 const resumeRequests = ["继续", "resume", "continue"];
 const discardRequests = ["取消", "cancel"];
 
-function retireProgressBox(nextTarget) {
+export function retireProgressBox(nextTarget) {
   const old = box;
   box = makeProgressBox();
   box.target = nextTarget || "";
@@ -101,7 +113,7 @@ function controlButton(word, onClick, extra) {
 }
 
 // The current box carries the controls that fit its state.
-function renderControls() {
+export function renderControls() {
   if (!box) return;
   const b = box;
   b.actions.textContent = "";
@@ -122,9 +134,8 @@ function renderControls() {
 
 function showProgressBox() {
   if (!taskRow || !taskRow.isConnected) {
-    taskRow = makeRow("you");
+    setTaskRow(makeRow("you"));
     thread.append(taskRow);
-    taskTail = taskRow;
   }
   if (!thread.contains(box.el)) {
     // The box stands where the transfer began: after the request's lines so
@@ -133,7 +144,7 @@ function showProgressBox() {
       const row = makeRow("you");
       row.classList.add("box-row");
       taskTail.after(row);
-      taskTail = row;
+      setTaskTail(row);
       stackOf(row).append(box.el);
     } else {
       stackOf(taskRow).append(box.el);
@@ -200,7 +211,7 @@ function progressLine(ev) {
   return text + megabytes(ev.done, ev.total);
 }
 
-function renderEstimate() {
+export function renderEstimate() {
   if (!box || box.el.hidden) return;
   let text = "";
   if (taskFailed) {
@@ -225,7 +236,7 @@ function renderEstimate() {
   box.eta.textContent = text;
 }
 
-function onStage(ev) {
+export function onStage(ev) {
   showProgressBox();
   setLabel({ text: ev.text || "", texts: ev.texts });
   const total = Number(ev.total) || 0;
@@ -242,7 +253,7 @@ function onStage(ev) {
   }
 }
 
-function onProgress(raw) {
+export function onProgress(raw) {
   const total = Number(raw.total) || 0;
   if (total <= 0) return;
   const ev = {
@@ -256,7 +267,7 @@ function onProgress(raw) {
   };
   showProgressBox();
   box.hashing = false;
-  lastProgress = ev;
+  setLastProgress(ev);
   estimate.update(ev.done, ev.total, raw.filesSkipped === undefined ? undefined : ev.filesSkipped, monotonic());
   setBar((ev.done / ev.total) * 100);
   setLabel({ progress: true });
@@ -264,7 +275,43 @@ function onProgress(raw) {
   renderEstimate();
 }
 
-function onResult(ev) {
+// The request has ended: its box says how, and the boxes whose transfer it
+// carried on or dropped say where that went.
+export function settleBox() {
+  if (box && !box.el.hidden && !taskFailed) {
+    if (isDone()) {
+      box.completedAt = Date.now();
+      setLabel({ word: "done" });
+    } else {
+      setLabel({ word: "paused" });
+    }
+  }
+  if (box && !box.el.hidden) markContinued(box, !taskFailed && isDone() ? "finishedLater" : "continuedLater");
+  if (box && box.discards && !taskFailed) markDiscarded(box);
+}
+
+export function showFailed() {
+  if (!box || box.el.hidden) return;
+  setLabel({ word: "failed" });
+  // The box keeps the bytes it reached; a bar with nothing behind it goes.
+  if (!lastProgress && !box.hashing) box.bar.hidden = true;
+  renderEstimate();
+  renderControls();
+}
+
+// Says the current box again in the language just chosen.
+export function relabelBox() {
+  if (box && !box.el.hidden) {
+    if (!busy) box.source = { word: finalWord() };
+    renderLabel();
+    if (lastProgress && !box.hashing) box.text.textContent = progressLine(lastProgress);
+    renderEstimate();
+  } else if (box) {
+    renderLabel();
+  }
+}
+
+export function onResult(ev) {
   showProgressBox();
   box.result.textContent = "";
   fillSaid(box.result, ev.text ? ev : { text: ev.outputPath }, ev.outputPath);

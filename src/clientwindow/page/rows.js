@@ -1,6 +1,14 @@
+import { busy } from "./chat.js";
+import { $, dateTime, errorText, thread } from "./core.js";
+import { fillRich, fillSaid } from "./paths.js";
+import { setTaskTail, taskTail } from "./request.js";
+
 // ---------------------------------------------------------------- rows
 
-function scrollToEnd() {
+// The link the Copy button copies: the newest one the conversation showed.
+export let lastURL = "";
+
+export function scrollToEnd() {
   const c = $("conversation");
   c.scrollTop = c.scrollHeight;
   followEnd = true;
@@ -27,13 +35,13 @@ if (typeof ResizeObserver === "function") {
 function appendRow(row) {
   if (busy && taskTail && taskTail.isConnected && row.classList.contains("row") && !row.classList.contains("you")) {
     taskTail.after(row);
-    taskTail = row;
+    setTaskTail(row);
   } else {
     thread.append(row);
   }
 }
 
-function makeRow(kind) {
+export function makeRow(kind) {
   const row = document.createElement("div");
   row.className = "row " + kind;
   if (kind !== "you") {
@@ -49,11 +57,11 @@ function makeRow(kind) {
   return row;
 }
 
-function stackOf(row) {
+export function stackOf(row) {
   return row.querySelector(".stack");
 }
 
-function stampElement(at) {
+export function stampElement(at) {
   const time = document.createElement("time");
   time.className = "meta";
   const when = typeof at === "string" && at ? at : new Date().toISOString();
@@ -63,19 +71,19 @@ function stampElement(at) {
   return time;
 }
 
-function openLink(url) {
+export function openLink(url) {
   Promise.resolve()
     .then(() => window.openURL(url))
     .catch((err) => addMessage({ kind: "error", text: errorText(err) }));
 }
 
-function setLastURL(url) {
+export function setLastURL(url) {
   lastURL = url;
   $("copy").disabled = !lastURL;
 }
 
 // kind: "you", "error" or anything else for the program's own rows.
-function addMessage(msg) {
+export function addMessage(msg) {
   const kind = msg.kind === "you" ? "you" : msg.kind === "error" ? "error" : "bot";
   const row = makeRow(kind);
   const stack = stackOf(row);

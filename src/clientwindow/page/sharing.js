@@ -1,8 +1,14 @@
 // Upload options, account usage and share cards.
 
+import { busy, email, focusInput, server } from "./chat.js";
+import { copyText, flash } from "./composer.js";
+import { dateTime, errorText, language, thread } from "./core.js";
+import { addMessage, makeRow, scrollToEnd, setLastURL, stackOf, stampElement } from "./rows.js";
+import { extendWords } from "./words.js";
+
 extendWords({ "zh-CN": { uploadBatch: "正在批量上传" }, en: { uploadBatch: "Uploading files" } });
 
-const sharingWords = {
+export const sharingWords = {
   "zh-CN": {
     advanced: "高级选项",
     usage: "用量",
@@ -261,7 +267,9 @@ document.getElementById("usageDialog").addEventListener("close", focusInput);
 
 // ---------------------------------------------------------------- share cards
 
-function shareCard(ev) {
+// The host sends a "share" event for a link with the text to send its
+// recipient; a second one for the same link updates its card.
+export function shareCard(ev) {
   const url = typeof ev.url === "string" ? ev.url : "";
   let card = shareCards.get(url);
   if (!card) {
@@ -302,9 +310,3 @@ function shareCard(ev) {
   if (url) setLastURL(url);
   scrollToEnd();
 }
-
-const pageReceive = window.receive;
-window.receive = function receive(ev) {
-  if (ev && typeof ev === "object" && ev.kind === "share") return shareCard(ev);
-  return pageReceive(ev);
-};

@@ -1,7 +1,17 @@
+import { busy, focusInput, renderIdentity, renderSend, showAccount } from "./chat.js";
+import { $, dateTime, errorText, hasHost, historyMode, language, setHistoryMode, setPageLanguage, t } from "./core.js";
+import { relabelServerRows } from "./dialogs.js";
+import { sayAgain } from "./paths.js";
+import { relabelBox, renderEstimate, retireProgressBox } from "./progress.js";
+import { resetEstimate } from "./request.js";
+import { addMessage, openLink } from "./rows.js";
+import { hasTask, mergeTask, renderTasks } from "./tasks.js";
+import { checkForUpdate, renderUpdate } from "./update.js";
+
 // ---------------------------------------------------------------- language
 
 function applyLanguage(value) {
-  language = /^zh/i.test(String(value || "")) ? "zh-CN" : "en";
+  setPageLanguage(/^zh/i.test(String(value || "")) ? "zh-CN" : "en");
   document.documentElement.lang = t("tag");
   $("language").value = language;
   for (const el of document.querySelectorAll("[data-w]")) el.textContent = t(el.dataset.w);
@@ -15,15 +25,8 @@ function applyLanguage(value) {
   renderIdentity();
   renderSend();
   renderUpdate();
-  if ($("serverDialog").open) renderServerRows(shownServers);
-  if (box && !box.el.hidden) {
-    if (!busy) box.source = { word: finalWord() };
-    renderLabel();
-    if (lastProgress && !box.hashing) box.text.textContent = progressLine(lastProgress);
-    renderEstimate();
-  } else if (box) {
-    renderLabel();
-  }
+  relabelServerRows();
+  relabelBox();
   renderTasks();
   sayAgain();
   document.dispatchEvent(new CustomEvent("kestil-language"));
@@ -65,9 +68,10 @@ window.addEventListener("focus", () => {
   if (!active || active === document.body || active.tagName === "BUTTON") focusInput();
 });
 
-// While a transfer runs the estimate line counts down even without events.
+// While a transfer runs the estimate line counts down even without events;
+// renderEstimate leaves a box that is not shown alone.
 setInterval(() => {
-  if (busy && box && !box.el.hidden) renderEstimate();
+  if (busy) renderEstimate();
 }, 1000);
 
 // ---------------------------------------------------------------- start-up
@@ -83,7 +87,7 @@ async function start() {
   }
   info = info || {};
   if (info.version) $("version").textContent = "v" + info.version;
-  historyMode = info.historyWindow === true;
+  setHistoryMode(info.historyWindow === true);
   applyLanguage(info.language || navigator.language);
   if (!info.language && hasHost("setLanguage")) {
     try {
@@ -101,7 +105,7 @@ async function start() {
       try {
         const list = await window.taskHistory();
         for (const task of Array.isArray(list) ? list : []) {
-          if (task && typeof task.id === "string" && !tasksByID.has(task.id)) mergeTask(task);
+          if (task && typeof task.id === "string" && !hasTask(task.id)) mergeTask(task);
         }
       } catch (err) {
         addMessage({ kind: "error", text: errorText(err) });
@@ -124,6 +128,6 @@ async function start() {
 }
 
 retireProgressBox();
-estimate = new TransferEstimate();
+resetEstimate();
 renderUpdate();
 document.addEventListener("DOMContentLoaded", start);

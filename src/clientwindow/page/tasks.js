@@ -1,10 +1,23 @@
+import { copyText, flash } from "./composer.js";
+import { $, MiB, dateTime, duration, historyMode, t } from "./core.js";
+import { fillRich } from "./paths.js";
+import { openLink } from "./rows.js";
+
 // ---------------------------------------------------------------- task list
 
-function mergeTask(task) {
+// The tasks the history window has heard of, by id, as last told.
+const tasksByID = new Map();
+let taskRenderQueued = false;
+
+export function mergeTask(task) {
   if (!task || typeof task.id !== "string" || !task.id) return;
   const kept = tasksByID.get(task.id);
   tasksByID.set(task.id, kept ? Object.assign(kept, task) : Object.assign({}, task));
   queueTaskRender();
+}
+
+export function hasTask(id) {
+  return tasksByID.has(id);
 }
 
 function queueTaskRender() {
@@ -16,7 +29,7 @@ function queueTaskRender() {
   });
 }
 
-function sizeLabel(n) {
+export function sizeLabel(n) {
   n = Number(n) || 0;
   if (n >= 1073741824) return (n / 1073741824).toFixed(2) + " GB";
   if (n >= MiB) return (n / MiB).toFixed(1) + " MB";
@@ -130,7 +143,7 @@ function taskRowElement(task) {
   return tr;
 }
 
-function renderTasks() {
+export function renderTasks() {
   if (!historyMode) return;
   const open = new Set([...document.querySelectorAll("#taskRows details[open]")].map((d) => d.closest("tr").dataset.id));
   const tasks = [...tasksByID.values()]

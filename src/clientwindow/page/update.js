@@ -1,4 +1,23 @@
+import { busy, focusInput, hasPendingDownloads, setBusy } from "./chat.js";
+import { $, errorText, hasHost, t } from "./core.js";
+import { Kind } from "./kinds.js";
+
 // ---------------------------------------------------------------- updates
+
+// available, downloading, ready, installing or install-error.
+export let updateState = "available";
+let updateURL = "";
+let latestUpdate = null;
+let lastUpdateEvent = null;
+let updateInstallError = "";
+// Why the last check by hand failed (a packaged copy is told to use its
+// package manager); cleared by the next answer.
+let checkError = "";
+let checking = false;
+// Transient words on the header update button ("checking", "latest",
+// "check failed"); they give way to the state-derived text afterwards.
+let updateButtonWord = "";
+let updateButtonTimer = 0;
 
 function setUpdateButtonWord(key, ms) {
   clearTimeout(updateButtonTimer);
@@ -12,7 +31,7 @@ function setUpdateButtonWord(key, ms) {
   renderUpdate();
 }
 
-function renderUpdate() {
+export function renderUpdate() {
   const header = $("update");
   const banner = $("updateBanner");
   const bannerText = $("updateText");
@@ -32,8 +51,8 @@ function renderUpdate() {
     headerDisabled = buttonDisabled = true;
     buttonText = t("downloading");
     text = t("updateDownloading");
-    if (ev && ev.kind === "update-progress") text = t("updateProgress") + updatePercent(ev) + "%";
-  } else if (updateState === "available" && ev && ev.kind === "update-error") {
+    if (ev && ev.kind === Kind.updateProgress) text = t("updateProgress") + updatePercent(ev) + "%";
+  } else if (updateState === "available" && ev && ev.kind === Kind.updateError) {
     text = t("updateFailed") + (ev.text || "");
     buttonText = t("retry");
   } else if (updateState === "install-error") {
@@ -45,7 +64,7 @@ function renderUpdate() {
   } else if (updateState === "ready") {
     headerText = buttonText = t("autoWaiting");
     headerDisabled = buttonDisabled = true;
-    if (ev && ev.kind === "update-ready" && ev.version) text = t("newVersion") + ev.version;
+    if (ev && ev.kind === Kind.updateReady && ev.version) text = t("newVersion") + ev.version;
     else if (!text) text = t("autoWaiting");
   }
   if (updateButtonWord && updateState === "available") headerText = t(updateButtonWord);
@@ -67,7 +86,7 @@ function updatePercent(ev) {
   return Math.min(100, Math.floor(((Number(ev.done) || 0) / total) * 100));
 }
 
-async function checkForUpdate(manual) {
+export async function checkForUpdate(manual) {
   if (checking || !hasHost("checkUpdate")) return;
   checking = true;
   if (manual) setUpdateButtonWord("checking");
@@ -106,15 +125,15 @@ async function updateAction() {
   try {
     await window.downloadUpdate();
   } catch (err) {
-    onUpdateEvent({ kind: "update-error", text: errorText(err) });
+    onUpdateEvent({ kind: Kind.updateError, text: errorText(err) });
   }
 }
 
-function onUpdateEvent(ev) {
+export function onUpdateEvent(ev) {
   lastUpdateEvent = ev;
-  if (ev.kind === "update-error") {
+  if (ev.kind === Kind.updateError) {
     updateState = "available";
-  } else if (ev.kind === "update-ready") {
+  } else if (ev.kind === Kind.updateReady) {
     if (updateState !== "installing" && updateState !== "install-error") updateState = "ready";
     renderUpdate();
     tryInstall(false);
@@ -123,9 +142,9 @@ function onUpdateEvent(ev) {
   renderUpdate();
 }
 
-async function tryInstall(manual) {
+export async function tryInstall(manual) {
   if (!(updateState === "ready" || (updateState === "install-error" && manual))) return;
-  if (busy || pendingDownloads.length) {
+  if (busy || hasPendingDownloads()) {
     if (updateState === "install-error") updateState = "ready";
     renderUpdate();
     return;

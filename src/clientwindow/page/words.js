@@ -1,4 +1,5 @@
-const words = {
+// The page's word tables, Chinese and English; every word a key of both.
+export const words = {
   "zh-CN": {
     tag: "zh-CN",
     identity: "随时发送，轻松分享",
@@ -140,7 +141,7 @@ const words = {
   }
 };
 
-function extendWords(more) {
+export function extendWords(more) {
   for (const lang of Object.keys(words)) Object.assign(words[lang], more[lang]);
 }
 
