@@ -25,9 +25,8 @@
 
 namespace kestil::clientwindow {
 
-// Made shared: what is dispatched onto the UI thread holds it weakly. Any
-// thread unless a member says otherwise.
-class WindowState : public std::enable_shared_from_this<WindowState> {
+// Any thread unless a member says otherwise.
+class WindowState {
  public:
   // `engine` is the only engine of the process; its configuration store
   // keeps reads consistent and saves one change at a time.
