@@ -1,6 +1,7 @@
 // The chat page's host functions for settings, the task history and the
 // desktop services, and the order in which the page finds them all.
 #include "client/text/language.h"
+#include "clientwindow/desktop_bindings.h"
 #include "clientwindow/host.h"
 #include "clientwindow/native.h"
 #include "clientwindow/script_json.h"
@@ -10,20 +11,20 @@ namespace {
 
 constexpr auto kSettingsLimit = std::chrono::seconds(15);
 
-// Releases a claimed busy flag on every way out of a settings call.
-struct BusyClaim {
-  std::atomic<bool>& flag;
-  ~BusyClaim() { flag = false; }
+// Releases a taken claim on every way out of a settings call.
+struct ClaimRelease {
+  RequestRunner& requests;
+  ~ClaimRelease() { requests.release(); }
 };
 
 using Bind = base::Status (*)(WindowState&);
 
 // A claiming host function: it runs only while no request and no other
-// settings call runs, and holds the busy flag until it returns.
+// settings call runs, and holds the claim until it returns.
 base::Status bindClaiming(WindowState& s, const std::string& name, Binding fn) {
-  return s.page->bind(name, [&s, fn = std::move(fn)](const base::Json& args) -> BindingResult {
-    if (auto st = s.claimBusy(); !st) return std::unexpected(st.error());
-    BusyClaim claim{s.busy};
+  return s.channel().page().bind(name, [&s, fn = std::move(fn)](const base::Json& args) -> BindingResult {
+    if (auto st = s.requests().claim(); !st) return std::unexpected(st.error());
+    ClaimRelease claim{s.requests()};
     return fn(args);
   });
 }
@@ -31,11 +32,11 @@ base::Status bindClaiming(WindowState& s, const std::string& name, Binding fn) {
 // The same for a call that waits for the server: the claim is taken on the
 // UI thread, the work and the claim's release happen on a worker.
 base::Status bindClaimingInBackground(WindowState& s, const std::string& name, Binding fn) {
-  return s.page->bindAsync(name, [&s, fn = std::move(fn)](const base::Json& args, Reply reply) {
-    if (auto st = s.claimBusy(); !st) return reply(std::unexpected(st.error()));
+  return s.channel().page().bindAsync(name, [&s, fn = std::move(fn)](const base::Json& args, Reply reply) {
+    if (auto st = s.requests().claim(); !st) return reply(std::unexpected(st.error()));
     s.answerInBackground(
         [&s, fn, args]() -> BindingResult {
-          BusyClaim claim{s.busy};
+          ClaimRelease claim{s.requests()};
           return fn(args);
         },
         std::move(reply));
@@ -46,14 +47,14 @@ base::Status bindClaimingInBackground(WindowState& s, const std::string& name, B
 // application's context; the server's JSON object as it came.
 BindingResult settingsFromServer(
     WindowState& s, base::Result<base::Json> (client::Engine::*read)(const base::Context&) const) {
-  auto answer = ((*s.engine).*read)(s.app.withTimeout(kSettingsLimit));
+  auto answer = (s.engine().*read)(s.app().withTimeout(kSettingsLimit));
   if (!answer) return std::unexpected(answer.error());
   return base::OrderedJson::parse(answer->dump());
 }
 
 base::Status bindAppInfo(WindowState& s) {
-  return s.page->bind("appInfo", [&s](const base::Json&) -> BindingResult {
-    client::Config cfg = s.engine->config();
+  return s.channel().page().bind("appInfo", [&s](const base::Json&) -> BindingResult {
+    client::Config cfg = s.engine().config();
     client::Profile p = cfg.profile();
     return base::OrderedJson{{"version", client::kVersion}, {"server", cfg.Server},
                              {"parallel", p.Parallel},      {"email", p.Email},
@@ -62,8 +63,8 @@ base::Status bindAppInfo(WindowState& s) {
 }
 
 base::Status bindOpenTaskHistory(WindowState& s) {
-  return s.page->bind("openTaskHistory", [&s](const base::Json&) -> BindingResult {
-    if (auto st = s.history->open(); !st) return std::unexpected(st.error());
+  return s.channel().page().bind("openTaskHistory", [&s](const base::Json&) -> BindingResult {
+    if (auto st = s.history().open(); !st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }
@@ -72,7 +73,7 @@ base::Status bindUploadSettings(WindowState& s) {
   return bindClaimingInBackground(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
     auto capabilities = settingsFromServer(s, &client::Engine::UploadCapabilities);
     if (!capabilities) return capabilities;
-    client::Profile p = s.engine->configStore().profile();
+    client::Profile p = s.engine().configStore().profile();
     return base::OrderedJson{
         {"options", p.uploadOptions.toJson()}, {"capabilities", std::move(*capabilities)}, {"email", p.Email}};
   });
@@ -83,7 +84,7 @@ base::Status bindSaveUploadSettings(WindowState& s) {
     if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
     auto options = client::UploadOptions::fromJson(args[0]);
     if (!options) return std::unexpected(options.error());
-    if (auto st = s.engine->SetUploadOptions(*options); !st) return std::unexpected(st.error());
+    if (auto st = s.engine().SetUploadOptions(*options); !st) return std::unexpected(st.error());
     return base::OrderedJson();
   });
 }
@@ -101,68 +102,55 @@ base::OrderedJson serverList(const client::Config& cfg) {
 
 base::Status bindSavedServers(WindowState& s) {
   return bindClaiming(s, "savedServers",
-                      [&s](const base::Json&) -> BindingResult { return serverList(s.engine->config()); });
+                      [&s](const base::Json&) -> BindingResult { return serverList(s.engine().config()); });
 }
 
 base::Status bindDeleteSavedServer(WindowState& s) {
   return bindClaiming(s, "deleteSavedServer", [&s](const base::Json& args) -> BindingResult {
     auto server = argText(args, 0);
     if (!server) return std::unexpected(server.error());
-    if (auto st = s.engine->RemoveSavedServer(*server); !st) return std::unexpected(st.error());
-    return serverList(s.engine->config());
+    if (auto st = s.engine().RemoveSavedServer(*server); !st) return std::unexpected(st.error());
+    return serverList(s.engine().config());
   });
 }
 
 base::Status bindSetLanguage(WindowState& s) {
-  return s.page->bind("setLanguage", [&s](const base::Json& args) -> BindingResult {
+  return s.channel().page().bind("setLanguage", [&s](const base::Json& args) -> BindingResult {
     auto tag = argText(args, 0);
     if (!tag) return std::unexpected(tag.error());
-    if (auto st = s.busyCheck(); !st) return std::unexpected(st.error());
+    if (auto st = s.requests().check(); !st) return std::unexpected(st.error());
     // The page re-renders in the new language; no chat line is needed.
-    if (auto st = s.engine->SetLanguage(*tag, client::Engine::Confirm::Quietly); !st) {
+    if (auto st = s.engine().SetLanguage(*tag, client::Engine::Confirm::Quietly); !st) {
       return std::unexpected(st.error());
     }
-    if (s.view) s.view->setTitle(chatWindowTitle(s.engine->language()));
-    if (s.history) s.history->relabel();
+    if (WebView* view = s.channel().view()) view->setTitle(chatWindowTitle(s.engine().language()));
+    s.history().relabel();
     return base::OrderedJson();
   });
 }
 
 base::Status bindChoosePath(WindowState& s) {
-  return s.page->bindAsync("choosePath", [&s](const base::Json& args, Reply reply) {
+  return s.channel().page().bindAsync("choosePath", [&s](const base::Json& args, Reply reply) {
     auto folder = argFlag(args, 0);
     if (!folder) return reply(std::unexpected(folder.error()));
-    if (auto st = s.busyCheck(); !st) return reply(std::unexpected(st.error()));
+    if (auto st = s.requests().check(); !st) return reply(std::unexpected(st.error()));
     std::string language = s.language();
-    choosePath(s.view->nativeWindow(), *folder, language, [reply, language](auto paths) {
+    WebView* view = s.channel().view();
+    choosePath(view ? view->nativeWindow() : nullptr, *folder, language, [reply, language](auto paths) {
       if (!paths) return reply(std::unexpected(client::LocalizeError(paths.error(), language)));
       reply(base::OrderedJson(*paths));
     });
   });
 }
 
-base::Status bindOpenURL(WindowState& s) {
-  return s.page->bind("openURL", [](const base::Json& args) -> BindingResult {
-    auto address = argText(args, 0);
-    if (!address) return std::unexpected(address.error());
-    if (auto st = openURL(*address); !st) return std::unexpected(st.error());
-    return base::OrderedJson();
-  });
-}
+base::Status bindOpenURL(WindowState& s) { return s.channel().page().bind("openURL", openURLBinding()); }
 
 base::Status bindRevealPath(WindowState& s) {
-  return s.page->bindAsync("revealPath", [&s](const base::Json& args, Reply reply) {
-    auto path = argText(args, 0);
-    if (!path) return reply(std::unexpected(path.error()));
-    revealPath(*path, [reply, language = s.language()](base::Status st) {
-      if (!st) return reply(std::unexpected(client::LocalizeError(st.error(), language)));
-      reply(base::OrderedJson());
-    });
-  });
+  return s.channel().page().bindAsync("revealPath", revealPathBinding([&s] { return s.language(); }));
 }
 
 base::Status bindReadClipboard(WindowState& s) {
-  return s.page->bindAsync("readClipboard", [&s](const base::Json&, Reply reply) {
+  return s.channel().page().bindAsync("readClipboard", [&s](const base::Json&, Reply reply) {
     clipboardContent([reply, language = s.language()](base::Result<ClipboardContent> content) {
       if (!content) return reply(std::unexpected(client::LocalizeError(content.error(), language)));
       reply(content->toJson());

@@ -4,8 +4,8 @@
 #include "client/core/config.h"
 #include "client/text/language.h"
 #include "client/core/task_history.h"
+#include "clientwindow/desktop_bindings.h"
 #include "clientwindow/dimensions.h"
-#include "clientwindow/native.h"
 #include "clientwindow/page.h"
 #include "clientwindow/script_json.h"
 #include "clientwindow/webview.h"
@@ -84,24 +84,8 @@ void HistoryWindow::create() {
       return list;
     });
   }
-  if (bound) {
-    bound = (*view)->bind("openURL", [](const base::Json& args) -> BindingResult {
-      auto address = argText(args, 0);
-      if (!address) return std::unexpected(address.error());
-      if (auto st = openURL(*address); !st) return std::unexpected(st.error());
-      return base::OrderedJson();
-    });
-  }
-  if (bound) {
-    bound = (*view)->bindAsync("revealPath", [this](const base::Json& args, Reply reply) {
-      auto path = argText(args, 0);
-      if (!path) return reply(std::unexpected(path.error()));
-      revealPath(*path, [reply, language = language_()](base::Status st) {
-        if (!st) return reply(std::unexpected(client::LocalizeError(st.error(), language)));
-        reply(base::OrderedJson());
-      });
-    });
-  }
+  if (bound) bound = (*view)->bind("openURL", openURLBinding());
+  if (bound) bound = (*view)->bindAsync("revealPath", revealPathBinding(language_));
   if (!bound) {
     {
       std::lock_guard lock(mu_);

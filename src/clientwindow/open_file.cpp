@@ -22,16 +22,16 @@ bool DownloadedFiles::contains(const std::string& path) const {
 }
 
 void noteDownloadedFile(WindowState& state, const client::Task& task) {
-  if (!state.downloaded.remember(task)) return;
+  if (!state.downloaded().remember(task)) return;
   state.emit(base::OrderedJson{{"kind", "openable"}, {"path", task.OutputPath}});
 }
 
 base::Status bindOpenPath(WindowState& s) {
-  return s.page->bind("openPath", [&s](const base::Json& args) -> BindingResult {
+  return s.channel().page().bind("openPath", [&s](const base::Json& args) -> BindingResult {
     auto path = argText(args, 0);
     if (!path) return std::unexpected(path.error());
     base::Status st = base::fail("只能打开本窗口下载的文件");
-    if (s.downloaded.contains(*path)) st = openWithDefaultApplication(*path);
+    if (s.downloaded().contains(*path)) st = openWithDefaultApplication(*path);
     if (!st) return std::unexpected(client::LocalizeError(st.error(), s.language()));
     return base::OrderedJson();
   });

@@ -12,7 +12,7 @@
 
 namespace kestil::clientwindow {
 
-struct WindowState;
+class WindowState;
 
 // The files this window's downloads produced. Any thread.
 class DownloadedFiles {

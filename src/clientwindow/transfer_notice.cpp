@@ -35,11 +35,11 @@ std::optional<std::string> transferEndNotice(const client::Task& task, std::stri
 void noticeTransferEnd(WindowState& state, const client::Task& task) {
   auto text = transferEndNotice(task, state.language());
   if (!text) return;
-  dispatch([weak = state.weak_from_this(), text = std::move(*text)] {
-    auto s = weak.lock();
-    if (!s || !s->alive || !s->view || s->view->isActive()) return;
+  PageChannel& channel = state.channel();
+  channel.withView([weak = channel.weak_from_this(), text = std::move(*text)](WebView& view) {
+    if (view.isActive()) return;
     notifyDesktop("Kestil", text, [weak] {
-      if (auto s = weak.lock()) s->bringToFront();
+      if (auto c = weak.lock()) c->bringToFront();
     });
   });
 }

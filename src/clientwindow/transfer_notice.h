@@ -11,7 +11,7 @@
 
 namespace kestil::clientwindow {
 
-struct WindowState;
+class WindowState;
 
 // The notification's text for a task record that has just ended (done or
 // failed), in the user's language; nothing for any other record.

@@ -123,22 +123,16 @@ class WindowBindingsTest : public ::testing::Test {
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg->Language = "zh-CN";
     cfg->Server = ends->apiURL;
-    state = std::make_shared<clientwindow::WindowState>();
-    state->engine = std::make_unique<client::Engine>(client::Engine::New(*cfg));
+    state = std::make_shared<clientwindow::WindowState>(std::make_unique<client::Engine>(client::Engine::New(*cfg)));
     auto owned = std::make_unique<RecordingPage>();
     page = owned.get();
-    state->page = std::move(owned);
-    state->updateServer = ends->apiURL;
-    state->alive = true;
+    state->channel().setPage(std::move(owned));
+    state->updates().setServer(ends->apiURL);
+    state->channel().start();
     ASSERT_TRUE(clientwindow::bindChatFunctions(state));
   }
   void TearDown() override {
-    if (state) {
-      state->app.cancel();
-      if (state->updateWorker.joinable()) state->updateWorker.join();
-      if (state->requestWorker.joinable()) state->requestWorker.join();
-      state->calls.joinAll();
-    }
+    if (state) state->shutdown();
     if (server) server->stop();
     unsetenv("KESTIL_TEST_MARKS");
   }
@@ -159,7 +153,7 @@ TEST_F(WindowBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
   auto applied = page->call("applyUpdate");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(), "请先下载更新");
-  EXPECT_FALSE(state->busy) << "a refused update releases the window";
+  EXPECT_FALSE(state->requests().busy()) << "a refused update releases the window";
 
   auto checked = page->call("checkUpdate");
   ASSERT_TRUE(checked) << message(checked);
@@ -181,7 +175,7 @@ TEST_F(WindowBindingsTest, CheckDownloadAndHandOverToTheNewSetup) {
   applied = page->call("applyUpdate");
   ASSERT_TRUE(applied) << message(applied);
   EXPECT_TRUE(page->closed) << "the window closes so the new setup can replace it";
-  EXPECT_TRUE(state->busy) << "nothing new starts while the window closes";
+  EXPECT_TRUE(state->requests().busy()) << "nothing new starts while the window closes";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(marks + "/setup"); }, std::chrono::seconds(30)));
   // This test program runs outside any installation, so setup is not given --dir.
   EXPECT_EQ(base::readFile(marks + "/setup").value_or(""),
@@ -225,7 +219,7 @@ TEST_F(WindowBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
   EXPECT_TRUE(fs::is_empty(home.configDir() + "/updates")) << "a failed download leaves no file";
 
   // The flag is free again once the failed worker has ended.
-  ASSERT_TRUE(waitUntil([&] { return !state->updating; }));
+  ASSERT_TRUE(waitUntil([&] { return !state->updates().downloading(); }));
   const size_t seen = page->events().size();
   ASSERT_TRUE(page->call("downloadUpdate"));
   EXPECT_TRUE(page->await("update-ready", seen)) << "events: " << base::Json(page->events()).dump();
@@ -254,14 +248,14 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    state->busy = true;
+    ASSERT_TRUE(state->requests().claim());
     auto refused = page->call(r.name, r.args);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "请先完成或暂停当前任务");
-    EXPECT_TRUE(state->busy) << "a refused call leaves the running request's claim alone";
-    state->busy = false;
+    EXPECT_TRUE(state->requests().busy()) << "a refused call leaves the running request's claim alone";
+    state->requests().release();
     auto answered = page->call(r.name, r.args);
-    EXPECT_FALSE(state->busy) << "the claim ends with the call, whatever it answered";
+    EXPECT_FALSE(state->requests().busy()) << "the claim ends with the call, whatever it answered";
     if (r.error != nullptr) {
       ASSERT_FALSE(answered);
       EXPECT_EQ(answered.error().message(), r.error);
@@ -279,8 +273,8 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
 // comes with the remembered address, whatever its label says, and secrets
 // are masked.
 TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
-  ASSERT_TRUE(state->engine->editConfig(
-      [server = state->engine->server()](client::Config& c) { c.profileFor(server).LastEmail = "me@example.com"; }));
+  ASSERT_TRUE(state->engine().editConfig(
+      [server = state->engine().server()](client::Config& c) { c.profileFor(server).LastEmail = "me@example.com"; }));
   using K = client::PromptKind;
   struct Row {
     client::Prompt question;
@@ -299,7 +293,7 @@ TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
     SCOPED_TRACE(r.question.label);
     const size_t seen = page->events().size();
     base::Result<std::string> answer = base::fail("not asked");
-    std::thread asking([&] { answer = clientwindow::askPage(*state, state->app, r.question); });
+    std::thread asking([&] { answer = clientwindow::askPage(*state, state->app(), r.question); });
     auto shown = page->await("prompt", seen);
     ASSERT_TRUE(page->call("answerPrompt", base::Json::array({"an answer"})));
     asking.join();
@@ -314,7 +308,7 @@ TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
 // A line reaches the page in the chosen language with its other form beside
 // it, so the page can say the conversation again after a switch.
 TEST_F(WindowBindingsTest, LinesCarryBothLanguagesForTheSwitch) {
-  ASSERT_TRUE(state->engine->SetLanguage("en", client::Engine::Confirm::Quietly));
+  ASSERT_TRUE(state->engine().SetLanguage("en", client::Engine::Confirm::Quietly));
   ASSERT_TRUE(page->call("sendMessage", base::Json::array({"parallel 99"})));
   auto refused = page->await("error");
   ASSERT_TRUE(refused) << base::Json(page->events()).dump();
@@ -367,13 +361,13 @@ TEST_F(WindowBindingsTest, CallsThatWaitForTheServerLeaveTheUIThreadFree) {
     auto answer = page->start(r.name);
     EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
         << "the call waited for the server on the UI thread";
-    EXPECT_EQ(state->busy.load(), r.claims);
+    EXPECT_EQ(state->requests().busy(), r.claims);
     if (r.claims) {
       auto refused = page->call("savedServers");
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(), "请先完成或暂停当前任务");
     }
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(state->busy);
+    EXPECT_FALSE(state->requests().busy());
   }
 }

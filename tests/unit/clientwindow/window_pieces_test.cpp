@@ -214,3 +214,45 @@ TEST(WindowTitle, FollowsTheLanguage) {
   EXPECT_EQ(chatWindowTitle("zh-CN"), "Kestil · 文件传输");
   EXPECT_EQ(chatWindowTitle("en"), "Kestil · File transfer");
 }
+
+// One chat line at a time: the claim keeps a second one out while a line
+// runs, is free again before the line's last words, and a pause or a stop
+// ends the line; stop returns only after the worker did.
+TEST(RequestRunner, OneLineAtATimeAndStopWaitsForIt) {
+  base::Context app;
+  RequestRunner runner(app);
+  struct Line {
+    OneShot started, ended;
+    bool freeAtTheEnd = false;
+    std::atomic<bool> done{false};
+  };
+  auto start = [&](Line& line) {
+    return runner.start(
+        [&line](const base::Context& ctx) {
+          line.started.fire();
+          (void)ctx.wait(std::chrono::hours(24));  // until paused or stopped
+        },
+        [&line, &runner] {
+          line.freeAtTheEnd = !runner.busy();
+          line.done = true;
+          line.ended.fire();
+        });
+  };
+
+  Line paused, stopped;
+  ASSERT_TRUE(start(paused));
+  ASSERT_TRUE(paused.started.wait(app));
+  EXPECT_TRUE(runner.busy());
+  EXPECT_EQ(runner.claim().error().message(), "请先完成或暂停当前任务");
+  EXPECT_EQ(start(stopped).error().message(), "请先完成或暂停当前任务");
+  runner.pause();
+  ASSERT_TRUE(paused.ended.wait(app));
+  EXPECT_TRUE(paused.freeAtTheEnd);
+
+  ASSERT_TRUE(start(stopped)) << "a paused line frees the window for the next";
+  ASSERT_TRUE(stopped.started.wait(app));
+  runner.stop();
+  EXPECT_TRUE(stopped.done) << "stop returned before the line ended";
+  Line late;
+  EXPECT_FALSE(start(late)) << "nothing starts once stopped";
+}
