@@ -2,6 +2,7 @@
 // API keys that clients keep.
 #include <algorithm>
 
+#include "base/ascii_case.h"
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
 
@@ -26,7 +27,7 @@ std::string normalizeEmail(std::string e) {
 
 std::optional<std::string> bearer(const http::Request& req) {
   std::string h = header(req, "Authorization");
-  if (h.size() <= 7 || strncasecmp(h.c_str(), "Bearer ", 7) != 0) return std::nullopt;
+  if (h.size() <= 7 || !base::startsWithIgnoreCase(h, "Bearer ")) return std::nullopt;
   return h.substr(7);
 }
 }  // namespace

@@ -1,10 +1,9 @@
 // Process plumbing: the data folder, the two listening origins, the route wrapper
 // that logs requests and applies injected faults, and the shared handler helpers.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii_case.h"
 #include "devserver/crypto.h"
 #include "devserver/internal.h"
 #include "devserver/platform.h"
@@ -212,7 +211,7 @@ std::optional<Fault> Server::Impl::matchFault(Origin origin, const std::string& 
   std::optional<Fault> hit;
   for (Fault& f : faults) {
     if (!f.origin.empty() && f.origin != (origin == Origin::API ? "api" : "storage")) continue;
-    if (!f.method.empty() && strcasecmp(f.method.c_str(), method.c_str()) != 0) continue;
+    if (!f.method.empty() && !base::equalsIgnoreCase(f.method, method)) continue;
     if (!globMatch(f.path, p)) continue;
     ++f.seen;
     bool fire = f.nth > 0 ? f.seen == f.nth : (f.times == 0 || f.fired < f.times);
