@@ -4,7 +4,7 @@
 
 #include "base/ascii_case.h"
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 
 #ifndef KESTIL_DEVSERVER_KEY_PREFIX
 #define KESTIL_DEVSERVER_KEY_PREFIX "ksk_"

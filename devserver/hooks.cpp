@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 
 namespace kestil::devserver {
 

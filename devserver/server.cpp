@@ -5,7 +5,7 @@
 
 #include "base/ascii_case.h"
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 #include "devserver/platform.h"
 
 namespace kestil::devserver {

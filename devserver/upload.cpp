@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 #include "devserver/platform.h"
 
 namespace kestil::devserver {

@@ -1,4 +1,4 @@
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 #include "harness.h"
 
 namespace kestil::devserver::test {

@@ -8,7 +8,7 @@
 
 #include "base/temp_file.h"
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 #include "devserver/platform.h"
 
 namespace kestil::devserver {
