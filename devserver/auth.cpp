@@ -5,6 +5,8 @@
 #include "base/ascii_case.h"
 #include "devserver/crypto.h"
 #include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 #ifndef KESTIL_DEVSERVER_KEY_PREFIX
 #define KESTIL_DEVSERVER_KEY_PREFIX "ksk_"

@@ -1,5 +1,5 @@
-// Shared inside the devserver library only: the persistent records, the request
-// plumbing (logging, faults, JSON errors) and the handlers' common helpers.
+// The server's state and the declarations of its handlers, shared by the
+// files of the devserver library only; each group names the file it is in.
 #pragma once
 
 #include <atomic>
@@ -7,302 +7,25 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "devserver/call.h"
+#include "devserver/hooks.h"
 #include "devserver/http_server.h"
+#include "devserver/records.h"
 #include "devserver/server.h"
 #include "devserver/store.h"
 
 namespace kestil::devserver {
-
-using json = nlohmann::json;
-namespace fs = std::filesystem;
-
-constexpr int64_t MiB = 1024 * 1024;
-constexpr int64_t kMaxPartSize = 64 * MiB;
-constexpr int64_t kDefaultPartSize = 10 * MiB;
-constexpr int64_t kMaxParts = 10000;
-constexpr size_t kMaxJSONBody = 1 << 20;
-constexpr int kMaxSiteFiles = 300;
-
-// ---- persistent records -------------------------------------------------------
-
-struct PartRec {
-  int64_t size = 0;
-  bool stored = false;
-  std::string etag;    // without quotes
-  std::string sha256;  // hex of the stored bytes
-};
-
-struct FileRec {
-  std::string id;
-  std::string owner;  // account e-mail; empty for anonymous uploads
-  std::string filename;
-  std::string contentType;
-  std::string clientEncryption;
-  std::string expiresAt;  // RFC 3339 UTC
-  std::string createdAt;
-  std::string sourceChecksum;
-  std::string checksum;  // whole-file checksum text once verified
-  int64_t size = 0;
-  int64_t partSize = 0;
-  std::vector<PartRec> parts;
-  std::string tokenHash;  // hex SHA-256 of the upload token
-  std::string storeKey;   // random folder name for parts; never from client input
-  std::string status = "uploading";  // uploading, verifying, done
-  std::string object;                // object name once done
-  std::string receiptToken;
-  std::string password;  // link access password; empty: none
-  int64_t downloadLimit = 0;
-  int64_t downloads = 0;
-  std::string thumbnail;  // object name of the preview
-  int pendingPolls = 0;   // completion polls answered "pending" so far
-  bool served = false;    // "download-served" recorded
-  std::string verifyError;
-};
-
-struct ObjectRec {
-  int64_t size = 0;
-  std::string sha256;  // hex
-  std::string etag;    // quoted, as sent in headers
-};
-
-struct SiteFile {
-  std::string path;
-  int64_t size = 0;
-  std::string contentType;
-  std::string fileId;
-};
-
-struct SiteRec {
-  std::string id;
-  std::string owner;
-  std::string name;
-  std::string tokenHash;
-  std::string expiresAt;
-  std::string createdAt;
-  std::string status = "preparing";  // preparing, ready
-  std::string receiptToken;
-  std::vector<SiteFile> files;
-};
-
-struct EventRec {
-  std::string event;
-  std::string createdAt;
-  std::string name;
-  std::string resourceId;
-};
-
-struct Subscription {
-  bool onUpload = false;
-  bool onDownload = false;
-  std::vector<std::string> notified;  // event kinds already mailed
-};
-
-struct KeyRec {
-  std::string hash;
-  std::string name;
-  std::string createdAt;
-};
-
-struct Account {
-  std::string email;
-  int64_t uploadBytes = 0;
-  int64_t downloadBytes = 0;
-  int64_t downloadEstimatedBytes = 0;
-  std::vector<EventRec> events;
-  std::map<std::string, Subscription> subscriptions;
-  std::vector<KeyRec> keys;
-};
-
-struct SessionRec {
-  std::string email;
-  int64_t expires = 0;  // unix seconds
-};
-
-struct CodeRec {
-  std::string code;
-  int64_t expires = 0;
-  int attempts = 0;
-};
-
-struct GrantRec {  // a handed-out direct part address
-  std::string fileId;
-  int part = 0;
-  std::string md5;  // Base64, as it must arrive in Content-MD5
-  int64_t size = 0;
-  int64_t expires = 0;
-  bool stored = false;
-  std::string etag;
-  std::string sha256;
-};
-
-struct MailRec {
-  std::string to;
-  std::string subject;
-  std::string text;
-  std::string code;
-  std::string at;
-};
-
-struct Flags {
-  bool pipelineSupported = true;
-  std::optional<bool> requiresSourceChecksum = false;  // nullopt: key left out
-  bool directUpload = true;
-  bool shareNotifications = true;
-  bool downloadDirect = true;
-  bool parallelRanges = true;
-  int verificationPendingPolls = -1;  // -1: automatic (large files only)
-  int64_t partSize = 0;               // 0: from the client's preferred size
-  int64_t anonymousMaxFileSize = 2LL * 1024 * MiB;
-  int64_t registeredMaxFileSize = 64LL * 1024 * MiB;
-  int64_t anonymousMaxSiteBytes = 2LL * 1024 * MiB;
-  int64_t registeredMaxSiteBytes = 64LL * 1024 * MiB;
-  int64_t directURLTTLSeconds = 900;
-  int anonymousHours = 24;
-  int registeredHours = 168;
-  int manifestPreparingReads = 0;  // the next N manifest reads answer "preparing"
-  std::string manifestFirstPath;   // non-empty: replaces the first manifest entry's path
-};
-
-// The kinds of stored rows. Handlers mark the records they change (touch), and
-// the next save writes exactly those.
-enum class Rec { File, Object, Site, Account, ApiKey, Session, Code, Grant, Mail, Flags };
-
-struct State {
-  std::map<std::string, FileRec> files;
-  std::map<std::string, ObjectRec> objects;
-  std::map<std::string, SiteRec> sites;
-  std::map<std::string, Account> accounts;
-  std::map<std::string, std::string> apiKeys;  // key hash -> e-mail
-  std::map<std::string, SessionRec> sessions;  // token hash -> session
-  std::map<std::string, CodeRec> codes;        // e-mail -> code
-  std::map<std::string, GrantRec> grants;      // grant id -> grant
-  std::vector<MailRec> mail;
-  int64_t firstMail = 0;  // row number of mail.front(); rows are numbered in order
-  Flags flags;
-};
-
-// ---- test hooks -----------------------------------------------------------------
-
-enum class Origin { API, Storage };
-
-struct Fault {
-  int id = 0;
-  std::string origin;  // "api", "storage" or "" for both
-  std::string method;  // "" for any
-  std::string path;    // glob; "*" matches any run of characters
-  int nth = 0;         // fire on the n-th matching request only; 0: every one
-  int times = 0;       // with nth 0: fire at most this often; 0: unlimited
-  int seen = 0;
-  int fired = 0;
-  // What happens.
-  int status = 0;
-  std::string body;
-  int delayMs = 0;
-  int64_t closeAfterBytes = -1;
-  std::string contentRange;
-  std::string etag;
-  std::string dropHeader;
-  bool fullInsteadOfPartial = false;
-  // Non-negative: that many request body bytes are read, then the connection
-  // closes with no answer at all (0 on a GET: a peer that is not there).
-  int64_t hangUpAfterBytes = -1;
-  // Non-negative: the answer's body is cut to this many bytes and the shorter
-  // length announced, a complete but truncated answer.
-  int64_t shortBody = -1;
-};
-
-struct LoggedRequest {
-  int64_t seq = 0;
-  std::string origin;
-  std::string method;
-  std::string target;
-  std::string path;
-  json headers;
-  int status = 0;
-  std::string at;
-};
-
-// ---- request plumbing -----------------------------------------------------------
-
-struct Call {
-  const http::Request& req;
-  http::Response& res;
-  const http::BodyReader* reader = nullptr;
-  Origin origin = Origin::API;
-  std::optional<Fault> fault;
-  bool bodyRead = false;
-};
-
-// What a handler answers: ok once it has filled the response, or the refusal
-// that the route wrapper turns into the JSON error body.
-using Reply = base::Status;
-
-// A refusal as clients see it: {"error": error, "message": message, "code": code}
-// with `status`. The short `error` title is the Error's own text; the API cause
-// carries the status, the message and the code.
-base::Error refusal(int status, std::string error, std::string message, std::string code);
-inline std::unexpected<base::Error> refuse(int status, std::string error, std::string message, std::string code) {
-  return std::unexpected<base::Error>(refusal(status, std::move(error), std::move(message), std::move(code)));
-}
-// A field check that failed: 400 "invalid request".
-inline std::unexpected<base::Error> invalid(std::string message, std::string code) {
-  return refuse(400, "invalid request", std::move(message), std::move(code));
-}
-// Writes `e` as the JSON error body; errors that are not refusals become 500.
-void sendFailure(Call& c, const base::Error& e);
-
-constexpr bool kRequired = true;
-
-// Reads the fields of a JSON request body without throwing. The first missing
-// required field or wrong type is kept; status() reports it.
-class Fields {
- public:
-  explicit Fields(const json& j) : j_(j) {}
-  Fields& text(const char* key, std::string& out, bool required = false);
-  Fields& integer(const char* key, int64_t& out, bool required = false);
-  Fields& flag(const char* key, bool& out, bool required = false);
-  base::Status status() const;
-
- private:
-  const json* find(const char* key, bool required);
-  const json& j_;
-  std::optional<base::Error> err_;
-};
-
-json flagsJSON(const Flags& f);
-// When a new upload or site expires: the requested time, kept within what the
-// account's policy allows, or the policy's default; a refusal when the request
-// asks for a time in the past or beyond the policy.
-base::Result<int64_t> shareExpiry(const Flags& fl, bool registered, const std::string& expiresAt);
-// The interpretation planner used when no plan is queued.
-json planFor(const std::string& message, bool english);
-// Merges `j` into `f` only when every key is known and well typed.
-base::Status mergeFlags(Flags& f, const json& j);
-
-// Time helpers.
-int64_t nowUnix();
-std::string rfc3339(int64_t unixSeconds);
-std::optional<int64_t> parseRFC3339(const std::string& text);
-
-// Streams the request body into `to`, hashing it on the way.
-struct Received {
-  int64_t size = 0;
-  std::string sha256;  // raw
-  std::string md5;     // raw (only when asked)
-};
 
 struct Server::Impl {
   Options opt;
@@ -331,7 +54,7 @@ struct Server::Impl {
   base::Fd lockFd;
   bool started = false;
 
-  // persistence (call with mu held)
+  // persistence (persist.cpp; call with mu held)
   std::unique_ptr<Store> store;
   std::set<std::pair<Rec, std::string>> dirty;  // changed since the last save
   // Marks a record as changed; a record that is gone by the next save is deleted.
@@ -357,7 +80,7 @@ struct Server::Impl {
   base::Status listen();
   void stopServing();
 
-  // routing
+  // routing (server.cpp)
   using Handler = Reply (Impl::*)(Call&);
   void route(http::Listener& l, Origin origin, const std::string& method, const std::string& pattern, Handler h);
   void serve(Origin origin, Handler h, const http::Request& req, http::Response& res, const http::BodyReader* reader);
@@ -369,11 +92,13 @@ struct Server::Impl {
   void routeUpload();
   void routeDownload();
   void routeSites();
-  void routeMisc();
+  void routeShareEvents();
+  void routePlanner();
+  void routeReleases();
   void routeHooks();
   void routeStorage();
 
-  // helpers for handlers
+  // helpers for handlers (server.cpp)
   std::string baseURL(const http::Request& req) const;
   // Resolves X-API-Key: nullopt without one; a refusal for a key that is not valid.
   base::Result<std::optional<std::string>> account(const http::Request& req) const;
@@ -437,16 +162,20 @@ struct Server::Impl {
   Reply siteManifest(Call& c);
   Reply sitePage(Call& c);
 
-  // misc (misc.cpp)
+  // share subscriptions, receipts and usage (share_events.cpp)
   Reply subscribe(Call& c);
   Reply receipt(Call& c);
   Reply usage(Call& c);
+
+  // the interpretation planner (planner.cpp)
   Reply interpret(Call& c);
+
+  // desktop releases (releases.cpp)
   std::string latestRelease() const;
   Reply releaseLatest(Call& c);
   Reply releaseFile(Call& c);
 
-  // hooks (hooks.cpp)
+  // test hooks: the fault table, the request log and the /_test endpoints (hooks.cpp)
   std::optional<Fault> matchFault(Origin origin, const std::string& method, const std::string& path);
   int64_t logRequest(Origin origin, const http::Request& req);
   void logStatus(int64_t seq, int status);
@@ -471,37 +200,5 @@ struct Server::Impl {
   Reply hookLink(Call& c);
   Reply hookRelease(Call& c);
 };
-
-// ---- handler helpers (common.cpp) -------------------------------------------------
-
-// Always ok, so handlers can end with `return sendJSON(...)`.
-Reply sendJSON(Call& c, int status, const json& body);
-// Reads the body into memory (JSON endpoints), refusing more than `limit` bytes.
-base::Result<std::string> readBody(Call& c, size_t limit);
-// Reads and parses a JSON object body.
-base::Result<json> readJSON(Call& c);
-// Discards the rest of a request body, so the connection stays usable.
-void drainBody(Call& c);
-std::string header(const http::Request& req, const char* name);
-void setHeader(http::Response& res, const std::string& name, const std::string& value);
-void removeHeader(http::Response& res, const std::string& name);
-std::string hashToken(const std::string& token);
-// Checksum text "sha256 " + Base64 of 32 bytes; returns the raw digest.
-std::optional<std::string> parseChecksum(const std::string& text);
-std::string checksumText(const std::string& rawSha256);
-std::string sizeText(int64_t bytes);
-bool validEmail(const std::string& email);
-bool validID(const std::string& id);
-bool allDigits(const std::string& text);
-std::string contentDisposition(const std::string& filename);
-// Writes all of `data` to `fd` (named `p` in errors).
-base::Status writeAll(int fd, std::string_view data, const fs::path& p);
-// Streams [offset, offset+length) of `file` as the response body.
-Reply serveFileRange(Call& c, const fs::path& file, int64_t offset, int64_t length, const std::string& contentType,
-                     std::function<void(int64_t)> onSent);
-// Serves an object with ranges and If-Range; the caller has set the other headers.
-Reply serveObject(Call& c, const fs::path& file, const ObjectRec& obj, const std::string& contentType,
-                  std::function<void(int64_t sent, bool reachedEnd)> onSent);
-base::Result<Received> receiveBody(Call& c, const fs::path& to, int64_t expectedSize, bool withMD5);
 
 }  // namespace kestil::devserver

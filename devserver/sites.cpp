@@ -5,6 +5,8 @@
 
 #include "devserver/crypto.h"
 #include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 namespace kestil::devserver {
 
