@@ -1,5 +1,7 @@
-// Test hooks, mounted only with --test-hooks: mailed codes, scripted plans, the
-// fault table, the request log, capability flags and seeded files and links.
+// Test hooks: the fault table and the request log that the route wrapper
+// keeps, and the endpoints mounted only with --test-hooks: mailed codes,
+// scripted plans, faults, the request log, capability flags and seeded files
+// and links.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
