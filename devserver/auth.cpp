@@ -2,8 +2,11 @@
 // API keys that clients keep.
 #include <algorithm>
 
+#include "base/ascii_case.h"
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 #ifndef KESTIL_DEVSERVER_KEY_PREFIX
 #define KESTIL_DEVSERVER_KEY_PREFIX "ksk_"
@@ -26,7 +29,7 @@ std::string normalizeEmail(std::string e) {
 
 std::optional<std::string> bearer(const http::Request& req) {
   std::string h = header(req, "Authorization");
-  if (h.size() <= 7 || strncasecmp(h.c_str(), "Bearer ", 7) != 0) return std::nullopt;
+  if (h.size() <= 7 || !base::startsWithIgnoreCase(h, "Bearer ")) return std::nullopt;
   return h.substr(7);
 }
 }  // namespace

@@ -1,7 +1,5 @@
 #include "devserver/http_server.h"
 
-#include <strings.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii_case.h"
 #include "devserver/platform.h"
 
 namespace kestil::devserver::http {
@@ -26,7 +25,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+  return base::lessIgnoreCase(a, b);
 }
 
 std::string Request::headerValue(const std::string& name) const {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
 
 namespace kestil::devserver {
 

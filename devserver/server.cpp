@@ -1,13 +1,15 @@
 // Process plumbing: the data folder, the two listening origins, the route wrapper
-// that logs requests and applies injected faults, and the shared handler helpers.
-#include <strings.h>
-
+// that logs requests and applies injected faults, the helpers handlers share on
+// the server's state (accounts, events, mail, signed addresses), and the C++
+// shortcuts of the hooks.
 #include <algorithm>
 #include <cstdio>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
 #include "devserver/platform.h"
+#include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 namespace kestil::devserver {
 
@@ -44,26 +46,6 @@ std::string urlHost(const std::string& host) {
   if (host.find(':') != std::string::npos) return "[" + host + "]";
   if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
   return host;
-}
-
-bool globMatch(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 }  // namespace
@@ -173,140 +155,6 @@ base::Status Server::Impl::place(const fs::path& from, const fs::path& to) const
   return refuse(500, "storage failure", "The upload cannot be stored.", "storage_failure");
 }
 
-// ---- request log and faults --------------------------------------------------------
-
-int64_t Server::Impl::logRequest(Origin origin, const http::Request& req) {
-  LoggedRequest r;
-  r.origin = origin == Origin::API ? "api" : "storage";
-  r.method = req.method;
-  r.target = req.target;
-  r.path = req.path;
-  r.headers = json::object();
-  for (const auto& [k, v] : req.headers) {
-    // Bookkeeping headers the HTTP library adds for itself are not from the client.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    if (r.headers.contains(k)) r.headers[k] = r.headers[k].get<std::string>() + ", " + v;
-    else r.headers[k] = v;
-  }
-  r.at = rfc3339(nowUnix());
-  std::lock_guard lk(hookMu);
-  r.seq = nextSeq++;
-  log.push_back(std::move(r));
-  while (log.size() > 20000) log.pop_front();
-  return log.back().seq;
-}
-
-void Server::Impl::logStatus(int64_t seq, int status) {
-  std::lock_guard lk(hookMu);
-  for (auto it = log.rbegin(); it != log.rend(); ++it) {
-    if (it->seq == seq) {
-      it->status = status;
-      return;
-    }
-    if (it->seq < seq) return;
-  }
-}
-
-std::optional<Fault> Server::Impl::matchFault(Origin origin, const std::string& method, const std::string& p) {
-  std::lock_guard lk(hookMu);
-  std::optional<Fault> hit;
-  for (Fault& f : faults) {
-    if (!f.origin.empty() && f.origin != (origin == Origin::API ? "api" : "storage")) continue;
-    if (!f.method.empty() && strcasecmp(f.method.c_str(), method.c_str()) != 0) continue;
-    if (!globMatch(f.path, p)) continue;
-    ++f.seen;
-    bool fire = f.nth > 0 ? f.seen == f.nth : (f.times == 0 || f.fired < f.times);
-    if (fire && !hit) {
-      ++f.fired;
-      hit = f;
-    }
-  }
-  return hit;
-}
-
-base::Status Server::Impl::parseFault(const json& j, Fault& f) {
-  if (!j.is_object()) return base::fail("a fault must be a JSON object");
-  static const std::vector<std::string> known = {"origin", "method", "path", "nth", "times", "status", "body",
-                                                 "delayMs", "closeAfterBytes", "contentRange", "etag",
-                                                 "dropHeader", "fullInsteadOfPartial", "hangUpAfterBytes",
-                                                 "shortBody"};
-  for (auto it = j.begin(); it != j.end(); ++it)
-    if (std::find(known.begin(), known.end(), it.key()) == known.end())
-      return base::fail("unknown fault key \"" + it.key() + "\"");
-  int64_t nth = 0, times = 0, status = 0, delay = 0, closeAfter = -1, hangUp = -1, shortBody = -1;
-  auto fields = Fields(j)
-                    .text("origin", f.origin)
-                    .text("method", f.method)
-                    .text("path", f.path, kRequired)
-                    .integer("nth", nth)
-                    .integer("times", times)
-                    .integer("status", status)
-                    .text("body", f.body)
-                    .integer("delayMs", delay)
-                    .integer("closeAfterBytes", closeAfter)
-                    .text("contentRange", f.contentRange)
-                    .text("etag", f.etag)
-                    .text("dropHeader", f.dropHeader)
-                    .flag("fullInsteadOfPartial", f.fullInsteadOfPartial)
-                    .integer("hangUpAfterBytes", hangUp)
-                    .integer("shortBody", shortBody)
-                    .status();
-  if (!fields) return base::fail(fields.error().api()->message);
-  if (!f.origin.empty() && f.origin != "api" && f.origin != "storage")
-    return base::fail("origin must be \"api\" or \"storage\"");
-  if (nth < 0 || times < 0 || delay < 0 || delay > 600000 || closeAfter < -1 || hangUp < -1 || shortBody < -1)
-    return base::fail("fault numbers out of range");
-  if (status != 0 && (status < 100 || status > 599)) return base::fail("status must be 100..599");
-  f.nth = static_cast<int>(nth);
-  f.times = static_cast<int>(times);
-  f.status = static_cast<int>(status);
-  f.delayMs = static_cast<int>(delay);
-  f.closeAfterBytes = closeAfter;
-  f.hangUpAfterBytes = hangUp;
-  f.shortBody = shortBody;
-  return {};
-}
-
-json Server::Impl::faultJSON(const Fault& f) const {
-  return json{{"id", f.id},
-              {"origin", f.origin},
-              {"method", f.method},
-              {"path", f.path},
-              {"nth", f.nth},
-              {"times", f.times},
-              {"seen", f.seen},
-              {"fired", f.fired},
-              {"status", f.status},
-              {"body", f.body},
-              {"delayMs", f.delayMs},
-              {"closeAfterBytes", f.closeAfterBytes},
-              {"contentRange", f.contentRange},
-              {"etag", f.etag},
-              {"dropHeader", f.dropHeader},
-              {"fullInsteadOfPartial", f.fullInsteadOfPartial},
-              {"hangUpAfterBytes", f.hangUpAfterBytes},
-              {"shortBody", f.shortBody}};
-}
-
-json Server::Impl::faultsJSON() const {
-  std::lock_guard lk(hookMu);
-  json list = json::array();
-  for (const auto& f : faults) list.push_back(faultJSON(f));
-  return json{{"faults", list}};
-}
-
-json Server::Impl::requestsJSON(const std::string& origin, const std::string& prefix) const {
-  std::lock_guard lk(hookMu);
-  json list = json::array();
-  for (const auto& r : log) {
-    if (!origin.empty() && r.origin != origin) continue;
-    if (!prefix.empty() && r.path.rfind(prefix, 0) != 0) continue;
-    list.push_back(json{{"seq", r.seq}, {"origin", r.origin}, {"method", r.method}, {"target", r.target},
-                        {"path", r.path}, {"headers", r.headers}, {"status", r.status}, {"at", r.at}});
-  }
-  return json{{"requests", list}};
-}
-
 // ---- routing ----------------------------------------------------------------------------
 
 // Applies the delay and the injected answer of a matched fault; true when the
@@ -387,7 +235,9 @@ void Server::Impl::routeAll() {
   routeUpload();
   routeDownload();
   routeSites();
-  routeMisc();
+  routeShareEvents();
+  routePlanner();
+  routeReleases();
   if (opt.testHooks) routeHooks();
   routeStorage();
 }

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
+#include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 namespace kestil::devserver {
 

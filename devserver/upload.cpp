@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "devserver/crypto.h"
-#include "devserver/internal.h"
 #include "devserver/platform.h"
+#include "devserver/receive_body.h"
+#include "devserver/server_impl.h"
+#include "devserver/text_formats.h"
+#include "devserver/times.h"
 
 namespace kestil::devserver {
 

@@ -1,4 +1,4 @@
-#include "devserver/internal.h"
+#include "devserver/text_formats.h"
 #include "harness.h"
 
 namespace kestil::devserver::test {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/ascii_case.h"
 #include "base/http_internal.h"
 #include "base/net.h"
 
@@ -24,12 +25,6 @@ std::string envValue(const char* lower, const char* upper) {
     if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
 
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (equalsNoCase(host, "localhost")) return true;
+  if (equalsIgnoreCase(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A zone index ("fe80::1%eth0") never names the loopback address.
   return net::isLoopbackAddress(std::string(host));
@@ -67,7 +62,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::optional<std::string> header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (internal::equalsNoCase(n, name)) return v;
+    if (equalsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -75,7 +70,7 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
 std::vector<std::string> headerValues(const Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (internal::equalsNoCase(n, name)) out.push_back(v);
+    if (equalsIgnoreCase(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -485,7 +480,7 @@ Result<SlistPtr> headerList(const Headers& headers) {
     if (!isToken(name)) return fail(format("invalid header field name \"%s\"", {name}));
     if (!isFieldValue(value)) return fail(format("invalid header field value for \"%s\"", {name}));
     // The body decides the framing.
-    if (internal::equalsNoCase(name, "Content-Length") || internal::equalsNoCase(name, "Transfer-Encoding")) continue;
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
     std::string_view v = trim(value);
     // "Name:" would remove a field; "Name;" is how an empty value is sent.
     auto st = v.empty() ? append(name + ";") : append(name + ": " + std::string(v));

@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include <strings.h>
+#include "base/ascii_case.h"
 
 namespace kestil::base {
 
@@ -31,7 +31,7 @@ const Json* findKey(const Json& object, std::string_view key) {
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*it;
+    if (equalsIgnoreCase(k, key)) return &*it;
   }
   return nullptr;
 }

@@ -1,10 +1,9 @@
 #include "client/core/api_requests.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <sstream>
 
+#include "base/ascii_case.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/core/engine.h"
@@ -134,7 +133,7 @@ base::Result<http::Response> Engine::request(const base::Context& ctx, http::Req
   http::Headers headers{{"User-Agent", userAgent()}, {"Accept-Encoding", "identity"}};
   if (!apiKey->empty()) headers.emplace_back("X-API-Key", *apiKey);
   for (auto& [name, value] : req.headers) {
-    std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+    std::erase_if(headers, [&](const auto& h) { return base::equalsIgnoreCase(h.first, name); });
     headers.emplace_back(name, value);
   }
   req.headers = std::move(headers);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 #include <vector>
 

@@ -1,11 +1,10 @@
 // The fetch layer under Download: range requests (storage first, the server as
 // the fallback), the checks every range answer must pass before a byte is used,
 // and the recorder that makes a chunk count only once it is on disk.
-#include <strings.h>
-
 #include <charconv>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "client/core/api_requests.h"
@@ -30,16 +29,12 @@ base::Error unexpectedEnd() { return base::Error("下载数据不完整：连接
 std::string headerText(const http::Headers& h, std::string_view name) { return http::header(h, name).value_or(""); }
 
 void setHeader(http::Headers& h, std::string_view name, std::string value) {
-  std::erase_if(h, [&](const auto& kv) {
-    return kv.first.size() == name.size() && strncasecmp(kv.first.c_str(), name.data(), name.size()) == 0;
-  });
+  std::erase_if(h, [&](const auto& kv) { return base::equalsIgnoreCase(kv.first, name); });
   h.emplace_back(std::string(name), std::move(value));
 }
 
 void dropHeader(http::Headers& h, std::string_view name) {
-  std::erase_if(h, [&](const auto& kv) {
-    return kv.first.size() == name.size() && strncasecmp(kv.first.c_str(), name.data(), name.size()) == 0;
-  });
+  std::erase_if(h, [&](const auto& kv) { return base::equalsIgnoreCase(kv.first, name); });
 }
 
 std::optional<int64_t> contentLength(const http::Headers& h) {
