@@ -37,13 +37,15 @@ test-cpp:
 test-page:
 	scripts/test-page
 
-# Each parser of outside input under libFuzzer for FUZZ_SECONDS (10) seconds.
+# Each parser of outside input under libFuzzer for FUZZ_SECONDS (10) seconds,
+# two at a time. Built in build/asan, with the objects test-asan runs on.
 test-fuzz: deps
 	scripts/fuzz
 
-# The unit and integration tests under AddressSanitizer and UBSan; the tests
-# that run work on several threads under ThreadSanitizer. Each builds only the
-# test programs it runs.
+# The unit and integration tests under AddressSanitizer and UBSan (clang, the
+# build test-fuzz made); the tests that run work on several threads under
+# ThreadSanitizer (tests/CMakeLists.txt lists them). Each builds only the test
+# programs it runs.
 test-asan: deps
 	scripts/test-sanitizers asan
 
@@ -53,8 +55,9 @@ test-tsan: deps
 test-sanitizers: test-asan test-tsan
 
 # Every change is held to the sanitizers too: a use after free or a data race
-# that happens to pass the plain build fails here. Each sanitizer has its own
-# compile of the libraries and of the tests it runs.
+# that happens to pass the plain build fails here. The code compiles three
+# times: plain (gcc), ASan+UBSan with the fuzzers' coverage (clang) for the
+# fuzzers and test-asan, and TSan (clang) for the threaded tests alone.
 test: check-layers check-docs test-cpp test-page test-fuzz test-sanitizers
 
 asan:

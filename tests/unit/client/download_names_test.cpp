@@ -165,3 +165,27 @@ TEST(ChunkGeometry, EdgesOfTheEightMebibyteChunk) {
   EXPECT_EQ(chunkLength(0, kChunkSize), kChunkSize);
   EXPECT_EQ(chunkLength(1, kChunkSize + 1), 1);
 }
+
+TEST(DownloadLinkForms, EscapedFileIDsAreDecodedBeforeTheyAreChecked) {
+  struct Row {
+    const char* link;
+    const char* id;  // nullptr: refused
+  } rows[] = {
+      {"https://h.example/d/abc%2D123", "abc-123"},
+      {"https://h.example/d/abc-123", "abc-123"},
+      {"https://h.example/d/abc%2F123", nullptr},  // a slash once decoded
+      {"https://h.example/d/ab%2", nullptr},       // not an escape at all
+      {"https://h.example/d/abc%20123", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.link);
+    auto got = parseDownloadLink(r.link, "https://h.example");
+    if (!r.id) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "请输入完整的 Kestil 下载链接或文件 ID");
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->id, r.id);
+    }
+  }
+}

@@ -100,3 +100,8 @@ TEST(LocalizeError, APIErrorsAndTranslatedErrors) {
   EXPECT_EQ(zh.message(), wrapped.message());
   EXPECT_EQ(zh.cause(), wrapped.cause());
 }
+
+TEST(Translate, CodeSentNoticeReadsAsWritten) {
+  EXPECT_EQ(Translate("验证码已发送，请查看邮箱（10 分钟内有效）。", "en"),
+            "Verification code sent. Check your email; it expires in 10 minutes.");
+}

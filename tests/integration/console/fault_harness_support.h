@@ -131,7 +131,7 @@ class FaultHarness : public PublishTest, public ::testing::WithParamInterface<Fa
     // One connection: the files then go one after another and their chunks
     // in order, so a row's n-th storage request is always the same file's.
     return {{"download", m.empty() ? "" : m[1].str(), "-o", out, "--parallel", "1"},
-            [this, out, tree] { EXPECT_EQ(readTree(out), fingerprints(tree)); }};
+            [out, tree] { EXPECT_EQ(readTree(out), fingerprints(tree)); }};
   }
 
   void expectUploaded(const std::string& path) {
