@@ -312,7 +312,7 @@ base::Status Run(const std::vector<std::string>& args) {
   s->alive = true;
   WindowState* raw = s.get();
   s->history = std::make_unique<HistoryWindow>(
-      s->engine->configStore().dir(), [raw] { return raw->language(); },
+      s->engine->configDir(), [raw] { return raw->language(); },
       [raw](const base::Error& err) { raw->emitError(err); });
   s->engine->setFrontEnd(std::make_shared<PageFrontEnd>(*s));
   if (auto st = bindChatFunctions(s); !st) return st;

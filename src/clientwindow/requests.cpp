@@ -38,7 +38,7 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
 base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const client::Prompt& question) {
   (void)s.answers.tryPop();
   std::string defaultValue;
-  if (question.kind == client::PromptKind::Email) defaultValue = s.engine->configStore().profile().LoginEmail();
+  if (question.kind == client::PromptKind::Email) defaultValue = s.engine->profile().LoginEmail();
   s.emit(base::OrderedJson{
       {"kind", "prompt"}, {"text", question.label}, {"secret", question.hidden()}, {"defaultValue", defaultValue}});
   auto answer = s.answers.pop(ctx);
