@@ -72,14 +72,14 @@ base::Error pausedError(base::Error err) {
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Everything the console prints for one call of Run, behind one mutex because
-// transfer workers emit from their own threads. Reads the language through the
-// store, so a language change shows from the next line on.
+// transfer workers emit from their own threads. Reads the language from the
+// engine on every line, so a language change shows from the next line on.
 class ConsoleOutput {
  public:
-  ConsoleOutput(std::ostream& out, const client::ConfigStore& cfg) : out_(out), cfg_(cfg) {}
+  ConsoleOutput(std::ostream& out, const client::Engine& engine) : out_(out), engine_(engine) {}
 
   void emit(const Event& event) {
-    const std::string lang = cfg_.language();
+    const std::string lang = engine_.language();
     std::lock_guard lock(mu_);
     Event e = event;
     if (e.Kind == "task") return;
@@ -149,7 +149,7 @@ class ConsoleOutput {
 
   std::mutex mu_;
   std::ostream& out_;
-  const client::ConfigStore& cfg_;
+  const client::Engine& engine_;
   ProgressEstimator estimator_;
   size_t shown_ = 0;  // the columns of the status line now on screen
 };
@@ -169,8 +169,8 @@ std::string withPastedPaths(std::string text, LineReader& input) {
 // the input, with echo off for hidden ones.
 class Console : public client::FrontEnd {
  public:
-  Console(ConsoleOutput& out, LineReader& input, const client::ConfigStore& cfg)
-      : out_(out), input_(input), cfg_(cfg) {}
+  Console(ConsoleOutput& out, LineReader& input, const client::Engine& engine)
+      : out_(out), input_(input), engine_(engine) {}
 
   void emit(Event e) override { out_.emit(e); }
   bool canPrompt() const override { return true; }
@@ -178,7 +178,7 @@ class Console : public client::FrontEnd {
     const bool hidden = question.hidden();
     std::string shown = question.label;
     if (question.kind == client::PromptKind::Email) {
-      std::string email = cfg_.profile().LoginEmail();
+      std::string email = engine_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
     out_.write(base::terminalSafe(shown) + "：");
@@ -193,7 +193,7 @@ class Console : public client::FrontEnd {
  private:
   ConsoleOutput& out_;
   LineReader& input_;
-  const client::ConfigStore& cfg_;
+  const client::Engine& engine_;
 };
 
 base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
@@ -219,10 +219,9 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
 
 base::Status runWith(const base::Context& ctx, const std::vector<std::string>& args, int inputFd,
                      std::ostream& stdoutStream, client::Engine& engine) {
-  client::ConfigStore& cfg = engine.configStore();
-  ConsoleOutput out(stdoutStream, cfg);
+  ConsoleOutput out(stdoutStream, engine);
   LineReader input(inputFd);
-  engine.setFrontEnd(std::make_shared<Console>(out, input, cfg));
+  engine.setFrontEnd(std::make_shared<Console>(out, input, engine));
 
   std::string outputPath;
   std::string code;
@@ -230,7 +229,7 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      out.write(Translate(client::helpText(), cfg.language()) + "\n");
+      out.write(Translate(client::helpText(), engine.language()) + "\n");
       return {};
     }
     if (a == "-v" || a == "--version") {

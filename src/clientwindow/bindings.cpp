@@ -73,7 +73,7 @@ base::Status bindUploadSettings(WindowState& s) {
   return bindClaimingInBackground(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
     auto capabilities = settingsFromServer(s, &client::Engine::UploadCapabilities);
     if (!capabilities) return capabilities;
-    client::Profile p = s.engine().configStore().profile();
+    client::Profile p = s.engine().profile();
     return base::OrderedJson{
         {"options", p.uploadOptions.toJson()}, {"capabilities", std::move(*capabilities)}, {"email", p.Email}};
   });

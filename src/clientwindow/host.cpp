@@ -21,7 +21,7 @@ WindowState::WindowState(std::unique_ptr<client::Engine> engine)
     : engine_(std::move(engine)),
       channel_(std::make_shared<PageChannel>([this] { return language(); })),
       history_(std::make_unique<HistoryWindow>(
-          engine_->configStore().dir(), [this] { return language(); },
+          engine_->configDir(), [this] { return language(); },
           [this](const base::Error& err) { emitError(err); })),
       updates_(app_, [this](base::OrderedJson event) { emit(std::move(event)); }),
       requests_(app_) {}

@@ -30,7 +30,7 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
 
 base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const client::Prompt& question) {
   std::string defaultValue;
-  if (question.kind == client::PromptKind::Email) defaultValue = s.engine().configStore().profile().LoginEmail();
+  if (question.kind == client::PromptKind::Email) defaultValue = s.engine().profile().LoginEmail();
   return s.channel().ask(ctx, base::OrderedJson{{"kind", "prompt"},
                                                 {"text", question.label},
                                                 {"secret", question.hidden()},

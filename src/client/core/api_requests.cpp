@@ -6,7 +6,7 @@
 #include "base/ascii_case.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 
 namespace kestil::client {
 
@@ -117,8 +117,8 @@ base::Error transportError(base::Error err, std::chrono::milliseconds stallLimit
       std::move(err));
 }
 
-base::Result<http::Response> Engine::request(const base::Context& ctx, http::Request req,
-                                             const http::ResponseHandler& handler) const {
+base::Result<http::Response> EngineCore::request(const base::Context& ctx, http::Request req,
+                                                 const http::ResponseHandler& handler) const {
   // The server and its key come from one snapshot, so a server switch on
   // another thread can never pair one server's key with another's address.
   auto [server, sealed] = config_->read([](const Config& c) {
@@ -142,9 +142,9 @@ base::Result<http::Response> Engine::request(const base::Context& ctx, http::Req
   return resp;
 }
 
-base::Status Engine::api(const base::Context& ctx, std::string_view method, std::string_view path,
-                         const std::optional<base::OrderedJson>& body, base::Json* target,
-                         const http::Headers& extra) const {
+base::Status EngineCore::api(const base::Context& ctx, std::string_view method, std::string_view path,
+                             const std::optional<base::OrderedJson>& body, base::Json* target,
+                             const http::Headers& extra) const {
   http::Request req;
   req.method = std::string(method);
   req.url = server() + std::string(path);

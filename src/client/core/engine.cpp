@@ -1,5 +1,7 @@
 #include "client/core/engine.h"
 
+#include "client/core/engine_core.h"
+
 #include <map>
 #include <mutex>
 
@@ -47,54 +49,49 @@ class KeyRing {
   std::map<std::string, std::string> opened_;
 };
 
-Engine::CommandScope::CommandScope(std::shared_ptr<KeyRing> ring) : ring_(std::move(ring)) { ring_->enter(); }
-Engine::CommandScope::~CommandScope() { ring_->leave(); }
+EngineCore::CommandScope::CommandScope(std::shared_ptr<KeyRing> ring) : ring_(std::move(ring)) { ring_->enter(); }
+EngineCore::CommandScope::~CommandScope() { ring_->leave(); }
 
-Engine::~Engine() = default;
+// One client per engine, shared with every core derived from it, so
+// connections are reused across workers and end with the engine.
+EngineCore::EngineCore(std::shared_ptr<ConfigStore> store)
+    : config_(std::move(store)),
+      http_(std::make_shared<base::http::Client>()),
+      frontEnd_(makeFrontEnd({})),
+      keys_(std::make_shared<KeyRing>()) {}
 
-Engine Engine::New(Config cfg) { return New(ConfigStore::open(std::move(cfg))); }
+void EngineCore::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
 
-Engine Engine::New(std::shared_ptr<ConfigStore> store) {
-  Engine e;
-  e.config_ = std::move(store);
-  // One client per engine, shared with every engine derived from it, so
-  // connections are reused across workers and end with the engine.
-  e.http_ = std::make_shared<base::http::Client>();
-  e.frontEnd_ = makeFrontEnd({});
-  e.keys_ = std::make_shared<KeyRing>();
-  return e;
-}
+void EngineCore::setHTTP(std::shared_ptr<base::http::Client> client) { http_ = std::move(client); }
 
-void Engine::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
-
-void Engine::setHTTP(std::shared_ptr<base::http::Client> client) { http_ = std::move(client); }
-
-Engine Engine::withSink(std::shared_ptr<EventSink> sink) const {
-  Engine copy = *this;
+EngineCore EngineCore::withSink(std::shared_ptr<EventSink> sink) const {
+  EngineCore copy = *this;
   copy.sink_ = std::move(sink);
   return copy;
 }
 
-Engine Engine::withConfig(Config config) const {
-  Engine copy = *this;
+EngineCore EngineCore::withConfig(Config config) const {
+  EngineCore copy = *this;
   copy.config_ = ConfigStore::detached(std::move(config));
   return copy;
 }
 
-Engine Engine::forServer(std::string server) const {
+EngineCore EngineCore::forServer(std::string server) const {
   Config c = config();
   c.Server = std::move(server);
   return withConfig(std::move(c));
 }
 
-base::Status Engine::editConfig(const std::function<void(Config&)>& change) const { return config_->update(change); }
+base::Status EngineCore::editConfig(const std::function<void(Config&)>& change) const {
+  return config_->update(change);
+}
 
-base::Status Engine::Execute(const base::Context& ctx, std::string_view line) {
+base::Status EngineCore::Execute(const base::Context& ctx, std::string_view line) {
   auto scope = command();
   return LocalizeError(execute(ctx, line), language());
 }
 
-void Engine::emit(Event e) const {
+void EngineCore::emit(Event e) const {
   if (sink_) {
     sink_->emit(std::move(e));
   } else {
@@ -102,7 +99,7 @@ void Engine::emit(Event e) const {
   }
 }
 
-void Engine::say(std::string_view text) const {
+void EngineCore::say(std::string_view text) const {
   Event e;
   e.Kind = "message";
   e.Text = Translate(text, language());
@@ -110,7 +107,7 @@ void Engine::say(std::string_view text) const {
   emit(std::move(e));
 }
 
-void Engine::sayLines(std::string_view text) const {
+void EngineCore::sayLines(std::string_view text) const {
   Event e;
   e.Kind = "message";
   e.Text = Translate(text, language());
@@ -119,7 +116,7 @@ void Engine::sayLines(std::string_view text) const {
   emit(std::move(e));
 }
 
-void Engine::stage(std::string_view text) const {
+void EngineCore::stage(std::string_view text) const {
   Event e;
   e.Kind = "stage";
   e.Text = Translate(text, language());
@@ -127,7 +124,7 @@ void Engine::stage(std::string_view text) const {
   emit(std::move(e));
 }
 
-void Engine::link(std::string_view label, std::string_view url) const {
+void EngineCore::link(std::string_view label, std::string_view url) const {
   Event e;
   e.Kind = "link";
   e.Text = Translate(label, language());
@@ -136,16 +133,16 @@ void Engine::link(std::string_view label, std::string_view url) const {
   emit(std::move(e));
 }
 
-base::Result<std::string> Engine::ask(const base::Context& ctx, PromptKind kind, std::string_view label) const {
+base::Result<std::string> EngineCore::ask(const base::Context& ctx, PromptKind kind, std::string_view label) const {
   if (!frontEnd_->canPrompt()) return base::fail(base::format("需要输入：%s", {label}));
   return frontEnd_->prompt(ctx, Prompt{kind, Translate(label, language())});
 }
 
-base::Status Engine::waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
+base::Status EngineCore::waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
   return frontEnd_->wait(ctx, d);
 }
 
-base::Result<std::string> Engine::key() const {
+base::Result<std::string> EngineCore::key() const {
   std::string sealed = config_->read([](const Config& c) {
     auto it = c.Profiles.find(c.Server);
     return it == c.Profiles.end() ? std::string() : it->second.Secret;
@@ -153,6 +150,65 @@ base::Result<std::string> Engine::key() const {
   return openKey(sealed);
 }
 
-base::Result<std::string> Engine::openKey(const std::string& sealed) const { return keys_->open(sealed); }
+base::Result<std::string> EngineCore::openKey(const std::string& sealed) const { return keys_->open(sealed); }
+
+
+// The handle: every call goes to the core.
+
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
+Engine Engine::New(Config cfg) { return New(ConfigStore::open(std::move(cfg))); }
+
+Engine Engine::New(std::shared_ptr<ConfigStore> store) {
+  Engine e;
+  e.core_ = std::make_unique<EngineCore>(std::move(store));
+  return e;
+}
+
+void Engine::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { core_->setFrontEnd(std::move(frontEnd)); }
+void Engine::setDownloadDir(std::string dir) { core_->setDownloadDir(std::move(dir)); }
+const std::string& Engine::DownloadDir() const { return core_->DownloadDir(); }
+
+Config Engine::config() const { return core_->config(); }
+std::string Engine::language() const { return core_->language(); }
+std::string Engine::server() const { return core_->server(); }
+Profile Engine::profile() const { return core_->configStore().profile(); }
+std::string Engine::configDir() const { return core_->configStore().dir(); }
+
+base::Status Engine::Execute(const base::Context& ctx, std::string_view line) { return core_->Execute(ctx, line); }
+
+base::Status Engine::SetLanguage(std::string_view text, Confirm confirm) const {
+  return core_->SetLanguage(text, confirm);
+}
+base::Status Engine::SetParallel(std::string_view text) const { return core_->SetParallel(text); }
+base::Status Engine::SetUploadOptions(const UploadOptions& options) const { return core_->SetUploadOptions(options); }
+base::Status Engine::SetServer(std::string_view text) const { return core_->SetServer(text); }
+base::Status Engine::UseServer(std::string_view text) const { return core_->UseServer(text); }
+base::Status Engine::RemoveSavedServer(const std::string& server) const { return core_->RemoveSavedServer(server); }
+base::Result<base::Json> Engine::UploadCapabilities(const base::Context& ctx) const {
+  return core_->UploadCapabilities(ctx);
+}
+base::Result<base::Json> Engine::AccountUsage(const base::Context& ctx) const { return core_->AccountUsage(ctx); }
+
+base::Status Engine::transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
+                              std::string_view outputPath) {
+  return core_->transfer(ctx, kind, target, outputPath);
+}
+
+base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_view path) {
+  return core_->Upload(ctx, path);
+}
+base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) { return core_->Publish(ctx, folder); }
+base::Status Engine::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
+  return core_->PublishSelection(ctx, paths);
+}
+base::Status Engine::Download(const base::Context& ctx, std::string_view link, std::string_view outputPath) {
+  return core_->Download(ctx, link, outputPath);
+}
+base::Status Engine::Login(const base::Context& ctx, std::string_view email, std::string_view code) {
+  return core_->Login(ctx, email, code);
+}
 
 }  // namespace kestil::client

@@ -18,26 +18,13 @@
 
 namespace kestil::client {
 
-class KeyRing;
-struct EngineAccess;
+class EngineCore;
 
-// An engine is a handle: copies made through the derive functions share
-// the configuration store (unless given a private one), the HTTP client, the
-// front end and the per-command key ring, and differ only in what they were
-// derived for. There is no public copy and no public field to change, so
-// nothing running can see its settings swapped under it.
-//
-// The variants other operations need (free functions of
-// client/core/engine_internal.h, as are the steps made of them):
-//   withSink(sink)        events of one operation go to `sink` (the task
-//                          tracker, the folder publisher's per-file handler),
-//                          which forwards to whatever it wraps;
-//   withConfig(config)    a private configuration kept in memory and never
-//                          saved: another Server (a download's link server,
-//                          a folder link's server), adjusted upload options
-//                          (no notifications for the files of a folder);
-//   forServer(server)     withConfig of the current configuration with
-//                          Server replaced.
+// The handle a front end holds. It owns one core (client/core/engine_core.h,
+// internal to src/client), forwards every call below to it, and has no
+// public copy and no public field to change, so nothing running can see its
+// settings swapped under it. The operations' steps, the building blocks they
+// are made of and the derived cores they run on are the core's.
 class Engine {
  public:
   // The engine of one front end, saving to config.json in the
@@ -46,25 +33,23 @@ class Engine {
   static Engine New(Config cfg);
   static Engine New(std::shared_ptr<ConfigStore> store);
 
-  Engine(Engine&&) noexcept = default;
-  Engine& operator=(Engine&&) noexcept = default;
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
   ~Engine();
 
   // Wiring, done by the front end before it runs commands.
   void setFrontEnd(std::shared_ptr<FrontEnd> frontEnd);
-  void setDownloadDir(std::string dir) { downloadDir_ = std::move(dir); }
-  // The client every request goes through; tests give each engine its own.
-  void setHTTP(std::shared_ptr<base::http::Client> client);
+  void setDownloadDir(std::string dir);
+  const std::string& DownloadDir() const;
 
-  const std::string& DownloadDir() const { return downloadDir_; }
-
-  // A consistent copy of the configuration; the store for edits.
-  Config config() const { return config_->snapshot(); }
-  ConfigStore& configStore() const { return *config_; }
-  // Applies one change to the configuration and saves it (see ConfigStore).
-  base::Status editConfig(const std::function<void(Config&)>& change) const;
-  std::string language() const { return config_->language(); }
-  std::string server() const { return config_->server(); }
+  // Reads of the configuration: a consistent copy, and the current values a
+  // front end shows (the language, the server, the current server's profile,
+  // the configuration's folder). Changes go through the settings below.
+  Config config() const;
+  std::string language() const;
+  std::string server() const;
+  Profile profile() const;
+  std::string configDir() const;
 
   // Runs one line of user input; the error comes back in the user's language.
   base::Status Execute(const base::Context& ctx, std::string_view line);
@@ -105,88 +90,14 @@ class Engine {
   base::Status Download(const base::Context& ctx, std::string_view link, std::string_view outputPath);
   base::Status Login(const base::Context& ctx, std::string_view email, std::string_view code);
 
+  // The core this handle drives, for src/client and the tests' doors
+  // (tests/support/engine_doors.h); outside them its type stays incomplete.
+  EngineCore& core() const { return *core_; }
+
  private:
-  // The internal steps reach what follows through EngineAccess
-  // (engine_internal.h); the engine's own members call it directly.
-  friend struct EngineAccess;
-
   Engine() = default;
-  Engine(const Engine&) = default;
-  Engine& operator=(const Engine&) = default;
 
-  Engine withSink(std::shared_ptr<EventSink> sink) const;
-  Engine withConfig(Config config) const;
-  Engine forServer(std::string server) const;
-  base::http::Client& HTTP() const { return *http_; }
-  FrontEnd& frontEnd() const { return *frontEnd_; }
-
-  // While a command scope lives, the API key is unsealed once and kept in
-  // memory; the last scope to end wipes it. Execute, transfer and the public
-  // transfer operations open one; nested scopes share it.
-  class CommandScope {
-   public:
-    explicit CommandScope(std::shared_ptr<KeyRing> ring);
-    CommandScope(CommandScope&&) = delete;
-    ~CommandScope();
-
-   private:
-    std::shared_ptr<KeyRing> ring_;
-  };
-  CommandScope command() const { return CommandScope(keys_); }
-
-  void say(std::string_view text) const;
-  // Says one of the engine's own texts of several lines (the help), marked so
-  // that front ends show its lines as composed.
-  void sayLines(std::string_view text) const;
-  void stage(std::string_view text) const;
-  void link(std::string_view label, std::string_view url) const;
-  void emit(Event e) const;
-  // Asks the front end for one value of `kind`; `label` is translated here.
-  base::Result<std::string> ask(const base::Context& ctx, PromptKind kind, std::string_view label) const;
-  // The front end's cancellable wait (tests take the time out of it).
-  base::Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) const;
-  // The current server's API key; empty when none is stored. Safe from any
-  // thread; unsealed once per command scope.
-  base::Result<std::string> key() const;
-
-  // One request to the current server's origin with the standard headers and
-  // its key; any other origin is refused before anything is sent.
-  base::Result<base::http::Response> request(const base::Context& ctx, base::http::Request req,
-                                             const base::http::ResponseHandler& handler = {}) const;
-  // A JSON call to a path of the current server. Statuses outside 2xx become
-  // API errors; a successful answer is decoded into `target` when given.
-  base::Status api(const base::Context& ctx, std::string_view method, std::string_view path,
-                   const std::optional<base::OrderedJson>& body = std::nullopt, base::Json* target = nullptr,
-                   const base::http::Headers& extra = {}) const;
-
-  // A sealed key opened through the command's key ring.
-  base::Result<std::string> openKey(const std::string& sealed) const;
-  base::Status enterAPIKey(const base::Context& ctx);
-  base::Status logout();
-  // The interpreter behind Execute.
-  base::Status execute(const base::Context& ctx, std::string_view line);
-  base::Status saveSetting(const ConfigStore::Change& change) const;
-  // Drops the transfer "继续" would resume (discard.cpp).
-  base::Status discard();
-  // Runs the remembered command again, in `folder` (where it ran) when known.
-  base::Status resume(const base::Context& ctx, const std::string& command, const std::string& folder);
-  base::Status interpret(const base::Context& ctx, std::string_view text);
-  // The interpreter's rules in three runs (language, links, help, version,
-  // parallelism, resume; server and credentials; transfers); nullopt when no
-  // rule of the run matched.
-  std::optional<base::Status> executeBasic(const base::Context& ctx, const std::string& text,
-                                           const std::string& lower);
-  std::optional<base::Status> executeAccount(const base::Context& ctx, const std::string& text,
-                                             const std::string& lower);
-  std::optional<base::Status> executeTransfer(const base::Context& ctx, const std::string& text,
-                                              const std::string& lower);
-
-  std::shared_ptr<ConfigStore> config_;
-  std::shared_ptr<base::http::Client> http_;
-  std::shared_ptr<FrontEnd> frontEnd_;
-  std::shared_ptr<EventSink> sink_;  // empty: events go to the front end
-  std::shared_ptr<KeyRing> keys_;
-  std::string downloadDir_;
+  std::unique_ptr<EngineCore> core_;
 };
 
 }  // namespace kestil::client

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
 #include "client/core/task_history.h"
@@ -97,7 +97,7 @@ void forgetChecksum(const std::string& configDir, std::string_view key) {
   (void)removeFile(cachePath(configDir, key));
 }
 
-base::Result<std::string> checksumForUpload(const Engine& engine, const base::Context& ctx, int fd,
+base::Result<std::string> checksumForUpload(const EngineCore& engine, const base::Context& ctx, int fd,
                                             std::string_view name, int64_t size) {
   const std::string source = "正在读取并校验：" + std::string(name);
   const std::string text = Translate(source, engine.language());
@@ -108,7 +108,7 @@ base::Result<std::string> checksumForUpload(const Engine& engine, const base::Co
     e.Source = source;
     e.Done = n;
     e.Total = size;
-    emit(engine, std::move(e));
+    engine.emit(std::move(e));
   };
   report(0);
   auto last = std::chrono::steady_clock::now();
@@ -126,7 +126,7 @@ base::Result<std::string> checksumForUpload(const Engine& engine, const base::Co
   return checksumText(*sum);
 }
 
-std::string cachedChecksum(const Engine& engine, std::string_view key, std::string_view stamp) {
+std::string cachedChecksum(const EngineCore& engine, std::string_view key, std::string_view stamp) {
   if (stamp.empty()) return {};
   const std::string path = cachePath(engine.configStore().dir(), key);
   auto text = base::readFile(path);
@@ -140,7 +140,7 @@ std::string cachedChecksum(const Engine& engine, std::string_view key, std::stri
   return *checksum;
 }
 
-void saveChecksum(const Engine& engine, std::string_view key, std::string_view stamp, std::string_view checksum) {
+void saveChecksum(const EngineCore& engine, std::string_view key, std::string_view stamp, std::string_view checksum) {
   if (stamp.empty()) return;
   base::OrderedJson j = base::OrderedJson::object();
   j["Stamp"] = std::string(stamp);

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 #include "client/core/secret.h"
 
 namespace kestil::client {
@@ -64,7 +64,7 @@ bool validEmailAddress(std::string_view s) {
   return (dotAtom(local) || quotedString(local)) && (dotAtom(domain) || domainLiteral(domain));
 }
 
-base::Status Engine::Login(const base::Context& ctx, std::string_view emailArg, std::string_view codeArg) {
+base::Status EngineCore::Login(const base::Context& ctx, std::string_view emailArg, std::string_view codeArg) {
   auto scope = command();
   std::string email(emailArg);
   if (email.empty()) {

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 #include "client/text/language.h"
 
 namespace kestil::client {
@@ -28,19 +28,19 @@ std::optional<long long> parseSigned(std::string_view text) {
 
 }  // namespace
 
-base::Status Engine::saveSetting(const ConfigStore::Change& change) const {
+base::Status EngineCore::saveSetting(const ConfigStore::Change& change) const {
   return config_->update(change, ConfigStore::OnFailure::Revert);
 }
 
-base::Status Engine::SetLanguage(std::string_view text, Confirm confirm) const {
+base::Status EngineCore::SetLanguage(std::string_view text, Engine::Confirm confirm) const {
   std::string lang = NormalizeLanguage(text);
   if (lang.empty()) return base::fail("请选择简体中文或 English");
   if (auto st = saveSetting([lang](Config& c) { c.Language = lang; }); !st) return st;
-  if (confirm == Confirm::Say) say("语言已保存：" + lang);
+  if (confirm == Engine::Confirm::Say) say("语言已保存：" + lang);
   return {};
 }
 
-base::Status Engine::SetParallel(std::string_view text) const {
+base::Status EngineCore::SetParallel(std::string_view text) const {
   auto value = parseSigned(text);
   if (!value || *value < 1 || *value > 16) return base::fail("并行数量应为 1 到 16");
   const int n = static_cast<int>(*value);
@@ -50,7 +50,7 @@ base::Status Engine::SetParallel(std::string_view text) const {
   return {};
 }
 
-base::Status Engine::SetUploadOptions(const UploadOptions& options) const {
+base::Status EngineCore::SetUploadOptions(const UploadOptions& options) const {
   if (auto st = options.Validate(); !st) return st;
   const std::string current = server();
   if ((options.NotifyUpload || options.NotifyDownload) && config_->profile().Email.empty()) {
@@ -59,7 +59,7 @@ base::Status Engine::SetUploadOptions(const UploadOptions& options) const {
   return saveSetting([current, options](Config& c) { c.profileFor(current).uploadOptions = options; });
 }
 
-base::Status Engine::SetServer(std::string_view text) const {
+base::Status EngineCore::SetServer(std::string_view text) const {
   auto server = NormalizeServer(base::trimSpace(text));
   if (!server) return std::unexpected(server.error());
   const std::string chosen = *server;
@@ -74,27 +74,27 @@ base::Status Engine::SetServer(std::string_view text) const {
   return {};
 }
 
-base::Status Engine::UseServer(std::string_view text) const {
+base::Status EngineCore::UseServer(std::string_view text) const {
   auto server = NormalizeServer(base::trimSpace(text));
   if (!server) return std::unexpected(server.error());
   config_->updateUnsaved([chosen = *server](Config& c) { c.Server = chosen; });
   return {};
 }
 
-base::Status Engine::RemoveSavedServer(const std::string& server) const {
+base::Status EngineCore::RemoveSavedServer(const std::string& server) const {
   Config now = config();
   if (server == now.Server) return base::fail("请先切换服务器再删除");
   if (!now.Profiles.contains(server)) return base::fail("服务器记录不存在");
   return saveSetting([server](Config& c) { c.Profiles.erase(server); });
 }
 
-base::Result<base::Json> Engine::UploadCapabilities(const base::Context& ctx) const {
+base::Result<base::Json> EngineCore::UploadCapabilities(const base::Context& ctx) const {
   base::Json answer = base::Json::object();
   if (auto st = api(ctx, "GET", "/api/upload/config", std::nullopt, &answer); !st) return std::unexpected(st.error());
   return answer;
 }
 
-base::Result<base::Json> Engine::AccountUsage(const base::Context& ctx) const {
+base::Result<base::Json> EngineCore::AccountUsage(const base::Context& ctx) const {
   base::Json answer = base::Json::object();
   if (auto st = api(ctx, "GET", "/api/account/usage", std::nullopt, &answer); !st) return std::unexpected(st.error());
   return answer;

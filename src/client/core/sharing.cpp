@@ -5,7 +5,7 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 
 namespace kestil::client {
 
@@ -112,17 +112,17 @@ ShareText composeShareText(std::string_view language, std::string_view rawName, 
   return out;
 }
 
-base::Status subscribeShare(const Engine& engine, const base::Context& ctx, std::string_view id) {
+base::Status subscribeShare(const EngineCore& engine, const base::Context& ctx, std::string_view id) {
   const UploadOptions opts = engine.configStore().profile().uploadOptions;
   if (!opts.NotifyUpload && !opts.NotifyDownload) return {};
   base::OrderedJson body = base::OrderedJson::object();
   body["resourceID"] = std::string(id);
   body["onUpload"] = opts.NotifyUpload;
   body["onDownload"] = opts.NotifyDownload;
-  return api(engine, ctx, "PUT", "/api/share/subscription", body);
+  return engine.api(ctx, "PUT", "/api/share/subscription", body);
 }
 
-void shareInfo(const Engine& engine, std::string_view name, std::string_view link, std::string_view expiry,
+void shareInfo(const EngineCore& engine, std::string_view name, std::string_view link, std::string_view expiry,
                int64_t size, int count, bool complete) {
   const Config c = engine.config();
   const bool encrypted = c.profile().uploadOptions.Encrypt;
@@ -132,7 +132,7 @@ void shareInfo(const Engine& engine, std::string_view name, std::string_view lin
   e.Text = std::move(share.intro);
   e.URL = std::string(link);
   e.ShareText = std::move(share.text);
-  emit(engine, std::move(e));
+  engine.emit(std::move(e));
 }
 
 }  // namespace kestil::client

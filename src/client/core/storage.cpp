@@ -8,7 +8,7 @@
 #include "base/url.h"
 #include "client/core/api_requests.h"
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 
 namespace kestil::client {
 
@@ -87,7 +87,7 @@ std::string stripQuotes(std::string s) {
   return s;
 }
 
-base::Result<http::Response> storageRequest(const Engine& engine, const base::Context& ctx, http::Request req,
+base::Result<http::Response> storageRequest(const EngineCore& engine, const base::Context& ctx, http::Request req,
                                             std::string_view origin, const http::Headers& headers,
                                             const http::ResponseHandler& handler) {
   if (!validStorageURL(req.url, origin)) return std::unexpected(unsafeStorageError());
@@ -103,13 +103,13 @@ base::Result<http::Response> storageRequest(const Engine& engine, const base::Co
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");
-  auto resp = HTTP(engine).send(ctx, req, handler);
+  auto resp = engine.http().send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
     // Storage that went quiet was reached: saying it could not be would send
     // the user looking for the wrong fault.
     if (resp.error().is(base::ErrorKind::Stalled)) {
-      return std::unexpected(transportError(std::move(resp.error()), HTTP(engine).settings().stallTimeout));
+      return std::unexpected(transportError(std::move(resp.error()), engine.http().settings().stallTimeout));
     }
     return std::unexpected(storageUnreachableError(resp.error()));
   }

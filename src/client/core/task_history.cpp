@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/text/language.h"
 #include "client/core/task_liveness.h"
 
@@ -177,7 +177,7 @@ std::string taskTarget(std::string_view kind, std::string_view target) {
 // their way to the sink it wraps, from any worker thread.
 class Tracker : public EventSink {
  public:
-  Tracker(Task task, std::string configDir, std::string transferKind, Engine forward)
+  Tracker(Task task, std::string configDir, std::string transferKind, EngineCore forward)
       : task_(std::move(task)),
         configDir_(std::move(configDir)),
         transferKind_(std::move(transferKind)),
@@ -189,7 +189,7 @@ class Tracker : public EventSink {
     {
       std::lock_guard lock(mu_);
       if (apply(e)) {
-        task_.UpdatedAt = stampOf(frontEnd(forward_).now());
+        task_.UpdatedAt = stampOf(forward_.frontEnd().now());
         auto now = std::chrono::steady_clock::now();
         if (!saved_ || now - lastSave_ >= std::chrono::seconds(2)) {
           saved_ = true;
@@ -201,7 +201,7 @@ class Tracker : public EventSink {
     }
     // Disk and the front end are reached outside the record's mutex.
     if (toSave) (void)saveTask(configDir_, *toSave);
-    client::emit(forward_, std::move(e));
+    forward_.emit(std::move(e));
     if (copy) sendTask(copy);
   }
 
@@ -209,13 +209,13 @@ class Tracker : public EventSink {
     Event t;
     t.Kind = "task";
     t.task = std::move(copy);
-    client::emit(forward_, std::move(t));
+    forward_.emit(std::move(t));
   }
 
   // The final state; `cancelled` wins over whatever the error says.
   Task finish(const base::Status& result, bool cancelled) {
     std::lock_guard lock(mu_);
-    task_.UpdatedAt = task_.FinishedAt = stampOf(frontEnd(forward_).now());
+    task_.UpdatedAt = task_.FinishedAt = stampOf(forward_.frontEnd().now());
     task_.Status = "completed";
     if (!result && cancelled) {
       task_.Status = "paused";
@@ -230,7 +230,7 @@ class Tracker : public EventSink {
   }
 
   const std::string& configDir() const { return configDir_; }
-  const Engine& forward() const { return forward_; }
+  const EngineCore& forward() const { return forward_; }
 
  private:
   // True when the event changed the record.
@@ -265,17 +265,17 @@ class Tracker : public EventSink {
   Task task_;
   const std::string configDir_;
   const std::string transferKind_;
-  const Engine forward_;  // events go on through this engine's sink
+  const EngineCore forward_;  // events go on through this engine's sink
   bool saved_ = false;
   std::chrono::steady_clock::time_point lastSave_;
 };
 
 }  // namespace
 
-TransferTracking trackTransfer(const Engine& engine, const base::Context& ctx, std::string_view kind,
+TransferTracking trackTransfer(const EngineCore& engine, const base::Context& ctx, std::string_view kind,
                                std::string_view target, std::string_view outputPath) {
   const Config cfg = engine.config();
-  const std::string now = stampOf(frontEnd(engine).now());
+  const std::string now = stampOf(engine.frontEnd().now());
   Task t;
   t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
   t.Kind = taskKind(kind);
@@ -285,16 +285,16 @@ TransferTracking trackTransfer(const Engine& engine, const base::Context& ctx, s
   t.Status = "running";
   t.OutputPath = std::string(outputPath);
   (void)saveTask(cfg.Dir, t);
-  Engine forward = EngineAccess::copy(engine);
+  EngineCore forward = engine;
   auto tracker = std::make_shared<Tracker>(t, cfg.Dir, std::string(kind), std::move(forward));
   tracker->sendTask(std::make_shared<Task>(t));
 
   auto finish = [tracker, ctx](const base::Status& result) {
     Task done = tracker->finish(result, ctx.done());
-    if (!saveTask(tracker->configDir(), done)) say(tracker->forward(), "本次传输记录未能保存，任务列表记录可能不完整。");
+    if (!saveTask(tracker->configDir(), done)) tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
     tracker->sendTask(std::make_shared<Task>(done));
   };
-  return TransferTracking{withSink(engine, tracker), std::move(finish)};
+  return TransferTracking{engine.withSink(tracker), std::move(finish)};
 }
 
 namespace {
@@ -313,7 +313,7 @@ base::Result<std::vector<std::string>> selectionPaths(std::string_view target) {
 
 }  // namespace
 
-base::Status dispatch(Engine& engine, const base::Context& ctx, std::string_view kind, std::string_view target,
+base::Status dispatch(EngineCore& engine, const base::Context& ctx, std::string_view kind, std::string_view target,
                       std::string_view outputPath) {
   if (kind == "upload") {
     auto id = engine.Upload(ctx, target);
@@ -329,8 +329,8 @@ base::Status dispatch(Engine& engine, const base::Context& ctx, std::string_view
   return base::fail("未知传输任务");
 }
 
-base::Status Engine::transfer(const base::Context& ctx, std::string_view kindArg, std::string_view target,
-                              std::string_view outputPath) {
+base::Status EngineCore::transfer(const base::Context& ctx, std::string_view kindArg, std::string_view target,
+                                  std::string_view outputPath) {
   auto scope = command();
   std::string kind(kindArg);
   if (kind == "upload") {

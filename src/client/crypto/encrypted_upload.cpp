@@ -10,7 +10,7 @@
 #include "client/crypto/encrypted_archive.h"
 #include "client/core/storage.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
 #include "client/core/task_history.h"
@@ -27,7 +27,7 @@ constexpr auto kSettle = std::chrono::milliseconds(25);
 // so long sealing and opening show movement.
 class StageProgress {
  public:
-  StageProgress(const Engine& e, std::string_view text, int64_t total)
+  StageProgress(const EngineCore& e, std::string_view text, int64_t total)
       : e_(e), source_(text), text_(Translate(text, e.language())), total_(total) {}
   void start() { report(0); }
   void operator()(int64_t done, int64_t total) {
@@ -47,9 +47,9 @@ class StageProgress {
     ev.Source = source_;
     ev.Done = done;
     ev.Total = total_;
-    emit(e_, std::move(ev));
+    e_.emit(std::move(ev));
   }
-  const Engine& e_;
+  const EngineCore& e_;
   std::string source_;
   std::string text_;
   int64_t total_;
@@ -64,8 +64,9 @@ void wipeSecret(std::string& secret) {
   secret.clear();
 }
 
-base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt) {
-  auto password = ask(e, ctx, PromptKind::Password, prompt);
+base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const EngineCore& e,
+                                                std::string_view prompt) {
+  auto password = e.ask(ctx, PromptKind::Password, prompt);
   if (!password) return password;
   if (auto st = validateEncryptionPassword(*password); !st) {
     wipeSecret(*password);
@@ -87,8 +88,8 @@ std::string sealedArchivePath(const std::string& configDir, std::string_view ser
   return path;
 }
 
-base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
-                                                 std::string_view password,
+base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const EngineCore& e,
+                                                 const std::string& envelope, std::string_view password,
                                                  const std::function<std::string(const std::string&)>& nameFor) {
   StageProgress progress(e, "正在本地解密并校验文件", 0);
   progress.start();
@@ -137,7 +138,7 @@ base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::st
   return envelopeCachePath(configDir, server, key->key);
 }
 
-base::Result<std::string> uploadEncrypted(Engine& engine, const base::Context& ctx, std::string_view path,
+base::Result<std::string> uploadEncrypted(EngineCore& engine, const base::Context& ctx, std::string_view path,
                                           std::string_view displayName, std::string_view password,
                                           const std::optional<std::string>& envelopeKey) {
   const std::string source(path);
@@ -223,7 +224,7 @@ class PlainArchive {
 // PlainArchive). The note beside the packing's lock ties what the packing
 // leaves to its task before the first plain byte is written, so "取消"
 // finds it even after a kill: empty until the envelope's name is known.
-base::Status sealArchive(const base::Context& ctx, Engine& e,
+base::Status sealArchive(const base::Context& ctx, EngineCore& e,
                          const std::function<base::Result<std::string>(int, const PackProgress&)>& pack,
                          const std::string& uploadName, const std::string& keyPrefix, std::string_view password) {
   const std::string cache = encryptedUploadsDir(e.configStore().dir());
@@ -271,7 +272,7 @@ base::Status sealArchive(const base::Context& ctx, Engine& e,
 
 }  // namespace
 
-base::Status publishEncrypted(Engine& engine, const base::Context& ctx, std::string_view folder) {
+base::Status publishEncrypted(EngineCore& engine, const base::Context& ctx, std::string_view folder) {
   auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   const std::string given(folder);
@@ -284,7 +285,7 @@ base::Status publishEncrypted(Engine& engine, const base::Context& ctx, std::str
   return st;
 }
 
-base::Status encryptSelection(Engine& engine, const base::Context& ctx, std::string_view siteName,
+base::Status encryptSelection(EngineCore& engine, const base::Context& ctx, std::string_view siteName,
                               std::string_view publishKey, const std::vector<SelectionFile>& files) {
   auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());

@@ -114,12 +114,13 @@ base::Result<std::string> decryptEnvelope(const base::Context& ctx, const std::s
 // The name an envelope is uploaded under: `display` ending in ".ksenc" once.
 std::string envelopeUploadName(std::string_view display);
 
-class Engine;
+class EngineCore;
 
 // Overwrites a password held in memory once it is no longer needed.
 void wipeSecret(std::string& secret);
 // A hidden prompt whose answer must follow the password rule.
-base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const Engine& e, std::string_view prompt);
+base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const EngineCore& e,
+                                                std::string_view prompt);
 // <config>/encrypted-uploads and the envelope awaiting upload for a key there.
 std::string encryptedUploadsDir(const std::string& configDir);
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey);
@@ -138,8 +139,8 @@ base::Result<std::string> fileEnvelopePath(const std::string& configDir, std::st
 // "stage" progress and returns the plain file's path.
 // `nameFor` picks the plain file's name from its sealed one (made safe);
 // without it a reserved name gets the envelope's tag.
-base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const Engine& e, const std::string& envelope,
-                                                 std::string_view password,
+base::Result<std::string> openDownloadedEnvelope(const base::Context& ctx, const EngineCore& e,
+                                                 const std::string& envelope, std::string_view password,
                                                  const std::function<std::string(const std::string&)>& nameFor = {});
 
 }  // namespace kestil::client

@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "thumbnail/thumbnail.h"
 
@@ -120,10 +120,10 @@ base::Result<std::string> ffmpegVideoThumbnail(const base::Context& ctx, std::st
   return thumbnail::FromBytes(*frame);
 }
 
-void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::string_view path, std::string_view id,
-                          std::string_view uploadToken) {
+void uploadLocalThumbnail(const EngineCore& engine, const base::Context& ctx, std::string_view path,
+                          std::string_view id, std::string_view uploadToken) {
   if (uploadToken.empty()) {
-    auto saved = key(engine);
+    auto saved = engine.key();
     if (!saved || saved->empty()) return;
   }
   const PreviewKind kind = previewKind(path);
@@ -153,7 +153,7 @@ void uploadLocalThumbnail(const Engine& engine, const base::Context& ctx, std::s
     return read < kAnswerDiscardLimit;
   };
   // The answer changes nothing: a server without previews still has the file.
-  [[maybe_unused]] auto answer = request(engine, limited, std::move(req), handler);
+  [[maybe_unused]] auto answer = engine.request(limited, std::move(req), handler);
 }
 
 }  // namespace kestil::client

@@ -29,7 +29,7 @@
 
 namespace kestil::client {
 
-class Engine;
+class EngineCore;
 
 inline constexpr int64_t kChunkSize = 8 << 20;
 
@@ -124,7 +124,7 @@ class RecordKeeper {
 // What every range request of one download needs: the link engine that sends
 // it, the link, the probe's answer and header set, and what a 206 must match.
 struct RangeSource {
-  const Engine& link;
+  const EngineCore& link;
   std::string url;
   base::http::Response probe;
   base::http::Headers headers;  // the probe's header set
@@ -184,7 +184,7 @@ class PrefixHasher {
 // kUnflushedCap written bytes are not flushed yet.
 class ChunkSink {
  public:
-  ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
+  ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
             int64_t doneBytes, PrefixHasher* whole = nullptr);
   // Settles what was handed over (a paused download keeps every written
   // chunk), then stops the committer.
@@ -243,7 +243,7 @@ class ChunkSink {
   void commitLoop(std::stop_token stop);
   base::Status commitBatch(std::vector<Written>& batch);
 
-  const Engine& events_;
+  const EngineCore& events_;
   const int fd_;
   const std::string partPath_;
   RecordKeeper& record_;
@@ -292,7 +292,7 @@ struct FolderFileResult {
   std::string plain;    // the decrypted file, for an envelope
   FileInfo placed;      // the fetched file as it was placed (when fetched)
 };
-base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link,
+base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const EngineCore& e, DownloadLink link,
                                                   const std::string& target, const FolderFileChoice& choice);
 
 // Clears what a killed run of the download of `url` left beside `target`,

@@ -11,7 +11,7 @@
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/download/download.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/core/file_read.h"
 
@@ -184,7 +184,7 @@ base::Status fetchChunk(const base::Context& ctx, const RangeSource& src, ChunkS
   for (int attempt = 1;; ++attempt) {
     ChunkTry t = tryChunk(ctx, src, sink, i);
     if (t.status || !t.again || attempt >= kChunkAttempts) return t.status;
-    if (auto st = waitFor(src.link, ctx, kChunkBackoff * attempt); !st) return st;
+    if (auto st = src.link.waitFor(ctx, kChunkBackoff * attempt); !st) return st;
   }
 }
 
@@ -257,7 +257,7 @@ base::Status fetchStream(const base::Context& ctx, const RangeSource& src, Chunk
   return {};
 }
 
-base::Result<http::Response> downloadRange(const Engine& engine, const base::Context& ctx, const std::string& link,
+base::Result<http::Response> downloadRange(const EngineCore& engine, const base::Context& ctx, const std::string& link,
                                            const http::Response& probe, const http::Headers& headers,
                                            const http::ResponseHandler& handler) {
   const std::string directURL = headerText(probe.headers, "Kestil-Direct-URL");
@@ -302,7 +302,7 @@ base::Result<http::Response> downloadRange(const Engine& engine, const base::Con
       req.method = "HEAD";
       req.url = link;
       req.headers = std::move(probeHeaders);
-      auto fresh = request(engine, ctx, req);
+      auto fresh = engine.request(ctx, req);
       if (fresh) {
         if (fresh->status != 200 || contentLength(fresh->headers) != contentLength(probe.headers) ||
             http::header(fresh->headers, "ETag") != http::header(probe.headers, "ETag") ||
@@ -324,7 +324,7 @@ base::Result<http::Response> downloadRange(const Engine& engine, const base::Con
   req.url = link;
   req.headers = headers;
   setHeader(req.headers, "Kestil-Download-Mode", "proxy");
-  return request(engine, ctx, req, handler);
+  return engine.request(ctx, req, handler);
 }
 
 std::string digestHeader(std::string_view value) {

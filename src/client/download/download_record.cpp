@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/download/download.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 
 namespace kestil::client {
@@ -109,7 +109,7 @@ base::Status RecordKeeper::saveThrough(uint64_t generation) {
   return {};
 }
 
-ChunkSink::ChunkSink(const Engine& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
+ChunkSink::ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
                      int64_t doneBytes, PrefixHasher* whole)
     : events_(events),
       fd_(fd),
@@ -216,7 +216,7 @@ base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
     e.Kind = "progress";
     e.Done = done_.fetch_add(batch[k].length) + batch[k].length;
     e.Total = size_;
-    emit(events_, std::move(e));
+    events_.emit(std::move(e));
   }
   return {};
 }

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
 #include "client/core/sharing.h"
@@ -44,7 +44,7 @@ std::optional<int64_t> declaredLength(const http::Headers& headers) {
 // ones need and returns the error that ends the download.
 class DownloadRun {
  public:
-  DownloadRun(const Engine& engine, DownloadLink link, std::string_view outputPath,
+  DownloadRun(const EngineCore& engine, DownloadLink link, std::string_view outputPath,
               const FolderFileChoice* folder = nullptr)
       : e_(engine), cfg_(engine.config()), link_(std::move(link)), output_(outputPath), folder_(folder),
         folderFile_(folder != nullptr) {}
@@ -84,7 +84,7 @@ class DownloadRun {
   base::Status complete(const base::Context& ctx, const std::string& path);
   void progress(int64_t done) const;
 
-  const Engine& e_;
+  const EngineCore& e_;
   const Config cfg_;
   const DownloadLink link_;
   const std::string output_;
@@ -93,7 +93,7 @@ class DownloadRun {
   // only. Its own texts would be dropped there, and putting each into the
   // user's language costs more than fetching a small file.
   const bool folderFile_;
-  std::optional<Engine> via_;  // the link's own server
+  std::optional<EngineCore> via_;  // the link's own server
   http::Headers headerSet_{{"Kestil-Download-Mode", "direct"}};
   bool encrypted_ = false;
   std::string password_;
@@ -159,7 +159,7 @@ void DownloadRun::dropUnrecorded() {
 base::Status DownloadRun::connect() {
   auto server = NormalizeServer(link_.parsed.scheme + "://" + link_.parsed.host);
   if (!server) return std::unexpected(server.error());
-  via_.emplace(forServer(e_, *server));
+  via_.emplace(e_.forServer(*server));
   return {};
 }
 
@@ -168,7 +168,7 @@ base::Result<http::Response> DownloadRun::head(const base::Context& ctx) const {
   req.method = "HEAD";
   req.url = link_.url;
   req.headers = headerSet_;
-  return request(*via_, ctx, req);
+  return via_->request(ctx, req);
 }
 
 // Probes until the file is complete, asking for the access password once.
@@ -177,7 +177,7 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
     auto resp = head(ctx);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status == 401 && !http::header(resp->headers, "Kestil-Client-Encryption")) {
-      auto password = ask(e_, ctx, PromptKind::AccessPassword, "文件访问密码");
+      auto password = e_.ask(ctx, PromptKind::AccessPassword, "文件访问密码");
       if (!password) return std::unexpected(password.error());
       headerSet_.emplace_back("X-Download-Password", *password);
       resp = head(ctx);
@@ -190,8 +190,8 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
       return base::fail("不支持的客户端加密格式");
     }
     if (resp->status == 202) {
-      stage(e_, "文件仍在上传，正在等待完整文件；可以暂停后继续。");
-      if (auto st = waitFor(e_, ctx, kUploadWait); !st) return st;
+      e_.stage("文件仍在上传，正在等待完整文件；可以暂停后继续。");
+      if (auto st = e_.waitFor(ctx, kUploadWait); !st) return st;
       continue;
     }
     if (resp->status != 200) return base::fail(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
@@ -273,7 +273,7 @@ base::Status DownloadRun::skip(const base::Context& ctx) {
   e.OutputPath = target_;
   e.Done = e.Total = size_;
   e.FilesSkipped = 1;
-  emit(e_, std::move(e));
+  e_.emit(std::move(e));
   progress(size_);
   dropLeftovers(target_, link_.url);
   placed_.path = target_;
@@ -438,7 +438,7 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 
 void DownloadRun::announce(const base::Context& ctx) {
   reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
-  if (!folderFile_) say(e_, "保存到：" + target_);
+  if (!folderFile_) e_.say("保存到：" + target_);
   progress(doneBytes_);
 }
 
@@ -456,11 +456,11 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   base::Status fetched;
   if (parallel) {
     const int workers = cfg_.profile().Parallel;
-    if (!folderFile_) stage(e_, base::format("下载并行：%s", {std::to_string(workers)}));
+    if (!folderFile_) e_.stage(base::format("下载并行：%s", {std::to_string(workers)}));
     fetched = fetchParallel(ctx, src, sink, workers);
   } else {
     // Counted links pay one access per request, so one stream costs one.
-    if (!folderFile_) stage(e_, "当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
+    if (!folderFile_) e_.stage("当前服务器未声明此链接可安全并行，将使用单连接下载并保存续传进度。");
     fetched = fetchStream(ctx, src, sink);
   }
   // Chunks written before a failure or a pause still become progress.
@@ -487,7 +487,7 @@ void DownloadRun::startWholeHash(bool parallelFetch) {
 
 base::Status DownloadRun::checkWhole(const base::Context& ctx) {
   if (digest_.empty()) return {};
-  if (!folderFile_) stage(e_, "正在校验下载文件…");
+  if (!folderFile_) e_.stage("正在校验下载文件…");
   auto whole = whole_ ? whole_->finish(ctx) : sha256OfFd(ctx, part_.get());
   if (!whole) return std::unexpected(whole.error());
   if (base::hexEncode(base::bytesOf(*whole)) == digest_) return {};
@@ -606,7 +606,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
   e.Source = "下载完成：" + path;
   e.Text = Translate(e.Source, cfg_.Language);
   e.OutputPath = path;
-  emit(e_, std::move(e));
+  e_.emit(std::move(e));
   return {};
 }
 
@@ -615,13 +615,13 @@ void DownloadRun::progress(int64_t done) const {
   e.Kind = "progress";
   e.Done = done;
   e.Total = size_;
-  emit(e_, std::move(e));
+  e_.emit(std::move(e));
 }
 
 }  // namespace
 
 
-base::Status Engine::Download(const base::Context& ctx, std::string_view text, std::string_view outputPath) {
+base::Status EngineCore::Download(const base::Context& ctx, std::string_view text, std::string_view outputPath) {
   auto scope = command();
   auto link = parseDownloadLink(text, config().Server);
   if (!link) return std::unexpected(link.error());
@@ -630,7 +630,7 @@ base::Status Engine::Download(const base::Context& ctx, std::string_view text, s
   return run.run(ctx);
 }
 
-base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const Engine& e, DownloadLink link,
+base::Result<FolderFileResult> downloadFolderFile(const base::Context& ctx, const EngineCore& e, DownloadLink link,
                                                   const std::string& target, const FolderFileChoice& choice) {
   DownloadRun run(e, std::move(link), target, &choice);
   if (auto st = run.run(ctx); !st) return std::unexpected(st.error());

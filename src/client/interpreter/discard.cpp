@@ -16,7 +16,7 @@
 #include "client/core/config.h"
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/sites/publish.h"
 #include "client/sites/site_writes.h"
@@ -227,7 +227,7 @@ base::Status refusedWhileRunning(base::Status st) {
 
 }  // namespace
 
-base::Status Engine::discard() {
+base::Status EngineCore::discard() {
   const Config cfg = config();
   const std::string server = cfg.Server;
   const std::string command = cfg.profile().LastCommand;

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "client/core/config.h"
 #include "client/text/help_texts.h"
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/files/typed_path.h"
 #include "client/core/secret.h"
@@ -43,7 +43,7 @@ bool pathExists(const std::string& path, bool* isDir) {
 
 }  // namespace
 
-base::Status Engine::enterAPIKey(const base::Context& ctx) {
+base::Status EngineCore::enterAPIKey(const base::Context& ctx) {
   auto answer = ask(ctx, PromptKind::APIKey, "API Key");
   if (!answer) return std::unexpected(answer.error());
   std::string k = base::trimSpace(*answer);
@@ -54,7 +54,7 @@ base::Status Engine::enterAPIKey(const base::Context& ctx) {
   return editConfig([current, secret = *sealed](Config& c) { c.profileFor(current).Secret = secret; });
 }
 
-base::Status Engine::logout() {
+base::Status EngineCore::logout() {
   const std::string current = server();
   auto st = editConfig([current](Config& c) {
     Profile& p = c.profileFor(current);
@@ -67,7 +67,7 @@ base::Status Engine::logout() {
   return {};
 }
 
-base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
+base::Status EngineCore::execute(const base::Context& ctx, std::string_view line) {
   const std::string text = base::trimSpace(line);
   if (text.empty()) return {};
   const std::string lower = base::toLowerASCII(text);
@@ -79,8 +79,8 @@ base::Status Engine::execute(const base::Context& ctx, std::string_view line) {
   return interpret(ctx, text);
 }
 
-std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const std::string& text,
-                                                 const std::string& lower) {
+std::optional<base::Status> EngineCore::executeBasic(const base::Context& ctx, const std::string& text,
+                                                     const std::string& lower) {
   // 1, 2: language.
   if (lower.starts_with("language ")) return SetLanguage(base::trimSpace(std::string_view(text).substr(9)));
   if (text == "中文" || lower == "english") return SetLanguage(text);
@@ -118,7 +118,7 @@ std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const
   return std::nullopt;
 }
 
-base::Status Engine::resume(const base::Context& ctx, const std::string& command, const std::string& folder) {
+base::Status EngineCore::resume(const base::Context& ctx, const std::string& command, const std::string& folder) {
   const size_t space = command.find(' ');
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
@@ -127,7 +127,7 @@ base::Status Engine::resume(const base::Context& ctx, const std::string& command
   if (folder.empty() || !known) return Execute(ctx, command);
   if (kind == "download") {
     // Its part files and records are in the folder it ran in.
-    Engine there = *this;
+    EngineCore there = *this;
     there.downloadDir_ = folder;
     return there.transfer(ctx, kind, target, "");
   }
@@ -143,8 +143,8 @@ base::Status Engine::resume(const base::Context& ctx, const std::string& command
   return transfer(ctx, kind, base::dumpCompact(there), "");
 }
 
-std::optional<base::Status> Engine::executeAccount(const base::Context& ctx, const std::string& text,
-                                                   const std::string& lower) {
+std::optional<base::Status> EngineCore::executeAccount(const base::Context& ctx, const std::string& text,
+                                                       const std::string& lower) {
   // 8: server switch.
   if (auto rest = afterPrefix(text, lower,
                               {"server ", "服务器设置为 ", "服务器设置为", "服务器设为 ", "服务器地址设成 ", "服务器 "})) {
@@ -162,8 +162,8 @@ std::optional<base::Status> Engine::executeAccount(const base::Context& ctx, con
   return std::nullopt;
 }
 
-std::optional<base::Status> Engine::executeTransfer(const base::Context& ctx, const std::string& text,
-                                                    const std::string& lower) {
+std::optional<base::Status> EngineCore::executeTransfer(const base::Context& ctx, const std::string& text,
+                                                        const std::string& lower) {
   // 13: a selection of files.
   auto selection = parseSelectionMessage(text);
   if (!selection) return std::unexpected(selection.error());
@@ -244,7 +244,7 @@ base::Result<PlanStep> planStep(const base::Json& answer, std::string_view typed
   return base::fail("暂不支持这个任务，请输入“帮助”查看可用命令");
 }
 
-base::Status Engine::interpret(const base::Context& ctx, std::string_view text) {
+base::Status EngineCore::interpret(const base::Context& ctx, std::string_view text) {
   base::OrderedJson body;
   body["context"] = base::OrderedJson{{"language", language() == "en" ? "en" : "zh"}};
   body["message"] = std::string(text);

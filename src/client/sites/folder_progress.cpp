@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/text/language.h"
 
 namespace kestil::client {
 
-FolderProgress::FolderProgress(const Engine& e, std::string label, int64_t total, int files)
+FolderProgress::FolderProgress(const EngineCore& e, std::string label, int64_t total, int files)
     : e_(e), text_(Translate(label, e.language())), total_(total), files_(files) {}
 
 void FolderProgress::start() {
@@ -75,7 +75,7 @@ void FolderProgress::emitLocked(int64_t done, int filesDone) const {
   ev.FilesDone = filesDone;
   ev.FilesTotal = files_;
   ev.FilesSkipped = skipped_;
-  emit(e_, std::move(ev));
+  e_.emit(std::move(ev));
 }
 
 }  // namespace kestil::client

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <string>
 
-#include "client/core/engine.h"
+#include "client/core/engine_core.h"
 
 namespace kestil::client {
 
 class FolderProgress {
  public:
   // `label` is the untranslated text every progress event carries.
-  FolderProgress(const Engine& e, std::string label, int64_t total, int files);
+  FolderProgress(const EngineCore& e, std::string label, int64_t total, int files);
 
   // Zero of everything, before the first file.
   void start();
@@ -40,7 +40,7 @@ class FolderProgress {
   void finishLocked(int index, int64_t size, bool skipped);
   void emitLocked(int64_t done, int filesDone) const;
 
-  const Engine& e_;
+  const EngineCore& e_;
   const std::string text_;  // the label in the user's language
   const int64_t total_;
   const int files_;

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/sites/folder_progress.h"
 #include "client/text/language.h"
 #include "client/sites/publish.h"
@@ -102,7 +102,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
   return out;
 }
 
-base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
+base::Status EngineCore::Publish(const base::Context& ctx, std::string_view folder) {
   if (config_->profile().uploadOptions.Encrypt) return publishEncrypted(*this, ctx, folder);
   auto files = folderFiles(ctx, folder);
   if (!files) return std::unexpected(files.error());
@@ -115,13 +115,13 @@ namespace {
 // The engine that uploads one file of a site: the same server and key, but
 // no per-file notification subscription, `parallel` part workers and no
 // output of its own.
-Engine siteFileEngine(const Engine& e, int parallel, std::function<void(Event)> sink) {
+EngineCore siteFileEngine(const EngineCore& e, int parallel, std::function<void(Event)> sink) {
   Config c = e.config();
   Profile& profile = c.currentProfile();
   profile.Parallel = parallel;
   profile.uploadOptions.NotifyUpload = false;
   profile.uploadOptions.NotifyDownload = false;
-  return withSink(withConfig(e, std::move(c)), makeSink(std::move(sink)));
+  return e.withConfig(std::move(c)).withSink(makeSink(std::move(sink)));
 }
 
 // The upload slots of a publish, one per configured parallel transfer. A
@@ -179,7 +179,7 @@ class UploadSlots {
 };
 
 // The site recorded for this publish, or a newly prepared one.
-base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, const std::string& statePath,
+base::Result<PublishState> siteFor(const base::Context& ctx, const EngineCore& e, const std::string& statePath,
                                    std::string_view siteName, const std::vector<FileRecord>& records,
                                    const std::string& fingerprint) {
   PublishState state;
@@ -199,7 +199,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
   body["files"] = std::move(files);
   body["expiresAt"] = expiryInput(e.configStore().profile().uploadOptions.ExpiryHours);
   Json answer;
-  if (auto st = api(e, ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (auto st = e.api(ctx, "POST", "/api/site/prepare", body, &answer); !st) return std::unexpected(st.error());
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   PublishState fresh;
   std::string token;
@@ -216,7 +216,7 @@ base::Result<PublishState> siteFor(const base::Context& ctx, const Engine& e, co
 
 }  // namespace
 
-base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_view siteName, std::string_view key,
+base::Status publishFiles(EngineCore& engine, const base::Context& ctx, std::string_view siteName, std::string_view key,
                           int64_t total, const std::vector<std::string>& paths,
                           const std::vector<FileRecord>& records, const std::vector<FileInfo>& walked) {
   const std::string label = key.starts_with("selection:") ? "正在批量上传" : "正在发布目录";
@@ -250,7 +250,8 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
     if (auto st = slots.take(c, j, need); !st) return st;
     UploadSlots::Lease lease(slots, need);
     const int index = static_cast<int>(j);
-    Engine fileEngine = siteFileEngine(engine, need, [&progress, index](Event ev) { progress.onFileEvent(index, ev); });
+    EngineCore fileEngine =
+        siteFileEngine(engine, need, [&progress, index](Event ev) { progress.onFileEvent(index, ev); });
     auto id = uploadWalked(fileEngine, c, paths[j], walked[j]);
     if (!id) return std::unexpected(id.error());
     progress.fileFinished(index, records[j].size, false);
@@ -268,7 +269,7 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
   body["siteToken"] = *token;
   body["files"] = std::move(completed);
   Json answer;
-  if (auto st = api(engine, ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
+  if (auto st = engine.api(ctx, "POST", "/api/site/complete", body, &answer); !st) return st;
   if (!answer.is_object()) return base::fail("json: cannot unmarshal " + std::string(answer.type_name()) + " into site");
   std::string entry, site;
   base::JsonFields r{answer};
@@ -280,7 +281,7 @@ base::Status publishFiles(Engine& engine, const base::Context& ctx, std::string_
   std::string url = entry.empty() ? site : entry;
   if (url.empty()) url = server + "/sites/" + state->SiteID + "/";
   shareInfo(engine, siteName, url, state->ExpiresAt, total, count, true);
-  link(engine, "目录发布完成", url);
+  engine.link("目录发布完成", url);
   return {};
 }
 

@@ -1,12 +1,12 @@
 // Publishing a selection of files and folders as one site.
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/sites/publish.h"
 #include "client/upload/upload.h"
 
 namespace kestil::client {
 
-base::Status Engine::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
+base::Status EngineCore::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
   auto selection = selectionFiles(ctx, paths);
   if (!selection) return std::unexpected(selection.error());
   const std::string name = selectionSiteName(language(), selection->files.size());

@@ -24,7 +24,7 @@
 #include "client/core/config.h"
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/sites/folder_progress.h"
 #include "client/core/front_end.h"
@@ -91,17 +91,17 @@ std::string printableSiteText(std::string_view text) { return base::terminalSafe
 namespace {
 
 // Fetches the manifest, waiting while the folder is still being uploaded.
-base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const Engine& caller, const Engine& site,
+base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const EngineCore& caller, const EngineCore& site,
                                          std::string_view siteID) {
   const std::string path = "/api/sites/" + base::escapePathSegment(siteID) + "/manifest";
   for (;;) {
     Json answer;
-    if (auto st = api(site, ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
+    if (auto st = site.api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
     auto manifest = SiteManifest::fromJson(answer);
     if (!manifest) return manifest;
     if (manifest->status != "preparing") return manifest;
-    stage(caller, "目录仍在上传，正在等待完整目录；可以暂停后继续。");
-    auto waited = waitFor(caller, ctx, siteManifestWait());
+    caller.stage("目录仍在上传，正在等待完整目录；可以暂停后继续。");
+    auto waited = caller.waitFor(ctx, siteManifestWait());
     if (!waited) return std::unexpected(waited.error());
   }
 }
@@ -354,7 +354,7 @@ class OneQuestionAtATime : public FrontEnd {
 // so the order in which files finish changes nothing on disk.
 struct SiteFiles {
   const SitePlan& plan;
-  const Engine& site;
+  const EngineCore& site;
   int root;
   const std::string& dir;
   SiteWrites& writes;
@@ -397,7 +397,7 @@ struct SiteFiles {
     const bool open = place->identical && !writes.opened(relative) && looksSealed(path);
     if (!place->identical || open) {
       const int index = static_cast<int>(i);
-      Engine one = withSink(site, makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
+      EngineCore one = site.withSink(makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
       FolderFileChoice choice{place->replaceable, place->beside.empty() ? "" : entryThrough(fd, place->beside),
                               file.Checksum,
                               [this, &p](const std::string& sealed) { return plainName(p, sealed); }};
@@ -426,12 +426,12 @@ struct SiteFiles {
 
 }  // namespace
 
-base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::Url& link, std::string_view siteID,
+base::Status downloadSite(EngineCore& engine, const base::Context& ctx, const base::Url& link, std::string_view siteID,
                           std::string_view target) {
   auto server = NormalizeServer(link.scheme + "://" + link.host);
   if (!server) return std::unexpected(server.error());
-  Engine site = forServer(engine, *server);
-  site.setFrontEnd(std::make_shared<OneQuestionAtATime>(frontEnd(engine)));
+  EngineCore site = engine.forServer(*server);
+  site.setFrontEnd(std::make_shared<OneQuestionAtATime>(engine.frontEnd()));
 
   auto manifest = fetchManifest(ctx, engine, site, siteID);
   if (!manifest) return std::unexpected(manifest.error());
@@ -476,7 +476,7 @@ base::Status downloadSite(Engine& engine, const base::Context& ctx, const base::
                   : base::format("目录下载完成：%s（%s 个文件，跳过 %s 个相同文件，另存 %s 个文件以保留本地不同的文件）",
                                  {dir, counted, skipped, std::to_string(besideUsers)});
   done.OutputPath = dir;
-  emit(engine, std::move(done));
+  engine.emit(std::move(done));
   return {};
 }
 

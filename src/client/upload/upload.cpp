@@ -16,7 +16,7 @@
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
 #include "client/core/secret.h"
@@ -191,7 +191,7 @@ std::string contentType(std::string_view path) {
   return it == table.end() ? "application/octet-stream" : it->second;
 }
 
-base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_view path) {
+base::Result<std::string> EngineCore::Upload(const base::Context& ctx, std::string_view path) {
   auto scope = command();
   const UploadOptions opts = config_->profile().uploadOptions;
   if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
@@ -206,9 +206,9 @@ base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_v
 
 // The files of a site are plain: an encrypted publish seals the whole set
 // into one archive instead.
-base::Result<std::string> uploadWalked(Engine& engine, const base::Context& ctx, std::string_view path,
+base::Result<std::string> uploadWalked(EngineCore& engine, const base::Context& ctx, std::string_view path,
                                        const FileInfo& walked) {
-  auto scope = command(engine);
+  auto scope = engine.command();
   if (auto st = engine.configStore().profile().uploadOptions.Validate(); !st) return std::unexpected(st.error());
   return uploadRaw(engine, ctx, path, base::baseName(std::string(path)), "", &walked);
 }
@@ -224,7 +224,7 @@ base::Error sessionUnusable() { return base::Error("服务器没有返回可用�
 // leaves what the later ones need in the members.
 class UploadRun {
  public:
-  UploadRun(const Engine& engine, std::string absPath, std::string displayName, std::string tag,
+  UploadRun(const EngineCore& engine, std::string absPath, std::string displayName, std::string tag,
             const FileInfo* walked)
       : e_(engine), abs_(std::move(absPath)), name_(std::move(displayName)), tag_(std::move(tag)), walked_(walked) {}
 
@@ -241,14 +241,14 @@ class UploadRun {
 
  private:
   base::Status pauseFor(const base::Context& ctx, std::chrono::nanoseconds d) const {
-    return waitFor(e_, ctx, d);
+    return e_.waitFor(ctx, d);
   }
   void progress(int64_t done) const {
     Event ev;
     ev.Kind = "progress";
     ev.Done = done;
     ev.Total = size_;
-    emit(e_, std::move(ev));
+    e_.emit(std::move(ev));
   }
   void addProgress(size_t bytes) {
     const auto n = static_cast<int64_t>(bytes);
@@ -261,7 +261,7 @@ class UploadRun {
     ev.Source = std::string(text);
     ev.Done = ev.Total = size_;
     ev.FilesSkipped = 1;
-    emit(e_, std::move(ev));
+    e_.emit(std::move(ev));
   }
   std::string link() const { return server_ + "/d/" + session_.id; }
   // Encrypted uploads get no preview: it would show what the envelope hides.
@@ -303,7 +303,7 @@ class UploadRun {
   base::Result<std::string> finishReused(const base::Context& ctx);
   base::Status saveState() const { return SaveJSON(statePath_, state_.toJson()); }
 
-  const Engine& e_;
+  const EngineCore& e_;
   std::string abs_;
   std::string name_;
   std::string tag_;
@@ -340,7 +340,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
   if (!lock) return std::unexpected(lock.error());
   if (auto st = readRecord(); !st) return std::unexpected(st.error());
   if (auto st = settleChecksum(ctx); !st) return std::unexpected(st.error());
-  stage(e_, "正在准备上传：" + name_);
+  e_.stage("正在准备上传：" + name_);
 
   auto uploaded = resumeRecorded(ctx);
   if (!uploaded) return std::unexpected(uploaded.error());
@@ -389,7 +389,7 @@ base::Status UploadRun::readRecord() {
     // A damaged record (a crash mid-write on a file system without atomic
     // renames, a hand edit) would otherwise block this file for good. The
     // session it named is left to expire; the new one overwrites it.
-    say(e_, "原上传任务已过期，将创建新任务。");
+    e_.say("原上传任务已过期，将创建新任务。");
   }
   return {};
 }
@@ -442,17 +442,17 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
     // A token sealed for another account or machine can never be opened
     // here, and signing in again would not change that: ending the upload
     // would block this file for good. The old session is left to expire.
-    say(e_, "原上传任务已过期，将创建新任务。");
+    e_.say("原上传任务已过期，将创建新任务。");
     return std::nullopt;
   }
   token_ = *token;
   Json answer;
-  auto st = api(e_, ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
+  auto st = e_.api(ctx, "GET", "/api/upload/status/" + base::escapePathSegment(state_.Session.id), std::nullopt,
                    &answer, {{"Upload-Token", token_}});
   if (!st) {
     const base::APIErrorInfo* api = st.error().api();
     if (!api || (api->status != 404 && api->status != 410)) return std::unexpected(st.error());
-    say(e_, "原上传任务已过期，将创建新任务。");
+    e_.say("原上传任务已过期，将创建新任务。");
     return std::nullopt;
   }
   auto parsed = UploadSession::fromJson(answer);
@@ -464,7 +464,7 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
     return std::optional<std::string>(std::move(*id));
   }
   // The user knows the file by its name, not by the session behind it.
-  if (!session_.id.empty()) say(e_, "继续未完成的上传：" + name_);
+  if (!session_.id.empty()) e_.say("继续未完成的上传：" + name_);
   return std::nullopt;
 }
 
@@ -472,7 +472,7 @@ base::Result<std::optional<std::string>> UploadRun::resumeRecorded(const base::C
 base::Status UploadRun::announce(const base::Context& ctx) {
   if (auto st = subscribeShare(e_, ctx, session_.id); !st) return st;
   shareInfo(e_, name_, link(), session_.expiresAt, size_, 0, false);
-  stage(e_, "正在分块上传，完成后可分享链接。");
+  e_.stage("正在分块上传，完成后可分享链接。");
   return {};
 }
 
@@ -540,7 +540,7 @@ base::Status UploadRun::recordChecksum() {
 // The server assembles and verifies the whole file; it may ask to be asked
 // again while it reads.
 base::Status UploadRun::complete(const base::Context& ctx) {
-  stage(e_, "服务器正在校验整文件…");
+  e_.stage("服务器正在校验整文件…");
   OrderedJson list = OrderedJson::array();
   for (const Part& p : session_.parts) list.push_back(OrderedJson{{"partNumber", p.partNumber}, {"etag", p.etag}});
   OrderedJson body = OrderedJson::object();
@@ -550,7 +550,7 @@ base::Status UploadRun::complete(const base::Context& ctx) {
   body["verificationProgress"] = true;
   for (;;) {
     Json answer;
-    if (auto st = api(e_, ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
+    if (auto st = e_.api(ctx, "POST", "/api/upload/complete", body, &answer, {{"Upload-Token", token_}}); !st) {
       return st;
     }
     // An answer that is not an object says nothing about the file; counting
@@ -569,7 +569,7 @@ std::string UploadRun::finish(const base::Context& ctx) {
   preview(ctx);
   progress(size_);
   shareInfo(e_, name_, link(), session_.expiresAt, size_, 0, true);
-  client::link(e_, "上传完成", link());
+  e_.link("上传完成", link());
   return session_.id;
 }
 
@@ -589,7 +589,7 @@ base::Result<bool> UploadRun::prepare(const base::Context& ctx) {
   body["sourceChecksum"] = checksum_;
   body["preferredPartSize"] = kPreferredPartSize;
   Json answer;
-  if (auto st = api(e_, ctx, "POST", "/api/upload/prepare", body, &answer); !st) return std::unexpected(st.error());
+  if (auto st = e_.api(ctx, "POST", "/api/upload/prepare", body, &answer); !st) return std::unexpected(st.error());
   auto parsed = UploadSession::fromJson(answer);
   if (!parsed) return std::unexpected(parsed.error());
   session_ = std::move(*parsed);
@@ -662,7 +662,7 @@ base::Status UploadRun::relayPart(const base::Context& ctx, size_t i, std::strin
       received.append(piece.substr(0, limit - received.size()));
       return received.size() < limit;
     };
-    auto resp = request(e_, ctx, std::move(req), handler);
+    auto resp = e_.request(ctx, std::move(req), handler);
     if (resp && status >= 200 && status <= 299) {
       session_.parts[i].etag = stripQuotes(etag);
       addProgress(bytes.size());
@@ -685,7 +685,7 @@ base::Result<std::string> UploadRun::finishUploaded(const base::Context& ctx) {
   preview(ctx);
   skipped("相同文件已上传，已跳过。");
   progress(size_);
-  client::link(e_, "文件已上传完成", link());
+  e_.link("文件已上传完成", link());
   return session_.id;
 }
 
@@ -698,13 +698,13 @@ base::Result<std::string> UploadRun::finishReused(const base::Context& ctx) {
   (void)removeFile(statePath_);
   skipped("相同文件已存在，已跳过上传。");
   progress(size_);
-  client::link(e_, "文件已可使用", url);
+  e_.link("文件已可使用", url);
   return session_.id;
 }
 
 }  // namespace
 
-base::Result<std::string> uploadRaw(Engine& engine, const base::Context& ctx, std::string_view path,
+base::Result<std::string> uploadRaw(EngineCore& engine, const base::Context& ctx, std::string_view path,
                                     std::string_view displayName, std::string_view encryptionTag,
                                     const FileInfo* walked) {
   const std::string abs = base::absolutePath(path);
@@ -713,7 +713,7 @@ base::Result<std::string> uploadRaw(Engine& engine, const base::Context& ctx, st
   if (id || !run.refusedStaleChecksum(id.error())) return id;
   // Once only: the second run reads the file, so a refusal then is real.
   run.forgetRecords();
-  say(engine, "原上传任务已过期，将创建新任务。");
+  engine.say("原上传任务已过期，将创建新任务。");
   UploadRun again(engine, abs, std::string(displayName), std::string(encryptionTag), walked);
   return again.run(ctx);
 }

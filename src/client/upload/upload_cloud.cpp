@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/url.h"
 #include "client/core/storage.h"
-#include "client/core/engine_internal.h"
+#include "client/core/engine_core.h"
 #include "client/core/file_read.h"
 
 namespace kestil::client {
@@ -29,7 +29,7 @@ bool directUnavailable(const base::Error& e) {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, const base::Context& ctx,
+base::Result<std::optional<std::string>> uploadCloudPart(const EngineCore& engine, const base::Context& ctx,
                                                          std::string_view fileID, std::string_view token,
                                                          int64_t partNumber, std::string_view bytes,
                                                          std::string_view checksum) {
@@ -40,7 +40,7 @@ base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, c
   ask["checksum"] = std::string(checksum);
   ask["md5"] = base::base64Encode(base::bytesOf(base::md5(bytes)));
   base::Json answer;
-  if (auto st = api(engine, ctx, "POST", path, ask, &answer, auth); !st) {
+  if (auto st = engine.api(ctx, "POST", path, ask, &answer, auth); !st) {
     if (directUnavailable(st.error())) return std::optional<std::string>();
     return std::unexpected(st.error());
   }
@@ -84,7 +84,9 @@ base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, c
   base::OrderedJson done = base::OrderedJson::object();
   done["checksum"] = std::string(checksum);
   base::Json confirmed;
-  if (auto st = api(engine, ctx, "POST", path + "/complete", done, &confirmed, auth); !st) return std::unexpected(st.error());
+  if (auto st = engine.api(ctx, "POST", path + "/complete", done, &confirmed, auth); !st) {
+    return std::unexpected(st.error());
+  }
   std::string tag;
   if (confirmed.is_object()) {
     auto t = base::getString(confirmed, "ETag");
@@ -95,13 +97,13 @@ base::Result<std::optional<std::string>> uploadCloudPart(const Engine& engine, c
   return std::optional<std::string>(tag);
 }
 
-bool canPipelineUpload(const Engine& engine, const base::Context& ctx, std::string_view path, int64_t size) {
+bool canPipelineUpload(const EngineCore& engine, const base::Context& ctx, std::string_view path, int64_t size) {
   std::string name(path);
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   base::Json answer;
-  auto st = api(engine, ctx, "GET",
-                "/api/upload/config?filename=" + base::escapeQueryComponent(name) + "&size=" + std::to_string(size),
-                std::nullopt, &answer);
+  auto st = engine.api(
+      ctx, "GET", "/api/upload/config?filename=" + base::escapeQueryComponent(name) + "&size=" + std::to_string(size),
+      std::nullopt, &answer);
   if (!st || !answer.is_object()) return false;
   const base::Json* pipeline = base::findKey(answer, "multipartReadPipeline");
   if (!pipeline || !pipeline->is_object()) return false;

@@ -10,6 +10,7 @@
 
 #include "client/core/engine.h"
 #include "devserver/server.h"
+#include "engine_doors.h"
 #include "temp_home.h"
 
 namespace kestil::testsupport {
@@ -59,12 +60,14 @@ class DevServerTest : public ::testing::Test {
   void TearDown() override {
     // A fresh client drops the kept-alive connections, so the server never
     // waits for them when it stops.
-    engine.setHTTP(std::make_shared<base::http::Client>());
+    testsupport::setHTTP(engine, std::make_shared<base::http::Client>());
     if (server) server->stop();
   }
 
   client::Config cfg() const { return engine.config(); }
-  void edit(const std::function<void(client::Config&)>& change) { ASSERT_TRUE(engine.editConfig(change)); }
+  void edit(const std::function<void(client::Config&)>& change) {
+    ASSERT_TRUE(testsupport::editConfig(engine, change));
+  }
   // Changes the profile of the engine's server, in memory and in config.json.
   void editProfile(const std::function<void(client::Profile&)>& change) {
     edit([&, server = engine.server()](client::Config& c) { change(c.profileFor(server)); });

@@ -2,9 +2,9 @@
 
 #include "base/files.h"
 #include "client/interpreter/interpreter.h"
-#include "client/core/engine_internal.h"
 #include "client/core/secret.h"
 #include "devserver_fixture.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;
@@ -22,7 +22,7 @@ TEST_F(APIClient, RefusesOtherOriginsBeforeSendingAnything) {
     SCOPED_TRACE(url);
     base::http::Request req;
     req.url = url;
-    auto resp = request(engine, ctx(), req);
+    auto resp = testsupport::core(engine).request(ctx(), req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), "服务器返回了不同来源的地址，已停止以保护凭据");
   }
@@ -30,7 +30,7 @@ TEST_F(APIClient, RefusesOtherOriginsBeforeSendingAnything) {
 }
 
 TEST_F(APIClient, SendsTheKeyOnlyWhenOneIsStored) {
-  ASSERT_TRUE(client::api(engine, ctx(), "GET", "/api/upload/config"));
+  ASSERT_TRUE(testsupport::core(engine).api(ctx(), "GET", "/api/upload/config"));
   auto first = received("/api/upload/config");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(headerOf(first[0], "X-API-Key"));
@@ -39,7 +39,7 @@ TEST_F(APIClient, SendsTheKeyOnlyWhenOneIsStored) {
   EXPECT_EQ(headerOf(first[0], "Content-Type"), "application/json");
 
   editProfile([](Profile& p) { p.Secret = protect("ksk_not-a-real-key").value(); });
-  auto st = client::api(engine, ctx(), "GET", "/api/upload/config");
+  auto st = testsupport::core(engine).api(ctx(), "GET", "/api/upload/config");
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().api(), nullptr);
   EXPECT_EQ(st.error().api()->status, 401);
@@ -50,7 +50,7 @@ TEST_F(APIClient, SendsTheKeyOnlyWhenOneIsStored) {
 
 TEST_F(APIClient, UnreadableKeySendsNothing) {
   editProfile([](Profile& p) { p.Secret = "dpapi:" + std::string(24, 'A'); });
-  auto st = client::api(engine, ctx(), "GET", "/api/upload/config");
+  auto st = testsupport::core(engine).api(ctx(), "GET", "/api/upload/config");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "无法解密凭据，请重新登录");
   EXPECT_TRUE(received().empty());
@@ -77,7 +77,7 @@ TEST_F(APIClient, ErrorStatusesBecomeAPIErrors) {
     fault["times"] = 1;
     ASSERT_GE(server->addFault(fault), 0);
     base::Json target;
-    auto st = client::api(engine, ctx(), "GET", "/api/upload/config", std::nullopt, &target);
+    auto st = testsupport::core(engine).api(ctx(), "GET", "/api/upload/config", std::nullopt, &target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), r.text);
     ASSERT_NE(st.error().api(), nullptr);
@@ -87,13 +87,13 @@ TEST_F(APIClient, ErrorStatusesBecomeAPIErrors) {
 
 TEST_F(APIClient, DecodesTheFirstJsonValueWithoutRegardToKeyCase) {
   base::Json config;
-  ASSERT_TRUE(client::api(engine, ctx(), "GET", "/api/upload/config", std::nullopt, &config));
+  ASSERT_TRUE(testsupport::core(engine).api(ctx(), "GET", "/api/upload/config", std::nullopt, &config));
   EXPECT_NE(base::findKey(config, "MultipartReadPipeline"), nullptr);
   server->addFault({{"path", "/api/upload/config"}, {"status", 200}, {"body", "{\"a\":1} {\"b\":2}"}, {"times", 1}});
-  ASSERT_TRUE(client::api(engine, ctx(), "GET", "/api/upload/config", std::nullopt, &config));
+  ASSERT_TRUE(testsupport::core(engine).api(ctx(), "GET", "/api/upload/config", std::nullopt, &config));
   EXPECT_EQ(config, base::Json({{"a", 1}}));
   server->addFault({{"path", "/api/upload/config"}, {"status", 200}, {"body", "<html>"}, {"times", 1}});
-  EXPECT_FALSE(client::api(engine, ctx(), "GET", "/api/upload/config", std::nullopt, &config));
+  EXPECT_FALSE(testsupport::core(engine).api(ctx(), "GET", "/api/upload/config", std::nullopt, &config));
 }
 
 class Login : public DevServerTest {};
@@ -108,7 +108,7 @@ TEST_F(Login, WithAMailedCodeSealsTheKeyAndEndsTheSession) {
   const Profile p = cfg().currentProfile();
   EXPECT_EQ(p.Email, "user@example.com");
   EXPECT_EQ(p.LastEmail, "user@example.com");
-  auto key = client::key(engine);
+  auto key = testsupport::core(engine).key();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->starts_with("ksk_"));
   EXPECT_EQ(texts().back(), "已登录：user@example.com。凭据已在本机加密保存。");
@@ -120,11 +120,12 @@ TEST_F(Login, WithAMailedCodeSealsTheKeyAndEndsTheSession) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_TRUE(headerOf(created[0], "Authorization")->starts_with("Bearer "));
   // The new key now works on its own server.
-  ASSERT_TRUE(client::api(engine, ctx(), "GET", "/api/account/usage"));
+  ASSERT_TRUE(testsupport::core(engine).api(ctx(), "GET", "/api/account/usage"));
 }
 
 TEST_F(Login, AGivenCodeSkipsTheCodeRequest) {
-  ASSERT_TRUE(client::api(engine, ctx(), "POST", "/api/auth/request-code", base::OrderedJson{{"email", "a@b.example"}}));
+  ASSERT_TRUE(testsupport::core(engine).api(ctx(), "POST", "/api/auth/request-code",
+                                            base::OrderedJson{{"email", "a@b.example"}}));
   std::string code = server->mailedCode("a@b.example");
   server->clearRequests();
   ASSERT_TRUE(engine.Login(ctx(), "a@b.example", code));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "client/core/engine_internal.h"
 #include "download_support.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::testsupport;
@@ -15,7 +15,8 @@ class ConfigMerge : public DownloadTest {};
 // its own save (clearing the remembered command) must not erase the new key.
 TEST_F(ConfigMerge, ASignInDuringATransferSurvivesTheTransfersSave) {
   const std::string email = "late@b.example";
-  ASSERT_TRUE(client::api(engine, base::Context(), "POST", "/api/auth/request-code", base::OrderedJson{{"email", email}}));
+  ASSERT_TRUE(testsupport::core(engine).api(base::Context(), "POST", "/api/auth/request-code",
+                                            base::OrderedJson{{"email", email}}));
   const std::string code = server->mailedCode(email);
   auto f = seed(patternBytes(1000, 3));
   engine.setDownloadDir(dir());

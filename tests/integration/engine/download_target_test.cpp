@@ -2,8 +2,8 @@
 // where the file lands, including everything that must never be overwritten.
 #include <gtest/gtest.h>
 
-#include "client/core/engine_internal.h"
 #include "download_support.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;

@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "client/crypto/encryption.h"
-#include "client/core/engine_internal.h"
 #include "download_support.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;
@@ -45,7 +45,7 @@ class EncryptedTransfers : public DownloadTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
+    auto resp = testsupport::core(engine).http().fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }

@@ -11,6 +11,7 @@
 
 #include "client/core/task_history.h"
 #include "download_support.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;
@@ -53,12 +54,12 @@ class SettingsLoop {
     check(engine_.SetLanguage(i % 2 ? "English" : "中文"));
     check(engine_.SetParallel(std::to_string(1 + i % 16)));
     const std::string server = engine_.server();
-    check(engine_.editConfig([server, i](Config& c) {
+    check(testsupport::editConfig(engine_, [server, i](Config& c) {
       UploadOptions& o = c.profileFor(server).uploadOptions;
       o.ExpiryHours = (i % 3) * 24;
       o.NotifyDownload = i % 2 == 0;
     }));
-    auto history = LoadTaskHistory(engine_.configStore().dir());
+    auto history = LoadTaskHistory(engine_.configDir());
     if (!history) record(history.error().message());
     const Config now = engine_.config();
     if (now.profile().Parallel < 1 || now.profile().Parallel > 16) record("parallel out of range");

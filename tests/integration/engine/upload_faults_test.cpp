@@ -10,12 +10,12 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/core/engine_internal.h"
 #include "client/files/file_ops.h"
 #include "client/core/task_history.h"
 #include "client/upload/upload.h"
 #include "client/core/file_read.h"
 #include "devserver_fixture.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;
@@ -63,7 +63,7 @@ class UploadFaults : public DevServerTest {
   std::string serverSha(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
+    auto resp = testsupport::core(engine).http().fetch(base::Context(), req, 1 << 20);
     if (!resp || resp->status != 200) return "";
     return nlohmann::json::parse(resp->body, nullptr, false).value("sha256", "");
   }
@@ -137,13 +137,13 @@ TEST_F(UploadFaults, AWrongCachedChecksumIsDroppedAndTheFileHashedAgain) {
   entry["Stamp"] = stampOf(path);
   entry["Checksum"] = checksumText(base::sha256("other bytes"));
   ASSERT_TRUE(SaveJSON(cachePath(path), entry));
-  ASSERT_EQ(cachedChecksum(engine, path, stampOf(path)), entry["Checksum"].get<std::string>());
+  ASSERT_EQ(cachedChecksum(testsupport::core(engine), path, stampOf(path)), entry["Checksum"].get<std::string>());
 
   auto id = engine.Upload(base::Context(), path);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(serverSha(*id), hexSha(data));
   EXPECT_TRUE(said("原上传任务已过期，将创建新任务。"));
-  EXPECT_EQ(cachedChecksum(engine, path, stampOf(path)), checksumText(base::sha256(data)));
+  EXPECT_EQ(cachedChecksum(testsupport::core(engine), path, stampOf(path)), checksumText(base::sha256(data)));
   EXPECT_EQ(received("/api/upload/prepare").size(), 2u);
 
   // A refusal of a checksum read from the file itself is the answer.

@@ -9,11 +9,11 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "client/core/engine_internal.h"
 #include "client/core/task_history.h"
 #include "client/upload/upload.h"
 #include "client/core/file_read.h"
 #include "devserver_fixture.h"
+#include "engine_doors.h"
 
 using namespace kestil;
 using namespace kestil::client;
@@ -79,7 +79,7 @@ class Uploads : public DevServerTest {
   nlohmann::json fileRecord(const std::string& id) {
     base::http::Request req;
     req.url = api + "/_test/files/" + id;
-    auto resp = HTTP(engine).fetch(base::Context(), req, 1 << 20);
+    auto resp = testsupport::core(engine).http().fetch(base::Context(), req, 1 << 20);
     EXPECT_TRUE(resp && resp->status == 200);
     return resp ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   }
@@ -495,7 +495,7 @@ TEST_F(Uploads, AStorageRequestThatCannotBeBuiltIsRefusedWithoutTrafficOrRelay) 
     base::http::Request put;
     put.method = "PUT";
     put.url = storage + "/u/x";
-    auto resp = storageRequest(engine, base::Context(), put, storage, {{r.header, r.value}});
+    auto resp = storageRequest(testsupport::core(engine), base::Context(), put, storage, {{r.header, r.value}});
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().is(base::ErrorKind::UnsafeStorageURL));
     EXPECT_TRUE(received("", "storage").empty());

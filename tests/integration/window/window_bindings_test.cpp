@@ -16,6 +16,7 @@
 #include "client/core/config.h"
 #include "clientwindow/host.h"
 #include "devserver/server.h"
+#include "engine_doors.h"
 #include "process.h"
 #include "temp_home.h"
 #include "test_authority.h"
@@ -273,7 +274,8 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
 // comes with the remembered address, whatever its label says, and secrets
 // are masked.
 TEST_F(WindowBindingsTest, PromptsFollowTheirKind) {
-  ASSERT_TRUE(state->engine().editConfig(
+  ASSERT_TRUE(testsupport::editConfig(
+      state->engine(),
       [server = state->engine().server()](client::Config& c) { c.profileFor(server).LastEmail = "me@example.com"; }));
   using K = client::PromptKind;
   struct Row {

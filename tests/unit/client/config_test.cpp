@@ -11,6 +11,7 @@
 #include "client/core/config_store.h"
 #include "client/core/engine.h"
 #include "client/core/secret.h"
+#include "engine_doors.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -245,7 +246,7 @@ TEST(Config, RemoveSavedServer) {
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg);
   Engine engine = Engine::New(*cfg);
-  ASSERT_TRUE(engine.editConfig([](Config& c) { c.Profiles["https://other.example"].Email = "o@x"; }));
+  ASSERT_TRUE(testsupport::editConfig(engine, [](Config& c) { c.Profiles["https://other.example"].Email = "o@x"; }));
   EXPECT_NE(readText(home.configFile()).find("other.example"), std::string::npos);
   EXPECT_EQ(engine.RemoveSavedServer(cfg->Server).error().message(), "请先切换服务器再删除");
   EXPECT_EQ(engine.RemoveSavedServer("https://none.example").error().message(), "服务器记录不存在");
@@ -362,7 +363,7 @@ TEST(Settings, AFailedSaveKeepsThePreviousValue) {
 
     // The next save writes only what succeeded since: the failed change is gone.
     std::filesystem::remove(lock);
-    ASSERT_TRUE(engine.editConfig([](Config&) {}));
+    ASSERT_TRUE(testsupport::editConfig(engine, [](Config&) {}));
     EXPECT_EQ(r.value(readConfigFile(home.configDir()).value()), before);
 
     ASSERT_TRUE(r.change(engine));
@@ -385,7 +386,7 @@ TEST(Settings, NotificationsNeedAnEmailSignIn) {
   EXPECT_FALSE(engine.SetUploadOptions(tooLong));
 
   const std::string server = engine.server();
-  ASSERT_TRUE(engine.editConfig([server](Config& c) { c.profileFor(server).Email = "me@example.com"; }));
+  ASSERT_TRUE(testsupport::editConfig(engine, [server](Config& c) { c.profileFor(server).Email = "me@example.com"; }));
   ASSERT_TRUE(engine.SetUploadOptions(notify));
   EXPECT_TRUE(engine.config().profile().uploadOptions.NotifyDownload);
 }

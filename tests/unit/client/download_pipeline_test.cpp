@@ -16,6 +16,7 @@
 #include "client/core/engine.h"
 #include "client/files/file_ops.h"
 #include "client/core/front_end.h"
+#include "engine_doors.h"
 #include "file_bytes.h"
 #include "temp_home.h"
 
@@ -138,7 +139,7 @@ TEST(ChunkSink, ParallelWorkersWritePiecesAndEveryChunkIsRecordedOnce) {
   const std::string bytes = patternBytes(size, 5);
   SinkFixture f(size);
   {
-    ChunkSink sink(f.engine, f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
+    ChunkSink sink(testsupport::core(f.engine), f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
     std::atomic<int64_t> nextChunk{0};
     std::vector<std::jthread> workers;
     for (int w = 0; w < 4; ++w) {
@@ -185,7 +186,7 @@ TEST(ChunkSink, WholeDigestIsOfTheBytesOnDiskNotOfTheBytesReceived) {
   });
   self = &f;
   {
-    ChunkSink sink(f.engine, f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
+    ChunkSink sink(testsupport::core(f.engine), f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
     ASSERT_TRUE(sink.complete(0, std::string_view(bytes).substr(0, kChunkSize)));
     ASSERT_TRUE(sink.complete(1, std::string_view(bytes).substr(kChunkSize)));
   }
@@ -202,7 +203,7 @@ TEST(ChunkSink, WholeDigestIsOfTheBytesOnDiskNotOfTheBytesReceived) {
 TEST(ChunkSink, AFailedSaveReachesTheWorkersAndCountsNothing) {
   const int64_t size = 3000;
   SinkFixture f(size, [](const std::string&, std::string_view) -> base::Status { return base::fail("disk full"); });
-  ChunkSink sink(f.engine, f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
+  ChunkSink sink(testsupport::core(f.engine), f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
   auto st = sink.complete(0, patternBytes(size, 7));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk full");

@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "client/interpreter/interpreter.h"
-#include "client/core/engine_internal.h"
 #include "client/core/secret.h"
+#include "engine_doors.h"
 #include "temp_home.h"
 #include "client/text/help_texts.h"
 #include "client/files/typed_path.h"
@@ -43,7 +43,7 @@ struct Fixture {
   }
   Config cfg() const { return engine.config(); }
   void editProfile(const std::function<void(Profile&)>& f) {
-    ASSERT_TRUE(engine.editConfig([&, server = engine.server()](Config& c) { f(c.profileFor(server)); }));
+    ASSERT_TRUE(testsupport::editConfig(engine, [&, server = engine.server()](Config& c) { f(c.profileFor(server)); }));
   }
   base::Status run(std::string_view line) { return engine.Execute(base::Context(), line); }
   std::string lastText() const { return events.empty() ? "" : events.back().Text; }
@@ -153,7 +153,7 @@ TEST(Interpreter, KeyEntrySealsTheKeyForTheCurrentServer) {
   const Profile p = f.cfg().currentProfile();
   EXPECT_TRUE(p.Secret.starts_with("dpapi:"));
   EXPECT_EQ(p.Email, "me@x.example");
-  EXPECT_EQ(key(f.engine).value(), "ksk_abcdef");
+  EXPECT_EQ(testsupport::core(f.engine).key().value(), "ksk_abcdef");
   EXPECT_EQ(base::readFile(f.home.configFile()).value().find("ksk_"), std::string::npos);
   EXPECT_TRUE(f.events.empty());
 
@@ -202,8 +202,8 @@ TEST(Interpreter, KestilLinksNeedADownloadAddress) {
 TEST(Engine, FreshEngineEmitsNothingAndCannotAsk) {
   testsupport::TempHome home;
   Engine e = Engine::New(LoadConfig().value());
-  say(e, "hello");
-  auto answer = ask(e, base::Context(), PromptKind::Email, "邮箱");
+  testsupport::core(e).say("hello");
+  auto answer = testsupport::core(e).ask(base::Context(), PromptKind::Email, "邮箱");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "需要输入：邮箱");
 }
@@ -215,7 +215,7 @@ TEST(Engine, LinkTranslatesOnlyTheLabelAndEventJsonOmitsEmptyFields) {
   Engine e = Engine::New(cfg);
   std::vector<Event> got;
   e.setFrontEnd(makeFrontEnd([&](const Event& ev) { got.push_back(ev); }));
-  link(e, "上传完成", "https://h/d/文件?x=上传完成");
+  testsupport::core(e).link("上传完成", "https://h/d/文件?x=上传完成");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(base::dumpCompact(got[0].toJson()),
             R"({"kind":"link","text":"Upload complete","url":"https://h/d/文件?x=上传完成"})");

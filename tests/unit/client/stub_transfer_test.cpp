@@ -15,6 +15,7 @@
 #include "client/core/engine.h"
 #include "client/core/front_end.h"
 #include "client/upload/upload.h"
+#include "engine_doors.h"
 #include "file_bytes.h"
 #include "stub_http_server.h"
 #include "temp_home.h"
@@ -50,7 +51,7 @@ class StubTransfer : public ::testing::Test {
                                     }));
     base::http::Settings settings;
     settings.stallTimeout = std::chrono::seconds(1);
-    engine.setHTTP(std::make_shared<base::http::Client>(settings));
+    testsupport::setHTTP(engine, std::make_shared<base::http::Client>(settings));
   }
 
   testsupport::TempHome home;

@@ -15,8 +15,8 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "client/core/storage.h"
-#include "client/core/engine_internal.h"
 #include "client/core/task_history.h"
+#include "engine_doors.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -417,7 +417,7 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   // A cancelled transfer is paused, whatever its error says; an output path is not remembered.
   base::Context cancelled;
   cancelled.cancel();
-  ASSERT_TRUE(engine.editConfig([](Config& c) { c.currentProfile().LastCommand.clear(); }));
+  ASSERT_TRUE(testsupport::editConfig(engine, [](Config& c) { c.currentProfile().LastCommand.clear(); }));
   ASSERT_FALSE(engine.transfer(cancelled, "download", "http://h/d/1", "/tmp/out"));
   EXPECT_EQ(engine.config().profile().LastCommand, "");
   tasks = LoadTaskHistory(home.configDir()).value();
@@ -442,7 +442,7 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   Engine engine = Engine::New(LoadConfig().value());
   std::vector<Event> events;
   engine.setFrontEnd(makeFrontEnd([&](const Event& e) { events.push_back(e); }));
-  auto tracking = trackTransfer(engine, base::Context(), "download", "http://h/sites/st_1", "");
+  auto tracking = trackTransfer(testsupport::core(engine), base::Context(), "download", "http://h/sites/st_1", "");
   auto finish = tracking.finish;
   Event p;
   p.Kind = "progress";
@@ -450,16 +450,16 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   p.Total = 100;
   p.FilesDone = 1;
   p.FilesTotal = 3;
-  emit(tracking.engine, p);
+  tracking.engine.emit(p);
   Event l;
   l.Kind = "link";
   l.URL = "http://h/d/r";
-  emit(tracking.engine, l);
+  tracking.engine.emit(l);
   Event m;
   m.Kind = "message";
   m.Text = "hi";
   m.OutputPath = "/tmp/dl";
-  emit(tracking.engine, m);
+  tracking.engine.emit(m);
   finish({});
   const Task& last = *events.back().task;
   EXPECT_EQ(last.Kind, "download-folder");
@@ -475,6 +475,6 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"task", "progress", "task", "link", "task", "message", "task", "task"}));
   // Emit is the front end's again.
   size_t before = events.size();
-  say(engine, "after");
+  testsupport::core(engine).say("after");
   EXPECT_EQ(events.size(), before + 1);
 }

@@ -15,12 +15,12 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "client/core/config.h"
-#include "client/core/engine_internal.h"
 #include "client/files/file_ops.h"
 #include "client/core/sharing.h"
 #include "client/core/task_history.h"
 #include "client/upload/upload.h"
 #include "client/core/file_read.h"
+#include "engine_doors.h"
 #include "temp_home.h"
 
 using namespace kestil;
@@ -207,6 +207,7 @@ class UploadFiles : public ::testing::Test {
 
   testsupport::TempHome home;
   Engine engine = Engine::New(chinese());
+  EngineCore& core = testsupport::core(engine);  // the steps under test take the core
   std::vector<Event> events;
   std::string path;
 };
@@ -241,19 +242,19 @@ const std::string kOldStamp2 = "803:0:1a2b:133000000001234568:133000000001234568
 TEST_F(UploadFiles, ChecksumCacheUsesOnlyMatchingValidRecords) {
   const std::string sum = checksumText(base::sha256("hello, upload"));
   const std::string& s1 = kOldStamp1;
-  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
-  saveChecksum(engine, path, "", sum);  // an empty stamp writes nothing
-  EXPECT_EQ(cachedChecksum(engine, path, ""), "");
-  saveChecksum(engine, path, s1, sum);
-  EXPECT_EQ(cachedChecksum(engine, path, s1), sum);
-  EXPECT_EQ(cachedChecksum(engine, path, kOldStamp2), "");
-  EXPECT_EQ(cachedChecksum(engine, path + "x", s1), "");
+  EXPECT_EQ(cachedChecksum(core, path, s1), "");
+  saveChecksum(core, path, "", sum);  // an empty stamp writes nothing
+  EXPECT_EQ(cachedChecksum(core, path, ""), "");
+  saveChecksum(core, path, s1, sum);
+  EXPECT_EQ(cachedChecksum(core, path, s1), sum);
+  EXPECT_EQ(cachedChecksum(core, path, kOldStamp2), "");
+  EXPECT_EQ(cachedChecksum(core, path + "x", s1), "");
 
   // Foreign or damaged records are ignored.
-  saveChecksum(engine, path, s1, "x");
-  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
-  saveChecksum(engine, path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
-  EXPECT_EQ(cachedChecksum(engine, path, s1), "");
+  saveChecksum(core, path, s1, "x");
+  EXPECT_EQ(cachedChecksum(core, path, s1), "");
+  saveChecksum(core, path, s1, "sha256 " + base::base64Encode(std::string(31, 'a')));
+  EXPECT_EQ(cachedChecksum(core, path, s1), "");
 }
 
 // A save killed between writing its temporary file and the rename leaves that
@@ -272,7 +273,7 @@ TEST_F(UploadFiles, ChecksumCacheSavesLeaveNoTemporaryFiles) {
     std::vector<std::jthread> savers;
     for (int t = 0; t < 4; ++t) {
       savers.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) saveChecksum(engine, path, (t + i) % 2 ? kOldStamp1 : kOldStamp2, sum);
+        for (int i = 0; i < 25; ++i) saveChecksum(core, path, (t + i) % 2 ? kOldStamp1 : kOldStamp2, sum);
       });
     }
   }
@@ -280,7 +281,7 @@ TEST_F(UploadFiles, ChecksumCacheSavesLeaveNoTemporaryFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{record, record + ".lock"}));
-  EXPECT_TRUE(cachedChecksum(engine, path, kOldStamp1) == sum || cachedChecksum(engine, path, kOldStamp2) == sum);
+  EXPECT_TRUE(cachedChecksum(core, path, kOldStamp1) == sum || cachedChecksum(core, path, kOldStamp2) == sum);
 }
 
 // A record written within the file system's time resolution of the file's last
@@ -307,11 +308,11 @@ TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
     SCOPED_TRACE(r.name);
     const int64_t written = (second + r.writeNs / 1'000'000'000) * 10'000'000 + r.writeNs % 1'000'000'000 / 100 + kEpoch;
     const std::string stamp = "803:0:1a2b:" + std::to_string(written) + ":" + std::to_string(written) + ":0:13";
-    saveChecksum(engine, path, stamp, sum);
+    saveChecksum(core, path, stamp, sum);
     const struct timespec at = {second + r.recordNs / 1'000'000'000, r.recordNs % 1'000'000'000};
     const struct timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
-    EXPECT_EQ(cachedChecksum(engine, path, stamp), r.trusted ? sum : "");
+    EXPECT_EQ(cachedChecksum(core, path, stamp), r.trusted ? sum : "");
     EXPECT_EQ(stampIsRacy(stamp, cache), !r.trusted);
   }
   EXPECT_TRUE(stampIsRacy(kOldStamp1, cache + ".missing"));
@@ -319,7 +320,7 @@ TEST_F(UploadFiles, RacilyCleanCacheEntriesAreNotTrusted) {
 
 TEST_F(UploadFiles, HashingReportsStartAndEnd) {
   auto fd = open();
-  auto sum = checksumForUpload(engine, base::Context(), fd.get(), "a.bin", 13);
+  auto sum = checksumForUpload(core, base::Context(), fd.get(), "a.bin", 13);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(*sum, checksumText(base::sha256("hello, upload")));
   ASSERT_EQ(events.size(), 2u);
@@ -339,7 +340,7 @@ TEST_F(UploadFiles, HashingReportsStartAndEnd) {
   base::Context cancelled;
   cancelled.cancel();
   auto third = open();
-  auto st = checksumForUpload(engine, cancelled, third.get(), "a.bin", 13);
+  auto st = checksumForUpload(core, cancelled, third.get(), "a.bin", 13);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(base::ErrorKind::Cancelled));
 }
