@@ -84,7 +84,7 @@ void WindowState::emit(const client::Event& in) {
 
 void WindowState::emitError(const base::Error& err) {
   base::OrderedJson event{{"at", localTimeStamp(std::chrono::system_clock::now())},
-                          {"kind", "error"},
+                          {"kind", client::kindName(client::EventKind::Error)},
                           {"text", client::LocalizeError(err, language()).message()}};
   addBothForms(event, client::LocalizeError(err, "zh-CN").message(), client::LocalizeError(err, "en").message());
   if (!alive) return;
@@ -118,7 +118,7 @@ base::Status WindowState::busyCheck() const {
 base::OrderedJson WindowState::idleEvent() {
   client::Config cfg = engine->config();
   client::Profile p = cfg.profile();
-  return {{"kind", "idle"},
+  return {{"kind", client::kindName(client::EventKind::Idle)},
           {"server", cfg.Server},
           {"email", p.Email},
           {"loginEmail", p.LoginEmail()},
@@ -222,13 +222,15 @@ void forwardActivations(WindowState& s) {
   if (!s.ready.wait(s.app)) return;
   if (!s.launchTarget.empty()) {
     s.bringToFront();
-    s.emit(base::OrderedJson{{"kind", "open-download"}, {"url", s.launchTarget}});
+    s.emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::OpenDownload)}, {"url", s.launchTarget}});
   }
   for (;;) {
     auto target = s.instance->activations().pop(s.app);
     if (!target) return;
     s.bringToFront();
-    if (!target->empty()) s.emit(base::OrderedJson{{"kind", "open-download"}, {"url", *target}});
+    if (!target->empty()) {
+      s.emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::OpenDownload)}, {"url", *target}});
+    }
   }
 }
 

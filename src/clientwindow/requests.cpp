@@ -13,7 +13,7 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
   if (!st) {
     if (ctx.done()) {
       client::Event e;
-      e.Kind = "message";
+      e.Kind = client::EventKind::Message;
       e.Text = "已暂停。输入“继续”可以恢复传输。";
       s.emit(e);
     } else {
@@ -39,8 +39,10 @@ base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, cons
   (void)s.answers.tryPop();
   std::string defaultValue;
   if (question.kind == client::PromptKind::Email) defaultValue = s.engine->configStore().profile().LoginEmail();
-  s.emit(base::OrderedJson{
-      {"kind", "prompt"}, {"text", question.label}, {"secret", question.hidden()}, {"defaultValue", defaultValue}});
+  s.emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::Prompt)},
+                           {"text", question.label},
+                           {"secret", question.hidden()},
+                           {"defaultValue", defaultValue}});
   auto answer = s.answers.pop(ctx);
   if (!answer) return std::unexpected(ctx.err().error());
   return *answer;

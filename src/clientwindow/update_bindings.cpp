@@ -17,7 +17,8 @@ namespace {
 void runUpdateDownload(WindowState& s) {
   base::Context ctx = s.app.withTimeout(std::chrono::seconds(600));
   auto progress = [&s](int64_t done, int64_t total) {
-    s.emit(base::OrderedJson{{"kind", "update-progress"}, {"done", done}, {"total", total}});
+    s.emit(base::OrderedJson{
+        {"kind", client::kindName(client::EventKind::UpdateProgress)}, {"done", done}, {"total", total}});
   };
   auto installer = [&]() -> base::Result<client::DesktopInstaller> {
     auto update = client::CheckDesktopUpdate(ctx, s.updateServer);
@@ -32,9 +33,11 @@ void runUpdateDownload(WindowState& s) {
       s.installerPath = installer->Path;
       s.installerSHA256 = installer->SHA256;
     }
-    s.emit(base::OrderedJson{{"kind", "update-ready"}, {"version", installer->Version}});
+    s.emit(
+        base::OrderedJson{{"kind", client::kindName(client::EventKind::UpdateReady)}, {"version", installer->Version}});
   } else {
-    s.emit(base::OrderedJson{{"kind", "update-error"}, {"text", installer.error().message()}});
+    s.emit(base::OrderedJson{
+        {"kind", client::kindName(client::EventKind::UpdateError)}, {"text", installer.error().message()}});
   }
   s.updating = false;
 }

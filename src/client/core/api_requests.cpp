@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/url.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/core/engine.h"
@@ -126,7 +127,7 @@ base::Result<http::Response> Engine::request(const base::Context& ctx, http::Req
     auto it = c.Profiles.find(c.Server);
     return std::pair(c.Server, it == c.Profiles.end() ? std::string() : it->second.Secret);
   });
-  if (!sameOrigin(req.url, server)) {
+  if (!base::sameOrigin(req.url, server)) {
     return base::fail("服务器返回了不同来源的地址，已停止以保护凭据");
   }
   auto apiKey = openKey(sealed);

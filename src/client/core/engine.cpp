@@ -104,7 +104,7 @@ void Engine::emit(Event e) const {
 
 void Engine::say(std::string_view text) const {
   Event e;
-  e.Kind = "message";
+  e.Kind = EventKind::Message;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   emit(std::move(e));
@@ -112,7 +112,7 @@ void Engine::say(std::string_view text) const {
 
 void Engine::sayLines(std::string_view text) const {
   Event e;
-  e.Kind = "message";
+  e.Kind = EventKind::Message;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   e.OwnLines = true;
@@ -121,7 +121,7 @@ void Engine::sayLines(std::string_view text) const {
 
 void Engine::stage(std::string_view text) const {
   Event e;
-  e.Kind = "stage";
+  e.Kind = EventKind::Stage;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   emit(std::move(e));
@@ -129,7 +129,7 @@ void Engine::stage(std::string_view text) const {
 
 void Engine::link(std::string_view label, std::string_view url) const {
   Event e;
-  e.Kind = "link";
+  e.Kind = EventKind::Link;
   e.Text = Translate(label, language());
   e.Source = std::string(label);
   e.URL = std::string(url);
