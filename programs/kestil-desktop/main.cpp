@@ -26,10 +26,9 @@ int main(int argc, char** argv) {
     // start even to say why. The menu and the link handler start it from
     // here, where the missing library can still be named.
     if (!clientinstall::webViewVersion()) {
-      auto cfg = client::LoadConfig();
       clientinstall::showMessage(clientinstall::MessageStyle::Error,
                                  "请先安装窗口所需的 WebKitGTK 4.1 运行库（libwebkit2gtk-4.1-0）",
-                                 cfg ? cfg->Language : client::SystemLanguage(), "Kestil");
+                                 client::UserLanguage(), "Kestil");
       return 1;
     }
     if (auto st = clientcli::LaunchURL(openURL ? args[1] : ""); !st) {

@@ -212,4 +212,23 @@ std::string escapeWith(std::string_view s, std::string_view keep, bool spaceAsPl
 std::string escapeQueryComponent(std::string_view s) { return escapeWith(s, "-_.~", true); }
 std::string escapePathSegment(std::string_view s) { return escapeWith(s, "-_.~!$&'()*+,;=:@", false); }
 
+std::string canonicalHost(const Url& u) {
+  std::string name = u.hostname();
+  std::string port = u.port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  return name + ":" + port;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  if (a.hasUser || b.hasUser) return false;
+  return a.scheme == b.scheme && toLowerASCII(canonicalHost(a)) == toLowerASCII(canonicalHost(b));
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto ua = parseUrl(a);
+  auto ub = parseUrl(b);
+  return ua && ub && sameOrigin(*ua, *ub);
+}
+
 }  // namespace kestil::base

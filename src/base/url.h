@@ -39,4 +39,13 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 std::string escapeQueryComponent(std::string_view s);
 std::string escapePathSegment(std::string_view s);
 
+// "host:port" with the scheme's port when none is written (443 for https, 80
+// otherwise) and an IPv6 address in brackets, as written otherwise.
+std::string canonicalHost(const Url& u);
+// Same scheme, host and port, the host without regard to case. An address
+// with user information is never of the same origin as anything.
+bool sameOrigin(const Url& a, const Url& b);
+// The same for two addresses as written; false when either does not parse.
+bool sameOrigin(std::string_view a, std::string_view b);
+
 }  // namespace kestil::base

@@ -18,6 +18,7 @@
 namespace kestil::clientcli {
 
 using client::Event;
+using client::EventKind;
 using client::Translate;
 
 std::string formatDuration(int64_t seconds) {
@@ -82,7 +83,7 @@ class ConsoleOutput {
     const std::string lang = engine_.language();
     std::lock_guard lock(mu_);
     Event e = event;
-    if (e.Kind == "task") return;
+    if (e.Kind == EventKind::Task) return;
     // Texts can carry a server's words (error messages, names from a
     // manifest); none of them may steer the terminal or start a line of
     // ours. A message shows as a block under its "Kestil > "; the rest stay
@@ -90,19 +91,19 @@ class ConsoleOutput {
     const std::string translated = Translate(e.Text, lang);
     e.Text = base::terminalSafe(translated);
     e.URL = base::terminalSafe(e.URL);
-    if (e.Kind != "stage" && e.Kind != "progress") shown_ = 0;
-    if (e.Kind == "link") {
+    if (e.Kind != EventKind::Stage && e.Kind != EventKind::Progress) shown_ = 0;
+    if (e.Kind == EventKind::Link) {
       out_ << "\n" << e.Text << "：" << e.URL << "\n";
-    } else if (e.Kind == "share") {
+    } else if (e.Kind == EventKind::Share) {
       out_ << "\n" << e.Text << "\n" << base::terminalSafeLines(e.ShareText) << "\n";
-    } else if (e.Kind == "stage") {
+    } else if (e.Kind == EventKind::Stage) {
       std::string text = e.Text;
       if (e.Total > 0) {
         text += printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total)) + " · " +
                 std::to_string(e.Done * 100 / e.Total) + "%";
       }
       out_ << rewriteLine(padRight(text, 90), shown_);
-    } else if (e.Kind == "progress") {
+    } else if (e.Kind == EventKind::Progress) {
       if (e.Total > 0) out_ << rewriteLine(progressLine(e, lang), shown_);
     } else if (e.OwnLines) {
       out_ << "\n" << kLinePrefix << base::terminalSafeLines(translated) << "\n";

@@ -115,8 +115,7 @@ std::string setupLanguage(const std::vector<std::string>& args) {
     }
     if (name == "language") given = value;
   }
-  std::string lang = client::NormalizeLanguage(given);
-  return lang.empty() ? client::SystemLanguage() : lang;
+  return client::NormalizeLanguageOr(given, client::SystemLanguage());
 }
 
 std::string setupUsage(std::string_view language) {

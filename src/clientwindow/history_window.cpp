@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "client/core/config.h"
+#include "client/core/front_end.h"
 #include "client/text/language.h"
 #include "client/core/task_history.h"
 #include "clientwindow/desktop_bindings.h"
@@ -136,7 +137,7 @@ void HistoryWindow::publish(const client::Task& task) {
     if (!view_ || closed_) return;
     generation = generation_;
   }
-  base::OrderedJson ev = {{"kind", "task"}, {"task", task.toJson()}};
+  base::OrderedJson ev = {{"kind", client::kindName(client::EventKind::Task)}, {"task", task.toJson()}};
   std::string script = "if(window.receive)window.receive(" + scriptJSON(ev) + ")";
   dispatch([this, generation, script, life = std::weak_ptr<char>(life_)] {
     if (life.expired()) return;

@@ -54,7 +54,7 @@ void WindowState::emitError(const base::Error& err) { channel_->emitError(err); 
 base::OrderedJson WindowState::idleEvent() {
   client::Config cfg = engine_->config();
   client::Profile p = cfg.profile();
-  return {{"kind", "idle"},
+  return {{"kind", client::kindName(client::EventKind::Idle)},
           {"server", cfg.Server},
           {"email", p.Email},
           {"loginEmail", p.LoginEmail()},
@@ -73,13 +73,13 @@ void WindowState::forward(WindowInstance& instance, const std::string& launchTar
   if (!channel_->waitReady(app_)) return;
   if (!launchTarget.empty()) {
     channel_->bringToFront();
-    emit(base::OrderedJson{{"kind", "open-download"}, {"url", launchTarget}});
+    emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::OpenDownload)}, {"url", launchTarget}});
   }
   for (;;) {
     auto target = instance.activations().pop(app_);
     if (!target) return;
     channel_->bringToFront();
-    if (!target->empty()) emit(base::OrderedJson{{"kind", "open-download"}, {"url", *target}});
+    if (!target->empty()) emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::OpenDownload)}, {"url", *target}});
   }
 }
 

@@ -62,7 +62,7 @@ base::Result<std::vector<std::string>> chosenFolder(const std::vector<std::strin
 base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) {
   std::vector<std::string> out;
   for (std::string_view line : uriListEntries(uriList)) {
-    if (out.size() >= client::kMaxSiteFiles) return base::fail(client::kTooManySiteFiles);
+    if (out.size() >= client::kMaxSiteFiles) return base::fail(client::tooManySiteFiles());
     auto u = base::parseUrl(line);
     if (!u || u->scheme != "file" || u->hasUser || !u->rawQuery.empty() || u->hasFragment ||
         (!u->host.empty() && u->hostname() != "localhost")) {
@@ -79,7 +79,7 @@ base::Result<std::vector<std::string>> clipboardPaths(std::string_view uriList) 
 }
 
 base::Result<std::vector<std::string>> selectedFilePaths(std::vector<std::string> paths) {
-  if (paths.size() > client::kMaxSiteFiles) return base::fail(client::kTooManySiteFiles);
+  if (paths.size() > client::kMaxSiteFiles) return base::fail(client::tooManySiteFiles());
   for (const auto& p : paths) {
     if (p.empty() || p.front() != '/' || hasLineOrNul(p)) return base::fail("无法读取所选文件路径");
   }

@@ -23,7 +23,7 @@ bool DownloadedFiles::contains(const std::string& path) const {
 
 void noteDownloadedFile(WindowState& state, const client::Task& task) {
   if (!state.downloaded().remember(task)) return;
-  state.emit(base::OrderedJson{{"kind", "openable"}, {"path", task.OutputPath}});
+  state.emit(base::OrderedJson{{"kind", client::kindName(client::EventKind::Openable)}, {"path", task.OutputPath}});
 }
 
 base::Status bindOpenPath(WindowState& s) {

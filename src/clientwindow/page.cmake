@@ -21,7 +21,6 @@ endif()
 
 set(KESTIL_PAGE_MODULES
   main.js
-  kinds.js
   words.js
   core.js
   estimate.js
@@ -42,15 +41,61 @@ set(KESTIL_PAGE_STYLES page.css sharing.css)
 # The bundle runs strict: index.html says "use strict" before the slot.
 set(KESTIL_PAGE_BUNDLE_OPTIONS --bundle --format=iife --charset=utf8 --log-level=warning)
 
+# The page names the kinds of event through the module it imports as
+# "generated/kinds.js", which every bundle makes afresh from the engine's one
+# list of kinds, so the page and the host cannot spell a kind differently.
+get_filename_component(KESTIL_EVENT_KINDS "${CMAKE_CURRENT_LIST_DIR}/../client/core/event_kinds.def" ABSOLUTE)
+set(KESTIL_PAGE_KINDS_IMPORT generated/kinds.js)
+
+# Writes the module of kinds to out: each kind's spelling under its name in
+# camel case ("open-download" as openDownload).
+function(kestil_page_kinds out)
+  file(STRINGS "${KESTIL_EVENT_KINDS}" lines REGEX "^KESTIL_EVENT_KIND")
+  set(js "// Made from src/client/core/event_kinds.def by src/clientwindow/page.cmake.\n")
+  string(APPEND js "export const Kind = Object.freeze({\n")
+  set(first TRUE)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^KESTIL_EVENT_KIND\\([A-Za-z]+, \"([a-z]+(-[a-z]+)*)\"\\)$")
+      message(FATAL_ERROR "event_kinds.def: not a kind line: ${line}")
+    endif()
+    set(spelling "${CMAKE_MATCH_1}")
+    string(REPLACE "-" ";" words "${spelling}")
+    set(name "")
+    foreach(word IN LISTS words)
+      if(NOT name STREQUAL "")
+        string(SUBSTRING "${word}" 0 1 head)
+        string(SUBSTRING "${word}" 1 -1 tail)
+        string(TOUPPER "${head}" head)
+        set(word "${head}${tail}")
+      endif()
+      string(APPEND name "${word}")
+    endforeach()
+    if(NOT first)
+      string(APPEND js ",\n")
+    endif()
+    set(first FALSE)
+    string(APPEND js "  ${name}: \"${spelling}\"")
+  endforeach()
+  if(first)
+    message(FATAL_ERROR "event_kinds.def lists no kind")
+  endif()
+  string(APPEND js "\n});\n")
+  file(WRITE "${out}" "${js}")
+endfunction()
+
 # Bundles entry into out. Every module of the page folder that the bundle
 # reads must be named in KESTIL_PAGE_MODULES and every one named must be read,
 # so the build's dependencies cannot miss a module nor keep a stale one.
 function(kestil_bundle_page esbuild page_dir entry out)
   get_filename_component(entry "${entry}" ABSOLUTE BASE_DIR "${page_dir}")
+  get_filename_component(kinds "${out}.kinds.js" ABSOLUTE)
+  kestil_page_kinds("${kinds}")
   execute_process(
-    COMMAND "${esbuild}" "${entry}" ${KESTIL_PAGE_BUNDLE_OPTIONS} "--outfile=${out}" "--metafile=${out}.meta.json"
+    COMMAND "${esbuild}" "${entry}" ${KESTIL_PAGE_BUNDLE_OPTIONS} "--alias:${KESTIL_PAGE_KINDS_IMPORT}=${kinds}"
+            "--outfile=${out}" "--metafile=${out}.meta.json"
     WORKING_DIRECTORY "${page_dir}"
     RESULT_VARIABLE failed)
+  file(REMOVE "${kinds}")
   if(failed)
     message(FATAL_ERROR "esbuild could not bundle the page (${failed})")
   endif()
@@ -62,7 +107,8 @@ function(kestil_bundle_page esbuild page_dir entry out)
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
       string(JSON name MEMBER "${meta}" inputs ${i})
-      # Inputs are named relative to the page folder; the tests' entry lies outside it.
+      # Inputs are named relative to the page folder; the tests' entry and
+      # the module of kinds lie outside it.
       if(name MATCHES "^\\.\\./")
         continue()
       endif()

@@ -139,7 +139,7 @@ void PageChannel::emit(client::Event e) {
 
 void PageChannel::emitError(const base::Error& err) {
   base::OrderedJson event{{"at", localTimeStamp(std::chrono::system_clock::now())},
-                          {"kind", "error"},
+                          {"kind", client::kindName(client::EventKind::Error)},
                           {"text", client::LocalizeError(err, language_()).message()}};
   addBothForms(event, client::LocalizeError(err, "zh-CN").message(), client::LocalizeError(err, "en").message());
   send(event);

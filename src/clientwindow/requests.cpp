@@ -13,7 +13,7 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
   if (!st) {
     if (ctx.done()) {
       client::Event e;
-      e.Kind = "message";
+      e.Kind = client::EventKind::Message;
       e.Text = "已暂停。输入“继续”可以恢复传输。";
       s.emit(e);
     } else {
@@ -31,7 +31,7 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
 base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const client::Prompt& question) {
   std::string defaultValue;
   if (question.kind == client::PromptKind::Email) defaultValue = s.engine().profile().LoginEmail();
-  return s.channel().ask(ctx, base::OrderedJson{{"kind", "prompt"},
+  return s.channel().ask(ctx, base::OrderedJson{{"kind", client::kindName(client::EventKind::Prompt)},
                                                 {"text", question.label},
                                                 {"secret", question.hidden()},
                                                 {"defaultValue", defaultValue}});

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "client/core/config.h"
+#include "client/core/front_end.h"
 
 namespace kestil::clientwindow {
 
@@ -45,7 +46,7 @@ bool UpdateController::downloading() const { return downloading_; }
 
 void UpdateController::download(const base::Context& ctx) {
   auto progress = [this](int64_t done, int64_t total) {
-    tell_(base::OrderedJson{{"kind", "update-progress"}, {"done", done}, {"total", total}});
+    tell_(base::OrderedJson{{"kind", client::kindName(client::EventKind::UpdateProgress)}, {"done", done}, {"total", total}});
   };
   auto installer = [&]() -> base::Result<client::DesktopInstaller> {
     auto update = client::CheckDesktopUpdate(ctx, server());
@@ -60,9 +61,9 @@ void UpdateController::download(const base::Context& ctx) {
       installerPath_ = installer->Path;
       installerSHA256_ = installer->SHA256;
     }
-    tell_(base::OrderedJson{{"kind", "update-ready"}, {"version", installer->Version}});
+    tell_(base::OrderedJson{{"kind", client::kindName(client::EventKind::UpdateReady)}, {"version", installer->Version}});
   } else {
-    tell_(base::OrderedJson{{"kind", "update-error"}, {"text", installer.error().message()}});
+    tell_(base::OrderedJson{{"kind", client::kindName(client::EventKind::UpdateError)}, {"text", installer.error().message()}});
   }
   downloading_ = false;
 }

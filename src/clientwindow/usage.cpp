@@ -23,9 +23,6 @@ std::string windowUsage(std::string_view language) {
       language);
 }
 
-std::string windowLanguage() {
-  auto cfg = client::LoadConfig();
-  return cfg ? cfg->Language : client::SystemLanguage();
-}
+std::string windowLanguage() { return client::UserLanguage(); }
 
 }  // namespace kestil::clientwindow

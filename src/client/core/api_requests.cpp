@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/ascii_case.h"
+#include "base/url.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
@@ -125,7 +126,7 @@ base::Result<http::Response> EngineCore::request(const base::Context& ctx, http:
     auto it = c.Profiles.find(c.Server);
     return std::pair(c.Server, it == c.Profiles.end() ? std::string() : it->second.Secret);
   });
-  if (!sameOrigin(req.url, server)) {
+  if (!base::sameOrigin(req.url, server)) {
     return base::fail("服务器返回了不同来源的地址，已停止以保护凭据");
   }
   auto apiKey = openKey(sealed);

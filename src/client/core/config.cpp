@@ -154,9 +154,7 @@ base::Result<Config> LoadConfigFrom(const std::string& dir) {
   auto read = readConfigFile(dir);
   if (!read) return read;
   Config c = std::move(*read);
-  if (c.Language.empty()) c.Language = SystemLanguage();
-  c.Language = NormalizeLanguage(c.Language);
-  if (c.Language.empty()) c.Language = "en";
+  c.Language = c.Language.empty() ? SystemLanguage() : NormalizeLanguageOr(c.Language, "en");
   auto server = NormalizeServer(c.Server);
   if (!server) return std::unexpected(server.error());
   c.Server = *server;
@@ -167,6 +165,11 @@ base::Result<Config> LoadConfig() {
   auto dir = configDir();
   if (!dir) return std::unexpected(dir.error());
   return LoadConfigFrom(*dir);
+}
+
+std::string UserLanguage() {
+  auto cfg = LoadConfig();
+  return cfg ? cfg->Language : SystemLanguage();
 }
 
 base::Result<std::string> NormalizeServer(std::string_view text) {
@@ -183,21 +186,6 @@ base::Result<std::string> NormalizeServer(std::string_view text) {
   std::string out = u->scheme + "://" + base::toLowerASCII(u->host);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-std::string canonicalHost(const base::Url& u) {
-  std::string name = u.hostname();
-  std::string port = u.port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  if (name.find(':') != std::string::npos) name = "[" + name + "]";
-  return name + ":" + port;
-}
-
-bool sameOrigin(std::string_view a, std::string_view b) {
-  auto ua = base::parseUrl(a);
-  auto ub = base::parseUrl(b);
-  if (!ua || !ub || ua->hasUser || ub->hasUser) return false;
-  return ua->scheme == ub->scheme && base::toLowerASCII(canonicalHost(*ua)) == base::toLowerASCII(canonicalHost(*ub));
 }
 
 }  // namespace kestil::client

@@ -62,6 +62,9 @@ struct Config {
 base::Result<std::string> configDir();
 base::Result<Config> LoadConfig();
 base::Result<Config> LoadConfigFrom(const std::string& dir);
+// The saved language, or the system's when the configuration cannot be read:
+// what a program speaks before, or without, an engine.
+std::string UserLanguage();
 // config.json of `dir` decoded over the defaults, without the checks and
 // normalisation of loading: what a save starts from.
 base::Result<Config> readConfigFile(const std::string& dir);
@@ -72,7 +75,5 @@ base::Status SaveJSON(const std::string& path, const base::OrderedJson& value);
 base::Status writeConfigFile(const Config& c);
 
 base::Result<std::string> NormalizeServer(std::string_view text);
-std::string canonicalHost(const base::Url& u);
-bool sameOrigin(std::string_view a, std::string_view b);
 
 }  // namespace kestil::client

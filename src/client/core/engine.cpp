@@ -101,7 +101,7 @@ void EngineCore::emit(Event e) const {
 
 void EngineCore::say(std::string_view text) const {
   Event e;
-  e.Kind = "message";
+  e.Kind = EventKind::Message;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   emit(std::move(e));
@@ -109,7 +109,7 @@ void EngineCore::say(std::string_view text) const {
 
 void EngineCore::sayLines(std::string_view text) const {
   Event e;
-  e.Kind = "message";
+  e.Kind = EventKind::Message;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   e.OwnLines = true;
@@ -118,7 +118,7 @@ void EngineCore::sayLines(std::string_view text) const {
 
 void EngineCore::stage(std::string_view text) const {
   Event e;
-  e.Kind = "stage";
+  e.Kind = EventKind::Stage;
   e.Text = Translate(text, language());
   e.Source = std::string(text);
   emit(std::move(e));
@@ -126,7 +126,7 @@ void EngineCore::stage(std::string_view text) const {
 
 void EngineCore::link(std::string_view label, std::string_view url) const {
   Event e;
-  e.Kind = "link";
+  e.Kind = EventKind::Link;
   e.Text = Translate(label, language());
   e.Source = std::string(label);
   e.URL = std::string(url);

@@ -1,14 +1,13 @@
 #include "client/core/file_read.h"
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include "base/files.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
+#include "client/core/stage_progress.h"
 #include "client/files/file_ops.h"
-#include "client/text/language.h"
 #include "client/core/task_history.h"
 
 namespace kestil::client {
@@ -16,7 +15,6 @@ namespace kestil::client {
 namespace {
 
 constexpr size_t kHashBuffer = 1 << 20;
-constexpr auto kHashReportEvery = std::chrono::milliseconds(150);
 constexpr std::string_view kChecksumPrefix = "sha256 ";
 
 // Plain reads from the descriptor's current position.
@@ -99,30 +97,11 @@ void forgetChecksum(const std::string& configDir, std::string_view key) {
 
 base::Result<std::string> checksumForUpload(const EngineCore& engine, const base::Context& ctx, int fd,
                                             std::string_view name, int64_t size) {
-  const std::string source = "正在读取并校验：" + std::string(name);
-  const std::string text = Translate(source, engine.language());
-  auto report = [&](int64_t n) {
-    Event e;
-    e.Kind = "stage";
-    e.Text = text;
-    e.Source = source;
-    e.Done = n;
-    e.Total = size;
-    engine.emit(std::move(e));
-  };
-  report(0);
-  auto last = std::chrono::steady_clock::now();
-  int64_t done = 0;
-  auto sum = hashAll(ctxReader(ctx, sequentialReader(fd)), [&](int64_t n) {
-    done = n;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last >= kHashReportEvery) {
-      report(n);
-      last = now;
-    }
-  });
+  StageProgress progress(engine, "正在读取并校验：" + std::string(name), size);
+  progress.start();
+  auto sum = hashAll(ctxReader(ctx, sequentialReader(fd)), [&](int64_t n) { progress(n); });
   if (!sum) return std::unexpected(sum.error());
-  report(done);
+  progress.finish();
   return checksumText(*sum);
 }
 

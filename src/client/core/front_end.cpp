@@ -1,13 +1,39 @@
 #include "client/core/front_end.h"
 
+#include <utility>
+
 namespace kestil::client {
+
+namespace {
+
+constexpr std::pair<EventKind, std::string_view> kKindNames[] = {
+#define KESTIL_EVENT_KIND(name, spelling) {EventKind::name, spelling},
+#include "client/core/event_kinds.def"
+#undef KESTIL_EVENT_KIND
+};
+
+}  // namespace
+
+std::string_view kindName(EventKind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return {};
+}
+
+std::optional<EventKind> kindFromName(std::string_view name) {
+  for (const auto& [k, spelling] : kKindNames) {
+    if (spelling == name) return k;
+  }
+  return std::nullopt;
+}
 
 base::OrderedJson Event::toJson() const {
   base::OrderedJson j = base::OrderedJson::object();
   if (!At.empty()) j["at"] = At;
   if (task) j["task"] = task->toJson();
   if (!OutputPath.empty()) j["outputPath"] = OutputPath;
-  j["kind"] = Kind;
+  j["kind"] = std::string(kindName(Kind));
   if (!Text.empty()) j["text"] = Text;
   if (!URL.empty()) j["url"] = URL;
   if (!ShareText.empty()) j["shareText"] = ShareText;

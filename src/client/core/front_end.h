@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,11 +21,25 @@
 
 namespace kestil::client {
 
-struct Event {
+// What an event is, as event_kinds.def lists them.
+enum class EventKind {
+#define KESTIL_EVENT_KIND(name, spelling) name,
+#include "client/core/event_kinds.def"
+#undef KESTIL_EVENT_KIND
+};
+
+// The kind's spelling in every event a front end shows or hands on.
+std::string_view kindName(EventKind kind);
+// The kind a spelling names; nullopt for a spelling no kind has.
+std::optional<EventKind> kindFromName(std::string_view name);
+
+// One thing a front end is told. Progress, skip and stage events carry their
+// figures in the Progress part, the same figures a task record keeps.
+struct Event : Progress {
   std::string At;
   std::shared_ptr<const Task> task;  // "task" events carry their own copy
   std::string OutputPath;
-  std::string Kind;
+  EventKind Kind = EventKind::Message;
   std::string Text;
   // Text is one of the engine's own texts of several lines (the help), whose
   // line breaks a front end keeps as they are. Any other Text may carry a
@@ -35,11 +51,6 @@ struct Event {
   std::string Source;
   std::string URL;
   std::string ShareText;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  int FilesDone = 0;
-  int FilesTotal = 0;
-  int FilesSkipped = 0;
 
   base::OrderedJson toJson() const;
 };

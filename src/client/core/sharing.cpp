@@ -128,7 +128,7 @@ void shareInfo(const EngineCore& engine, std::string_view name, std::string_view
   const bool encrypted = c.profile().uploadOptions.Encrypt;
   ShareText share = composeShareText(c.Language, name, link, expiry, size, count, encrypted, complete);
   Event e;
-  e.Kind = "share";
+  e.Kind = EventKind::Share;
   e.Text = std::move(share.intro);
   e.URL = std::string(link);
   e.ShareText = std::move(share.text);

@@ -64,9 +64,9 @@ base::Status parallel(const base::Context& ctx, size_t n, int workers,
 bool validStorageURL(std::string_view target, std::string_view origin) {
   auto t = base::parseUrl(target);
   if (!t || t->host.empty() || t->hasUser || t->hasFragment) return false;
-  if (!sameOrigin(target, origin)) return false;
   auto o = base::parseUrl(origin);
-  if (!o || o->hasUser || !o->rawQuery.empty() || o->forceQuery || o->hasFragment) return false;
+  if (!o || !base::sameOrigin(*t, *o)) return false;
+  if (o->hasUser || !o->rawQuery.empty() || o->forceQuery || o->hasFragment) return false;
   if (!o->path.empty() && o->path != "/") return false;
   if (t->scheme == "https") return true;
   std::string host = t->hostname();

@@ -8,7 +8,17 @@
 
 namespace kestil::client {
 
-struct Task {
+// How far a transfer is: bytes, and for a transfer of many files, files. A
+// progress event carries the figures a task record keeps.
+struct Progress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int FilesDone = 0;
+  int FilesTotal = 0;
+  int FilesSkipped = 0;
+};
+
+struct Task : Progress {
   std::string ID;
   std::string Kind;
   std::string Target;
@@ -20,11 +30,6 @@ struct Task {
   std::string ResultURL;
   std::string OutputPath;
   std::string Error;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  int FilesDone = 0;
-  int FilesTotal = 0;
-  int FilesSkipped = 0;
 
   base::OrderedJson toJson() const;
   static base::Result<Task> fromJson(const base::Json& j);

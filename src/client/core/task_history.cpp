@@ -207,7 +207,7 @@ class Tracker : public EventSink {
 
   void sendTask(std::shared_ptr<const Task> copy) const {
     Event t;
-    t.Kind = "task";
+    t.Kind = EventKind::Task;
     t.task = std::move(copy);
     forward_.emit(std::move(t));
   }
@@ -236,7 +236,7 @@ class Tracker : public EventSink {
   // True when the event changed the record.
   bool apply(const Event& e) {
     bool changed = false;
-    if (e.Kind == "progress" || e.Kind == "skip") {
+    if (e.Kind == EventKind::Progress || e.Kind == EventKind::Skip) {
       if (e.Total > 0) {
         task_.Done = e.Done;
         task_.Total = e.Total;
@@ -250,7 +250,7 @@ class Tracker : public EventSink {
         changed = true;
       }
     }
-    if (e.Kind == "link" && !e.URL.empty()) {
+    if (e.Kind == EventKind::Link && !e.URL.empty()) {
       task_.ResultURL = e.URL;
       changed = true;
     }

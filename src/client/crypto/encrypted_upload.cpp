@@ -11,8 +11,8 @@
 #include "client/core/storage.h"
 #include "client/crypto/encryption.h"
 #include "client/core/engine_core.h"
+#include "client/core/stage_progress.h"
 #include "client/files/file_ops.h"
-#include "client/text/language.h"
 #include "client/core/task_history.h"
 #include "client/files/walk.h"
 
@@ -20,42 +20,7 @@ namespace kestil::client {
 
 namespace {
 
-constexpr auto kReportEvery = std::chrono::milliseconds(150);
 constexpr auto kSettle = std::chrono::milliseconds(25);
-
-// "stage" events with bytes done, at 0, at most every 150 ms and at the end,
-// so long sealing and opening show movement.
-class StageProgress {
- public:
-  StageProgress(const EngineCore& e, std::string_view text, int64_t total)
-      : e_(e), source_(text), text_(Translate(text, e.language())), total_(total) {}
-  void start() { report(0); }
-  void operator()(int64_t done, int64_t total) {
-    done_ = done;
-    total_ = total;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ >= kReportEvery) report(done);
-  }
-  void finish() { report(done_); }
-
- private:
-  void report(int64_t done) {
-    last_ = std::chrono::steady_clock::now();
-    Event ev;
-    ev.Kind = "stage";
-    ev.Text = text_;
-    ev.Source = source_;
-    ev.Done = done;
-    ev.Total = total_;
-    e_.emit(std::move(ev));
-  }
-  const EngineCore& e_;
-  std::string source_;
-  std::string text_;
-  int64_t total_;
-  int64_t done_ = 0;
-  std::chrono::steady_clock::time_point last_;
-};
 
 }  // namespace
 

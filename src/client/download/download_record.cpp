@@ -213,7 +213,7 @@ base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
     if (whole_) whole_->ready(batch[k].index);
     if (!(*added)[k]) continue;
     Event e;
-    e.Kind = "progress";
+    e.Kind = EventKind::Progress;
     e.Done = done_.fetch_add(batch[k].length) + batch[k].length;
     e.Total = size_;
     events_.emit(std::move(e));

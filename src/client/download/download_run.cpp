@@ -268,7 +268,7 @@ base::Result<bool> DownloadRun::chooseTarget(const base::Context& ctx) {
 
 base::Status DownloadRun::skip(const base::Context& ctx) {
   Event e;
-  e.Kind = "skip";
+  e.Kind = EventKind::Skip;
   e.Text = "本地文件内容相同，已跳过下载：" + target_;
   e.OutputPath = target_;
   e.Done = e.Total = size_;
@@ -602,7 +602,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
   reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
   if (folderFile_) return {};
   Event e;
-  e.Kind = "message";
+  e.Kind = EventKind::Message;
   e.Source = "下载完成：" + path;
   e.Text = Translate(e.Source, cfg_.Language);
   e.OutputPath = path;
@@ -612,7 +612,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
 
 void DownloadRun::progress(int64_t done) const {
   Event e;
-  e.Kind = "progress";
+  e.Kind = EventKind::Progress;
   e.Done = done;
   e.Total = size_;
   e_.emit(std::move(e));

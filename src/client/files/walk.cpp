@@ -60,12 +60,20 @@ std::vector<std::string> uniqueAbsolutePaths(const std::vector<std::string>& giv
 
 }  // namespace
 
+std::string tooManySiteFiles() {
+  return base::format("此版本每次最多发布 %d 个文件", {std::to_string(kMaxSiteFiles)});
+}
+
+std::string selectionSizeRefused() {
+  return base::format("请选择 2–%d 个文件或目录", {std::to_string(kMaxSiteFiles)});
+}
+
 std::string selectionKey(const std::vector<std::string>& given) {
   return "selection:" + base::dumpCompact(base::OrderedJson(uniqueAbsolutePaths(given)));
 }
 
 base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vector<std::string>& given) {
-  if (given.size() < 2 || given.size() > kMaxSiteFiles) return base::fail("请选择 2–300 个文件或目录");
+  if (given.size() < 2 || given.size() > kMaxSiteFiles) return base::fail(selectionSizeRefused());
   Selection out;
   out.paths = uniqueAbsolutePaths(given);
 
@@ -93,7 +101,7 @@ base::Result<Selection> selectionFiles(const base::Context& ctx, const std::vect
       if (!listed.insert(path).second) return {};
       std::string relative = path == item ? top : top + path.substr(item.size());
       out.files.push_back(SelectionFile{path, std::move(relative), entry.size, entry});
-      if (out.files.size() > kMaxSiteFiles) return base::fail(kTooManySiteFiles);
+      if (out.files.size() > kMaxSiteFiles) return base::fail(tooManySiteFiles());
       return {};
     });
     if (!walked) return std::unexpected(walked.error());

@@ -14,9 +14,11 @@
 namespace kestil::client {
 
 // The most files one site may hold, for every way files are chosen (a folder,
-// a selection, the window's picker and clipboard), and the refusal that names it.
+// a selection, the window's picker and clipboard), and the refusals that name
+// it: too many files, and a selection of too few or too many paths.
 inline constexpr size_t kMaxSiteFiles = 300;
-inline constexpr const char* kTooManySiteFiles = "此版本每次最多发布 300 个文件";
+std::string tooManySiteFiles();
+std::string selectionSizeRefused();
 
 // Visits `root` and then, for a folder, everything under it depth first, the
 // entries of each folder in ascending byte order of their names. Links are

@@ -288,7 +288,7 @@ base::Status EngineCore::discard() {
   } else {
     for (const Task& t : *cancelled) {
       Event e;
-      e.Kind = "task";
+      e.Kind = EventKind::Task;
       e.task = std::make_shared<Task>(t);
       emit(std::move(e));
     }

@@ -35,11 +35,11 @@ int FolderProgress::skipped() {
 }
 
 bool FolderProgress::countLocked(int index, const Event& ev) {
-  if (ev.Kind == "skip") {
+  if (ev.Kind == EventKind::Skip) {
     ++skipped_;
     return false;
   }
-  if (ev.Kind != "progress" || ev.Total <= 0) return false;
+  if (ev.Kind != EventKind::Progress || ev.Total <= 0) return false;
   reportLocked(index, std::min(ev.Done, ev.Total));
   return true;
 }
@@ -68,7 +68,7 @@ void FolderProgress::finishLocked(int index, int64_t size, bool skipped) {
 
 void FolderProgress::emitLocked(int64_t done, int filesDone) const {
   Event ev;
-  ev.Kind = "progress";
+  ev.Kind = EventKind::Progress;
   ev.Text = text_;
   ev.Done = done;
   ev.Total = total_;

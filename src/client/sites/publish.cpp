@@ -94,7 +94,7 @@ base::Result<FolderFiles> folderFiles(const base::Context& ctx, std::string_view
     out.paths.push_back(path);
     out.walked.push_back(st);
     out.total += st.size;
-    if (out.records.size() > kMaxSiteFiles) return base::fail(kTooManySiteFiles);
+    if (out.records.size() > kMaxSiteFiles) return base::fail(tooManySiteFiles());
     return {};
   });
   if (!walked) return std::unexpected(walked.error());

@@ -468,7 +468,7 @@ base::Status downloadSite(EngineCore& engine, const base::Context& ctx, const ba
 
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-reported-complete");
   Event done;
-  done.Kind = "message";
+  done.Kind = EventKind::Message;
   const std::string counted = std::to_string(count);
   const std::string skipped = std::to_string(progress.skipped());
   done.Text = besideUsers == 0

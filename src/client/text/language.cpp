@@ -28,10 +28,12 @@ std::string NormalizeLanguage(std::string_view text) {
   return "";
 }
 
-std::string SystemLanguage() {
-  std::string lang = NormalizeLanguage(userLocaleName());
-  return lang.empty() ? "en" : lang;
+std::string NormalizeLanguageOr(std::string_view text, std::string_view fallback) {
+  std::string lang = NormalizeLanguage(text);
+  return lang.empty() ? std::string(fallback) : lang;
 }
+
+std::string SystemLanguage() { return NormalizeLanguageOr(userLocaleName(), "en"); }
 
 namespace {
 
@@ -41,12 +43,10 @@ std::unordered_map<std::string, std::string> buildExactTable() {
   return {
       // Multi-file and folder publishing.
       {"正在批量上传", "Uploading files"},
-      {"请选择 2–300 个文件或目录", "Choose 2–300 files or folders."},
       {"没有可上传的文件", "There are no files to upload."},
       {"所选文件发生变化，请重试", "The selected files changed. Try again."},
       {"多文件上传记录损坏，请重新粘贴文件", "The multi-file upload record is damaged. Paste the files again."},
       {"正在发布目录", "Uploading folder"},
-      {"此版本每次最多发布 300 个文件", "This version shares at most 300 files at a time."},
       {"目录为空", "The folder is empty."},
       // Encryption.
       {"设置文件加密密码（至少 6 个字符；密码另行告知接收方）",
@@ -235,6 +235,9 @@ std::vector<Pattern> buildPatterns() {
       {"^目录文件数量超出限制：当前 (\\d+) 个文件，服务器最多允许 (\\d+) 个文件。请拆分目录后重试。$",
        "Too many files: $1. This server allows up to $2 files per folder. Split the folder and try again."},
       {"^文件大小超出限制：当前 (.*?)，最多允许 (.*?)。$", "File too large: $1. Limit: $2."},
+      // The limits of a site, which the files room words with its number.
+      {"^请选择 2–(\\d+) 个文件或目录$", "Choose 2–$1 files or folders."},
+      {"^此版本每次最多发布 (\\d+) 个文件$", "This version shares at most $1 files at a time."},
       {"^正在准备上传：(.*)$", "Preparing upload: $1"},
       {"^正在读取并校验：(.*)$", "Reading and checksumming: $1"},
       {"^继续未完成的上传：(.*)$", "Resuming upload: $1"},

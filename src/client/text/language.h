@@ -8,7 +8,11 @@
 
 namespace kestil::client {
 
+// "zh-CN" or "en" for the ways people name them; empty for anything else.
 std::string NormalizeLanguage(std::string_view text);
+// The language `text` names, or `fallback` when it names none.
+std::string NormalizeLanguageOr(std::string_view text, std::string_view fallback);
+// The user's locale's language; English when the locale names neither.
 std::string SystemLanguage();
 std::string Translate(std::string_view text, std::string_view language);
 // Errors are returned in the user's language; a translated error keeps the

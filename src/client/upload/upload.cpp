@@ -245,7 +245,7 @@ class UploadRun {
   }
   void progress(int64_t done) const {
     Event ev;
-    ev.Kind = "progress";
+    ev.Kind = EventKind::Progress;
     ev.Done = done;
     ev.Total = size_;
     e_.emit(std::move(ev));
@@ -256,7 +256,7 @@ class UploadRun {
   }
   void skipped(std::string_view text) const {
     Event ev;
-    ev.Kind = "skip";
+    ev.Kind = EventKind::Skip;
     ev.Text = Translate(text, e_.language());
     ev.Source = std::string(text);
     ev.Done = ev.Total = size_;
@@ -612,7 +612,7 @@ base::Status UploadRun::checkSession() const {
     return base::fail("服务器返回的分块数量不正确");
   }
   for (size_t i = 0; i < s.parts.size(); ++i) {
-    if (s.parts[i].partNumber != static_cast<int64_t>(i + 1) || !sameOrigin(s.parts[i].uploadUrl, server_)) {
+    if (s.parts[i].partNumber != static_cast<int64_t>(i + 1) || !base::sameOrigin(s.parts[i].uploadUrl, server_)) {
       return base::fail("服务器返回的分块地址不正确");
     }
   }

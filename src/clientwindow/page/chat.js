@@ -1,6 +1,6 @@
 import { $, errorText, historyMode, input, t, thread } from "./core.js";
 import { closePrompt, openPrompt } from "./dialogs.js";
-import { Kind } from "./kinds.js";
+import { Kind } from "generated/kinds.js";
 import { onOpenable } from "./paths.js";
 import { onProgress, onResult, onStage, renderControls, renderEstimate, retireProgressBox, settleBox, showFailed } from "./progress.js";
 import { beginRequest, failRequest, taskRow } from "./request.js";

@@ -1,6 +1,6 @@
 import { busy, focusInput, hasPendingDownloads, setBusy } from "./chat.js";
 import { $, errorText, hasHost, t } from "./core.js";
-import { Kind } from "./kinds.js";
+import { Kind } from "generated/kinds.js";
 
 // ---------------------------------------------------------------- updates
 

@@ -93,7 +93,7 @@ class DevServerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::vector<client::Event> eventsOf(std::string_view kind) {
+  std::vector<client::Event> eventsOf(client::EventKind kind) {
     std::lock_guard lock(eventsMu);
     std::vector<client::Event> out;
     for (const auto& e : events) {

@@ -59,7 +59,7 @@ class PublishTest : public DownloadTest {
   // The URL of the last "link" event with this label.
   std::string linkOf(std::string_view label) {
     std::string url;
-    for (const auto& e : eventsOf("link"))
+    for (const auto& e : eventsOf(client::EventKind::Link))
       if (e.Text == label) url = e.URL;
     return url;
   }
@@ -95,7 +95,7 @@ class PublishTest : public DownloadTest {
     int64_t done = -1;
     int files = -1;
     int skipped = -1;
-    for (const auto& e : eventsOf("progress")) {
+    for (const auto& e : eventsOf(client::EventKind::Progress)) {
       if (e.Text != label) continue;
       EXPECT_GE(e.Done, done) << "bytes went back";
       EXPECT_GE(e.FilesDone, files) << "files went back";

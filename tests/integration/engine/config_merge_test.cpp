@@ -24,7 +24,7 @@ TEST_F(ConfigMerge, ASignInDuringATransferSurvivesTheTransfersSave) {
   int loginStatus = -2;
   bool ran = false;
   onEvent = [&](const client::Event& e) {
-    if (e.Kind != "progress" || e.Done == 0 || ran) return;
+    if (e.Kind != client::EventKind::Progress || e.Done == 0 || ran) return;
     ran = true;
     pid_t pid = startProgram(KESTIL_DESKTOP_BIN, {"--server", api, "login", email, "--code", code}, log);
     loginStatus = waitExit(pid, std::chrono::seconds(20));

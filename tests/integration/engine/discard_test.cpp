@@ -41,7 +41,7 @@ class Discard : public PublishTest {
   void pauseWhen(base::Context ctx, std::function<bool(const client::Event&)> when) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     onEvent = [ctx, when, fired](const client::Event& e) {
-      if (e.Kind == "progress" && when(e) && !fired->exchange(true)) ctx.cancel();
+      if (e.Kind == client::EventKind::Progress && when(e) && !fired->exchange(true)) ctx.cancel();
     };
   }
 
@@ -65,7 +65,7 @@ class Discard : public PublishTest {
     EXPECT_TRUE(received().empty()) << "dropping is local";
     auto tasks = client::LoadTaskHistory(home.configDir()).value();
     EXPECT_EQ(tasks.front().Status, "cancelled");
-    auto told = eventsOf("task");
+    auto told = eventsOf(client::EventKind::Task);
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back().task->Status, "cancelled");
     EXPECT_EQ(cfg().profile().LastCommand, "");

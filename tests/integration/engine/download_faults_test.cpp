@@ -33,7 +33,7 @@ TEST_F(DownloadFaults, BrokenStorageConnectionIsTriedAgainFromACleanBuffer) {
   EXPECT_EQ(count("GET", "/d/"), 0u);
   EXPECT_EQ(waits, std::vector<int64_t>{1});
   // Counted once, however many tries it took.
-  EXPECT_EQ(eventsOf("progress").back().Done, 2 * C + 5000);
+  EXPECT_EQ(eventsOf(EventKind::Progress).back().Done, 2 * C + 5000);
 }
 
 TEST_F(DownloadFaults, ConnectionThatKeepsBreakingNamesTheBreakAndKeepsProgress) {

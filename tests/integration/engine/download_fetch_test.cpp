@@ -40,10 +40,10 @@ TEST_F(DownloadFetch, ParallelFromStorageWritesEveryChunkOnceAndCleansUp) {
   EXPECT_TRUE(saw("下载并行：3"));
   EXPECT_TRUE(saw("保存到：" + out));
   EXPECT_TRUE(saw("正在校验下载文件…"));
-  auto done = eventsOf("message").back();
+  auto done = eventsOf(EventKind::Message).back();
   EXPECT_EQ(done.Text, "下载完成：" + out);
   EXPECT_EQ(done.OutputPath, out);
-  auto progress = eventsOf("progress");
+  auto progress = eventsOf(EventKind::Progress);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().Done, 2 * C + 1000);
   for (const auto& p : progress) EXPECT_LE(p.Done, p.Total);
@@ -110,7 +110,7 @@ TEST_F(DownloadFetch, StorageTroubleFallsBackToTheServerWithoutAWord) {
     EXPECT_EQ(slurp(out), bytes);
     EXPECT_EQ(ranges("/d/"), std::vector<std::string>{rangeOf(0, 999)});
     EXPECT_EQ(count("HEAD", "/d/"), 1u);
-    for (const auto& e : eventsOf("message")) EXPECT_TRUE(e.Text.starts_with("保存到：") || e.Text.starts_with("下载完成："));
+    for (const auto& e : eventsOf(EventKind::Message)) EXPECT_TRUE(e.Text.starts_with("保存到：") || e.Text.starts_with("下载完成："));
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(DownloadFetch, SingleStreamResumesAtTheFirstMissingChunkAndCountsOnce) {
   ASSERT_TRUE(download(f["url"], out));
   EXPECT_EQ(slurp(out), bytes);
   EXPECT_EQ(ranges("/d/"), std::vector<std::string>{rangeOf(C, size - 1)});
-  auto progress = eventsOf("progress");
+  auto progress = eventsOf(EventKind::Progress);
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress.front().Done, 2 * C);
   for (const auto& p : progress) EXPECT_LE(p.Done, size);

@@ -23,7 +23,7 @@ TEST_F(DownloadTarget, WaitsWhileTheFileIsStillUploading) {
   EXPECT_EQ(count("HEAD", "/d/"), 4u);
   EXPECT_EQ(waits, (std::vector<int64_t>{3, 3, 3}));
   size_t waits = 0;
-  for (const auto& e : eventsOf("stage")) waits += e.Text == "文件仍在上传，正在等待完整文件；可以暂停后继续。";
+  for (const auto& e : eventsOf(EventKind::Stage)) waits += e.Text == "文件仍在上传，正在等待完整文件；可以暂停后继续。";
   EXPECT_EQ(waits, 3u);
 }
 
@@ -58,13 +58,13 @@ TEST_F(DownloadTarget, IdenticalFileIsSkippedWithoutLockRecordOrPart) {
   const std::string out = dir() + "/same.bin";
   spit(out, bytes);
   ASSERT_TRUE(download(f["url"], out));
-  auto skips = eventsOf("skip");
+  auto skips = eventsOf(EventKind::Skip);
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(skips[0].Text, "本地文件内容相同，已跳过下载：" + out);
   EXPECT_EQ(skips[0].OutputPath, out);
   EXPECT_EQ(skips[0].FilesSkipped, 1);
   EXPECT_EQ(skips[0].Done, 1000);
-  EXPECT_EQ(eventsOf("message").back().Text, "下载完成：" + out);
+  EXPECT_EQ(eventsOf(EventKind::Message).back().Text, "下载完成：" + out);
   for (const char* suffix : {".kestil-vo.part", ".kestil-vo.json", ".kestil-vo.json.lock"}) {
     EXPECT_FALSE(exists(out + suffix)) << suffix;
   }
@@ -124,7 +124,7 @@ TEST_F(DownloadTarget, ServerNamesAreMadeSafeAndBareIDsUseTheCurrentServer) {
     ASSERT_TRUE(engine.Download(base::Context(), id, ""));
     std::string saved = dir() + "/" + (r.saved.empty() ? id + ".bin" : r.saved);
     EXPECT_EQ(slurp(saved), bytes);
-    EXPECT_EQ(eventsOf("message").back().OutputPath, saved);
+    EXPECT_EQ(eventsOf(EventKind::Message).back().OutputPath, saved);
   }
   EXPECT_FALSE(exists(home.root() + "/escape.txt"));
 }

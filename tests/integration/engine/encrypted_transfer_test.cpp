@@ -68,7 +68,7 @@ class EncryptedTransfers : public DownloadTest {
   void pauseAfterParts(base::Context ctx, int n) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     onEvent = [ctx, n, seen](const client::Event& e) {
-      if (e.Kind == "progress" && e.Done > 0 && ++*seen == n) ctx.cancel();
+      if (e.Kind == EventKind::Progress && e.Done > 0 && ++*seen == n) ctx.cancel();
     };
   }
 
@@ -105,7 +105,7 @@ TEST_F(EncryptedTransfers, FileGoesUpSealedAndComesBackPlain) {
   const auto record = fileRecord(*id);
   EXPECT_EQ(record["clientEncryption"], "password-v1");
   EXPECT_EQ(record["filename"], "report.pdf.ksenc");
-  const auto shares = eventsOf("share");
+  const auto shares = eventsOf(EventKind::Share);
   ASSERT_FALSE(shares.empty());
   for (const auto& s : shares) EXPECT_NE(s.ShareText.find("文件已加密，请使用 Kestil 客户端下载；密码将另外告知。"), std::string::npos);
   EXPECT_EQ(envelopesWaiting(), 0u) << "the envelope is gone once uploaded";
@@ -117,7 +117,7 @@ TEST_F(EncryptedTransfers, FileGoesUpSealedAndComesBackPlain) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_pair(std::string("输入文件解密密码"), true));
   EXPECT_EQ(slurp(dir() + "/report.pdf"), plain);
-  const auto messages = eventsOf("message");
+  const auto messages = eventsOf(EventKind::Message);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().OutputPath, dir() + "/report.pdf");
   EXPECT_EQ(messages.back().Text, "下载完成：" + dir() + "/report.pdf");
@@ -281,12 +281,12 @@ TEST_F(EncryptedTransfers, FolderAndSelectionTravelAsOneSealedArchive) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_pair(std::string("设置目录加密密码（至少 6 个字符；密码另行告知接收方）"), true));
   EXPECT_TRUE(received("/api/site/").empty()) << "an encrypted folder is one file, not a site";
-  const std::string folderLink = eventsOf("link").back().URL;
+  const std::string folderLink = eventsOf(EventKind::Link).back().URL;
 
   answers = {kPassword};
   auto selected = engine.PublishSelection(base::Context(), {folder + "/a.jpg", folder + "/sub/b.txt"});
   ASSERT_TRUE(selected) << selected.error().message();
-  const std::string selectionLink = eventsOf("link").back().URL;
+  const std::string selectionLink = eventsOf(EventKind::Link).back().URL;
   EXPECT_TRUE(received("/api/site/").empty());
 
   struct Row {

@@ -102,7 +102,7 @@ TEST_F(EngineThreads, SettingsAndHistoryChangeWhileAnUploadAndADownloadRun) {
   std::atomic<bool> holding{false};
   std::atomic<bool> overlapped{true};
   onEvent = [&](const Event& e) {
-    if (e.Kind == "progress" && e.Done > 0 && holding.exchange(false)) {
+    if (e.Kind == EventKind::Progress && e.Done > 0 && holding.exchange(false)) {
       if (!settings.waitRounds(2)) overlapped = false;
     }
   };
@@ -111,7 +111,7 @@ TEST_F(EngineThreads, SettingsAndHistoryChangeWhileAnUploadAndADownloadRun) {
   holding = true;
   const base::Status uploaded = engine.transfer(base::Context(), "upload", source, "");
   std::string link;
-  for (const Event& e : eventsOf("link")) link = e.URL;
+  for (const Event& e : eventsOf(EventKind::Link)) link = e.URL;
   holding = true;
   const std::string copy = dir() + "/copy.bin";
   const base::Status downloaded =

@@ -97,12 +97,12 @@ TEST_F(Publishing, APausedPublishResumesTheSameSiteAndCountsFinishedFilesAsSkipp
   // Paused as Ctrl+C would: once two files are through.
   base::Context paused;
   onEvent = [paused](const client::Event& e) {
-    if (e.Kind == "progress" && e.FilesDone == 2) paused.cancel();
+    if (e.Kind == client::EventKind::Progress && e.FilesDone == 2) paused.cancel();
   };
   auto first = engine.transfer(paused, "publish", root, "");
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().cancelled()) << first.error().message();
-  const std::string sharedEarly = eventsOf("share").front().URL;
+  const std::string sharedEarly = eventsOf(client::EventKind::Share).front().URL;
   ASSERT_TRUE(sharedEarly.starts_with(api + "/sites/st_")) << sharedEarly;
   EXPECT_EQ(client::LoadTaskHistory(home.configDir()).value().front().Status, "paused");
   const int finishedBeforePause = checkCombinedProgress("正在发布目录").FilesDone;
@@ -170,11 +170,11 @@ TEST_F(Publishing, ChangingTheExpiryPreparesANewSite) {
   // recorded, no file is uploaded.
   base::Context paused;
   onEvent = [paused](const client::Event& e) {
-    if (e.Kind == "share") paused.cancel();
+    if (e.Kind == client::EventKind::Share) paused.cancel();
   };
   ASSERT_FALSE(engine.Publish(paused, root));
   ASSERT_EQ(received("/api/site/prepare").size(), 1u);
-  const std::string firstSite = eventsOf("share").front().URL;
+  const std::string firstSite = eventsOf(client::EventKind::Share).front().URL;
 
   onEvent = nullptr;
   editProfile([](client::Profile& p) { p.uploadOptions.ExpiryHours = 12; });
@@ -190,7 +190,7 @@ TEST_F(Publishing, ACompletionWithoutEntryAddressReportsTheSiteAddress) {
   ASSERT_GE(server->addFault({{"method", "POST"}, {"path", "/api/site/complete"}, {"status", 200}, {"body", answer}}), 0);
   ASSERT_TRUE(engine.Publish(base::Context(), root)) << texts().back();
   EXPECT_EQ(linkOf("目录发布完成"), "http://elsewhere.example/sites/st_answered/");
-  EXPECT_EQ(eventsOf("share").back().URL, "http://elsewhere.example/sites/st_answered/");
+  EXPECT_EQ(eventsOf(client::EventKind::Share).back().URL, "http://elsewhere.example/sites/st_answered/");
 }
 
 // The walk refuses links, but a file can be swapped after it: every file is
@@ -216,7 +216,7 @@ TEST_F(Publishing, AFileSwappedAfterTheWalkIsRefusedNotFollowed) {
     ASSERT_EQ(slurp(secret).size(), slurp(root + "/b-note.txt").size());
     const std::string victim = root + "/b-note.txt";
     onEvent = [&](const client::Event& e) {
-      if (e.Kind != "share" || std::filesystem::is_symlink(victim)) return;
+      if (e.Kind != client::EventKind::Share || std::filesystem::is_symlink(victim)) return;
       // Put in place by a rename, as editors save, so the new file
       // cannot take over the old one's inode number.
       if (r.asLink) {

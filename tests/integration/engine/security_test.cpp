@@ -68,7 +68,7 @@ class Security : public DownloadTest {
     paused = dir() + "/big.bin";
     base::Context ctx;
     onEvent = [ctx](const client::Event& e) {
-      if (e.Kind == "progress" && e.Done > 0) ctx.cancel();
+      if (e.Kind == client::EventKind::Progress && e.Done > 0) ctx.cancel();
     };
     editProfile([](client::Profile& p) { p.Parallel = 1; });
     ASSERT_FALSE(engine.Download(ctx, big["url"].get<std::string>(), paused));
@@ -111,7 +111,7 @@ class Security : public DownloadTest {
     spit(source, patternBytes(4500, 6));
     base::Context ctx;
     onEvent = [ctx](const client::Event& e) {
-      if (e.Kind == "progress" && e.Done > 0) ctx.cancel();
+      if (e.Kind == client::EventKind::Progress && e.Done > 0) ctx.cancel();
     };
     answers = {kEncryptionPassword};
     ASSERT_FALSE(engine.Upload(ctx, source));

@@ -34,7 +34,7 @@ class SiteDownload : public PublishTest {
   size_t fileRequests() { return count("GET", "/d/") + count("HEAD", "/d/") + received("/", "storage").size(); }
 
   std::string endMessage() {
-    for (const auto& e : eventsOf("message"))
+    for (const auto& e : eventsOf(client::EventKind::Message))
       if (e.Text.starts_with("目录下载完成：")) return e.Text;
     return "";
   }
@@ -100,7 +100,7 @@ TEST_F(SiteDownload, APreparingManifestIsWaitedOut) {
   engine.setDownloadDir(home.root() + "/downloads");
   ASSERT_TRUE(engine.Download(base::Context(), link, "")) << texts().back();
   size_t stages = 0;
-  for (const auto& e : eventsOf("stage")) stages += e.Text == "目录仍在上传，正在等待完整目录；可以暂停后继续。";
+  for (const auto& e : eventsOf(client::EventKind::Stage)) stages += e.Text == "目录仍在上传，正在等待完整目录；可以暂停后继续。";
   EXPECT_EQ(stages, 2u);
   EXPECT_EQ(waits, (std::vector<int64_t>{3, 3}));
   EXPECT_EQ(received("/api/sites/").size(), 3u);
@@ -111,7 +111,7 @@ TEST_F(SiteDownload, APreparingManifestIsWaitedOut) {
   ASSERT_EQ(server->setFlags({{"manifestPreparingReads", 1}}), "");
   base::Context paused;
   onEvent = [paused](const client::Event& e) {
-    if (e.Kind == "stage") paused.cancel();
+    if (e.Kind == client::EventKind::Stage) paused.cancel();
   };
   auto st = engine.Download(paused, link, home.root() + "/never");
   ASSERT_FALSE(st);
@@ -272,7 +272,7 @@ class HostileSite : public ::testing::Test {
     std::lock_guard lock(mu);
     std::string text;
     for (const auto& e : events)
-      if (e.Kind == "message" && e.Text.starts_with("目录下载完成：")) text = e.Text;
+      if (e.Kind == client::EventKind::Message && e.Text.starts_with("目录下载完成：")) text = e.Text;
     events.clear();
     return text;
   }

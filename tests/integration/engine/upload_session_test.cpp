@@ -71,7 +71,7 @@ class Uploads : public DevServerTest {
   void pauseAfterParts(base::Context ctx, int n) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     onEvent = [ctx, n, seen](const client::Event& e) {
-      if (e.Kind == "progress" && e.Done > 0 && ++*seen == n) ctx.cancel();
+      if (e.Kind == EventKind::Progress && e.Done > 0 && ++*seen == n) ctx.cancel();
     };
   }
   void recordOnly() { onEvent = nullptr; }
@@ -132,16 +132,16 @@ TEST_F(Uploads, SendsRelayAndDirectPartsHashingFirstOrWhileSending) {
     EXPECT_EQ(received("/api/upload/complete").size(), 3u);
     EXPECT_EQ(waits, (std::vector<int64_t>{1, 1}));
 
-    auto links = eventsOf("link");
+    auto links = eventsOf(EventKind::Link);
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].Text, "上传完成");
     EXPECT_EQ(links[0].URL, api + "/d/" + *id);
-    auto shares = eventsOf("share");
+    auto shares = eventsOf(EventKind::Share);
     ASSERT_EQ(shares.size(), 2u);
     EXPECT_EQ(shares[0].URL, links[0].URL);
     EXPECT_NE(shares[0].ShareText.find("正在上传，完成后可下载"), std::string::npos);
     EXPECT_NE(shares[1].ShareText.find("已上传完成，可以下载"), std::string::npos);
-    auto progress = eventsOf("progress");
+    auto progress = eventsOf(EventKind::Progress);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().Done, 0);
     EXPECT_EQ(progress.back().Done, static_cast<int64_t>(data.size()));
@@ -171,12 +171,12 @@ TEST_F(Uploads, UnchangedFileIsReportedWithoutSendingAPart) {
   EXPECT_TRUE(received("/api/upload/config").empty());
   EXPECT_EQ(received("/api/upload/status/").size(), 1u);
   EXPECT_FALSE(sawText("正在读取并校验"));
-  auto skips = eventsOf("skip");
+  auto skips = eventsOf(EventKind::Skip);
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(skips[0].Text, "相同文件已上传，已跳过。");
   EXPECT_EQ(skips[0].FilesSkipped, 1);
   EXPECT_EQ(skips[0].Done, 2 * kPart + 1);
-  auto links = eventsOf("link");
+  auto links = eventsOf(EventKind::Link);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].Text, "文件已上传完成");
   EXPECT_EQ(links[0].URL, api + "/d/" + *first);
@@ -194,11 +194,11 @@ TEST_F(Uploads, ContentTheAccountHoldsIsReused) {
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(relayParts().empty());
   EXPECT_EQ(directParts(), 0u);
-  auto links = eventsOf("link");
+  auto links = eventsOf(EventKind::Link);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].Text, "文件已可使用");
   EXPECT_EQ(links[0].URL, api + "/d/" + *id);
-  EXPECT_EQ(eventsOf("skip").at(0).Text, "相同文件已存在，已跳过上传。");
+  EXPECT_EQ(eventsOf(EventKind::Skip).at(0).Text, "相同文件已存在，已跳过上传。");
   struct stat st {};
   EXPECT_NE(::stat(uploadStatePath(home.configDir(), api, b, 0).c_str(), &st), 0);
   EXPECT_EQ(::stat(uploadStatePath(home.configDir(), api, a, 0).c_str(), &st), 0);
@@ -233,7 +233,7 @@ TEST_F(Uploads, PauseThenResumeSendsOnlyTheMissingParts) {
     const std::string prefix = "/api/upload/part/" + id + "/";
     EXPECT_EQ(relayParts(), (std::vector<std::string>{prefix + "3", prefix + "4", prefix + "5"}));
     EXPECT_TRUE(received("/api/upload/prepare").empty());
-    EXPECT_EQ(eventsOf("progress").front().Done, 2 * kPart);
+    EXPECT_EQ(eventsOf(EventKind::Progress).front().Done, 2 * kPart);
     EXPECT_EQ(fileRecord(id)["sha256"], hexSha(data));
   }
 }
@@ -368,7 +368,7 @@ TEST_F(Uploads, AFileChangedWhileSendingIsNotCompleted) {
     const std::string path = makeFile("c" + std::to_string(seed) + ".bin", 4 * kPart, seed);
     bool changed = false;
     onEvent = [&](const client::Event& e) {
-      if (e.Kind != "progress" || e.Done == 0 || changed) return;
+      if (e.Kind != EventKind::Progress || e.Done == 0 || changed) return;
       changed = true;
       // Same size, new bytes and a last-write time set apart from the
       // original, so the change shows whatever the clock's granularity.
@@ -459,7 +459,7 @@ TEST_F(Uploads, ACompletionAnswerThatIsNotAnObjectFailsAsADecodingError) {
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().message().starts_with("json: cannot unmarshal")) << id.error().message();
     EXPECT_EQ(received("/api/upload/complete").size(), 1u);
-    EXPECT_TRUE(eventsOf("link").empty());
+    EXPECT_TRUE(eventsOf(EventKind::Link).empty());
   }
 }
 

@@ -322,14 +322,14 @@ TEST_F(WindowBindingsTest, LinesCarryBothLanguagesForTheSwitch) {
   // A line the engine already translated, one it left to the window, and
   // one that reads the same in both languages.
   client::Event translated;
-  translated.Kind = "message";
+  translated.Kind = client::EventKind::Message;
   translated.Source = "上传和下载并行数已设为 4。";
   translated.Text = "Upload and download connections set to 4.";
   client::Event untranslated;
-  untranslated.Kind = "message";
+  untranslated.Kind = client::EventKind::Message;
   untranslated.Text = "已暂停。输入“继续”可以恢复传输。";
   client::Event same;
-  same.Kind = "message";
+  same.Kind = client::EventKind::Message;
   same.Text = "open /tmp/x: No such file or directory";
   const size_t seen = page->events().size();
   for (const auto* e : {&translated, &untranslated, &same}) state->emit(*e);

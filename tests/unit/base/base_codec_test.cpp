@@ -85,6 +85,28 @@ TEST(Url, ParsesThePartsCallersCheck) {
   }
 }
 
+TEST(SameOrigin, ComparesSchemeHostAndDefaultPorts) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {
+      {"https://h.example/x", "https://H.EXAMPLE:443/y", true},
+      {"http://h.example", "http://h.example:80/", true},
+      {"https://h.example", "http://h.example", false},
+      {"https://h.example", "https://h.example:8443", false},
+      {"https://h.example", "https://other.example", false},
+      {"https://user@h.example", "https://h.example", false},
+      {"https://h.example", "https://:pw@h.example", false},
+      {"http://[::1]:80/a", "http://[::1]/b", true},
+      {"::not a url", "https://h.example", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
+    EXPECT_EQ(sameOrigin(r.a, r.b), r.same);
+  }
+}
+
 TEST(Time, RFC3339FormsAndParsing) {
   SystemTime t = SystemTime(std::chrono::seconds(1735787045)) + std::chrono::nanoseconds(120000000);
   EXPECT_EQ(formatRFC3339Nano(t), "2025-01-02T03:04:05.12Z");

@@ -104,7 +104,7 @@ struct SinkFixture {
         whole(part.fd.get(), part.path, size) {
     engine.setFrontEnd(makeFrontEnd([this](const Event& e) {
       std::lock_guard lock(mu);
-      if (e.Kind == "progress") progress.push_back(e.Done);
+      if (e.Kind == EventKind::Progress) progress.push_back(e.Done);
     }));
   }
   RecordKeeper::Writer saveInMemory() {

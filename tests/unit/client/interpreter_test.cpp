@@ -106,7 +106,7 @@ TEST(Interpreter, HelpVersionAndUpgrade) {
   ASSERT_TRUE(f.run("HELP"));
   EXPECT_EQ(f.lastText(), helpTextEnglish());
   ASSERT_TRUE(f.run("upgrade"));
-  EXPECT_EQ(f.events.back().Kind, "link");
+  EXPECT_EQ(f.events.back().Kind, EventKind::Link);
   EXPECT_EQ(f.lastText(), "Desktop installer");
   EXPECT_EQ(f.events.back().URL,
             "https://kestil.example/client-releases/vo/linux-amd64/1.0.22/Kestil-Desktop-1.0.22-linux-x64-setup.run");
@@ -224,7 +224,7 @@ TEST(Engine, LinkTranslatesOnlyTheLabelAndEventJsonOmitsEmptyFields) {
   full.At = "2026-01-02T03:04:05.5Z";
   full.task = std::make_shared<Task>(Task{.ID = "ab", .Kind = "upload", .Status = "running"});
   full.OutputPath = "/tmp/x";
-  full.Kind = "progress";
+  full.Kind = EventKind::Progress;
   full.Done = 1;
   full.Total = 2;
   full.FilesSkipped = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/files/walk.h"
 #include "client/interpreter/interpreter.h"
 #include "client/text/language.h"
 #include "client/text/help_texts.h"
@@ -18,6 +19,7 @@ TEST(NormalizeLanguage, Table) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(NormalizeLanguage(r.in), r.out);
+    EXPECT_EQ(NormalizeLanguageOr(r.in, "fallback"), *r.out ? r.out : "fallback");
   }
 }
 
@@ -58,6 +60,9 @@ TEST(Translate, ExactPatternsAndSpecialCases) {
       {"安装 Kestil Desktop 1.0.22\n\n包含聊天窗口和命令行。\n安装目录：/opt/k\n\n将为当前用户创建快捷方式和卸载入口。是否继续？",
        "Install Kestil Desktop 1.0.22\n\nIncludes the chat window and command line.\nInstall location: /opt/k\n\nCreate shortcuts and an uninstall entry for this user. Continue?"},
       {"上传和下载并行数已设为 8。", "Upload and download connections set to 8."},
+      // The limits of a site, worded with the files room's number.
+      {tooManySiteFiles(), "This version shares at most 300 files at a time."},
+      {selectionSizeRefused(), "Choose 2–300 files or folders."},
       {"下载检查失败：HTTP 503", "Download check failed: HTTP 503"},
       {"连接已停滞：60 秒没有数据传输，已停止；进度已保留，可以稍后继续",
        "The connection stalled: no data moved for 60 seconds, so it was stopped. Progress was kept; you can resume later."},

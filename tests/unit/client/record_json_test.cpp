@@ -7,13 +7,16 @@
 #include "client/files/install_record.h"
 #include "client/sites/publish.h"
 #include "client/core/sharing.h"
+#include "client/core/front_end.h"
 #include "client/core/task.h"
 
 using namespace kestil;
 using namespace kestil::client;
 
 TEST(RecordJson, WrittenFormsAndRoundTrips) {
-  Task bare{.ID = "t1", .Kind = "upload", .Status = "running", .Done = 5, .FilesTotal = 2};
+  Task bare{.ID = "t1", .Kind = "upload", .Status = "running"};
+  bare.Done = 5;
+  bare.FilesTotal = 2;
   Task full = bare;
   full.FinishedAt = "2026-12-16T20:00:00Z";
   full.ResultURL = "https://k.example/d/1";
@@ -68,4 +71,38 @@ TEST(RecordJson, ReadingStopsAtTheFirstWrongValue) {
   ASSERT_TRUE(options);
   EXPECT_TRUE(options->Encrypt) << "keys match without regard to case";
   EXPECT_EQ(options->ExpiryHours, 0) << "null keeps the default";
+}
+
+TEST(RecordJson, EventKindsKeepTheSpellingsFrontEndsAreHanded) {
+  const std::pair<EventKind, std::string_view> rows[] = {
+      {EventKind::Message, "message"},
+      {EventKind::Stage, "stage"},
+      {EventKind::Progress, "progress"},
+      {EventKind::Skip, "skip"},
+      {EventKind::Link, "link"},
+      {EventKind::Share, "share"},
+      {EventKind::Task, "task"},
+      {EventKind::Error, "error"},
+      {EventKind::Prompt, "prompt"},
+      {EventKind::Idle, "idle"},
+      {EventKind::OpenDownload, "open-download"},
+      {EventKind::Openable, "openable"},
+      {EventKind::UpdateProgress, "update-progress"},
+      {EventKind::UpdateReady, "update-ready"},
+      {EventKind::UpdateError, "update-error"},
+  };
+  for (const auto& [kind, spelling] : rows) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(kindName(kind), spelling);
+    EXPECT_EQ(kindFromName(spelling), kind);
+  }
+  for (std::string_view unknown : {"", "Message", "open_download", "link "}) {
+    EXPECT_EQ(kindFromName(unknown), std::nullopt) << unknown;
+  }
+  Event e;
+  e.Kind = EventKind::OpenDownload;
+  e.Done = 1;
+  e.Total = 2;
+  e.FilesSkipped = 1;
+  EXPECT_EQ(base::dumpCompact(e.toJson()), R"({"kind":"open-download","done":1,"total":2,"filesSkipped":1})");
 }

@@ -410,7 +410,7 @@ TEST(Transfer, RecordsTheTaskAndKeepsTheCommandForResume) {
   EXPECT_EQ(tasks[0].Status, "failed");
   EXPECT_EQ(tasks[0].Error, "目录为空");
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front().Kind, "task");
+  EXPECT_EQ(events.front().Kind, EventKind::Task);
   EXPECT_EQ(events.front().task->Status, "running");
   EXPECT_EQ(events.back().task->Status, "failed");
 
@@ -445,18 +445,18 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   auto tracking = trackTransfer(testsupport::core(engine), base::Context(), "download", "http://h/sites/st_1", "");
   auto finish = tracking.finish;
   Event p;
-  p.Kind = "progress";
+  p.Kind = EventKind::Progress;
   p.Done = 10;
   p.Total = 100;
   p.FilesDone = 1;
   p.FilesTotal = 3;
   tracking.engine.emit(p);
   Event l;
-  l.Kind = "link";
+  l.Kind = EventKind::Link;
   l.URL = "http://h/d/r";
   tracking.engine.emit(l);
   Event m;
-  m.Kind = "message";
+  m.Kind = EventKind::Message;
   m.Text = "hi";
   m.OutputPath = "/tmp/dl";
   tracking.engine.emit(m);
@@ -471,7 +471,7 @@ TEST(Transfer, TrackerFollowsProgressLinksAndFolders) {
   EXPECT_FALSE(last.FinishedAt.empty());
   // Every change forwarded the event itself, then a task copy.
   std::vector<std::string> kinds;
-  for (const Event& e : events) kinds.push_back(e.Kind);
+  for (const Event& e : events) kinds.push_back(std::string(kindName(e.Kind)));
   EXPECT_EQ(kinds, (std::vector<std::string>{"task", "progress", "task", "link", "task", "message", "task", "task"}));
   // Emit is the front end's again.
   size_t before = events.size();

@@ -325,7 +325,7 @@ TEST_F(UploadFiles, HashingReportsStartAndEnd) {
   EXPECT_EQ(*sum, checksumText(base::sha256("hello, upload")));
   ASSERT_EQ(events.size(), 2u);
   for (const Event& e : events) {
-    EXPECT_EQ(e.Kind, "stage");
+    EXPECT_EQ(e.Kind, EventKind::Stage);
     EXPECT_EQ(e.Text, "正在读取并校验：a.bin");
     EXPECT_EQ(e.Total, 13);
   }

@@ -45,7 +45,7 @@ TEST(RewriteLine, BlanksWhatTheLineShowedBeyondTheNewText) {
 namespace {
 client::Event progress(int64_t done, int64_t total, int skipped = 0) {
   client::Event e;
-  e.Kind = "progress";
+  e.Kind = client::EventKind::Progress;
   e.Done = done;
   e.Total = total;
   e.FilesSkipped = skipped;
