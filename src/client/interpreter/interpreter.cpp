@@ -102,7 +102,7 @@ std::optional<base::Status> Engine::executeBasic(const base::Context& ctx, const
   }
 
   // 6: parallelism.
-  if (std::vector<std::string> number; parallelPattern().fullMatch(lower, &number)) return SetParallel(number[0]);
+  if (std::vector<std::string> groups; parallelPattern().fullMatch(lower, &groups)) return SetParallel(groups[0]);
 
   // 7: resume the remembered command.
   if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||
