@@ -1,9 +1,12 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+
+#include <cstring>
 
 namespace kestil::base {
 
@@ -113,6 +116,75 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
   return out;
 }
 
+struct AesGcm::Contexts {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  ~Contexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+AesGcm::AesGcm(std::unique_ptr<Contexts> c) : c_(std::move(c)) {}
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::~AesGcm() = default;
+
+Result<AesGcm> AesGcm::make(std::string_view key) {
+  if (key.size() != 32) return fail("invalid AES-GCM key size");
+  auto c = std::make_unique<Contexts>();
+  // The nonce comes with each message; only the key is set here.
+  const bool ready = c->enc && c->dec && EVP_EncryptInit_ex(c->enc, EVP_aes_256_gcm(), nullptr, u8(key), nullptr) == 1 &&
+                     EVP_DecryptInit_ex(c->dec, EVP_aes_256_gcm(), nullptr, u8(key), nullptr) == 1;
+  if (!ready) return fail("AES-GCM setup failed");
+  return AesGcm(std::move(c));
+}
+
+Result<AesGcm> AesGcm::copy() const {
+  auto c = std::make_unique<Contexts>();
+  if (!c->enc || !c->dec || EVP_CIPHER_CTX_copy(c->enc, c_->enc) != 1 || EVP_CIPHER_CTX_copy(c->dec, c_->dec) != 1) {
+    return fail("AES-GCM setup failed");
+  }
+  return AesGcm(std::move(c));
+}
+
+bool AesGcm::seal(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+                  char* out) {
+  EVP_CIPHER_CTX* c = c_->enc;
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  for (std::string_view a : aad) {
+    if (!a.empty() && EVP_EncryptUpdate(c, nullptr, &len, u8(a), static_cast<int>(a.size())) != 1) return false;
+  }
+  int written = 0;
+  if (n > 0 && EVP_EncryptUpdate(c, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) {
+    return false;
+  }
+  return EVP_EncryptFinal_ex(c, o + written, &len) == 1 && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, o + n) == 1;
+}
+
+bool AesGcm::open(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+                  char* out) {
+  if (n < 16) return false;
+  EVP_CIPHER_CTX* c = c_->dec;
+  const size_t plain = n - 16;
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  unsigned char tag[16];
+  std::memcpy(tag, in + plain, sizeof tag);
+  int len = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  for (std::string_view a : aad) {
+    if (!a.empty() && EVP_DecryptUpdate(c, nullptr, &len, u8(a), static_cast<int>(a.size())) != 1) return false;
+  }
+  int written = 0;
+  if (plain > 0 &&
+      EVP_DecryptUpdate(c, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(plain)) != 1) {
+    return false;
+  }
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 && EVP_DecryptFinal_ex(c, o + written, &len) == 1;
+}
+
 Result<std::string> scrypt(std::string_view password, std::string_view salt, uint64_t n, uint64_t r,
                            uint64_t p, size_t keyLen) {
   std::string out(keyLen, '\0');
@@ -123,6 +195,12 @@ Result<std::string> scrypt(std::string_view password, std::string_view salt, uin
     return fail("scrypt failed");
   }
   return out;
+}
+
+void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string base64Encode(std::string_view data) {

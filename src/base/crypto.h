@@ -1,9 +1,11 @@
-// Cryptography over OpenSSL: the digests, the sealing cipher, the password KDF
-// and the encodings the product's files and headers use.
+// Cryptography over OpenSSL, which nothing outside base includes: the
+// digests, the sealing cipher, the password KDF, random bytes, wiping and
+// comparing secrets, and the encodings the product's files and headers use.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,8 +54,44 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std
 Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                std::string_view aad = {});
 
+// AES-256-GCM under one key set up once, for many messages: the key lives
+// only inside the cipher's contexts, so the caller can wipe its copy at once.
+// Each message gets its own 12-byte nonce; `aad` is the concatenation of the
+// given pieces.
+class AesGcm {
+ public:
+  // Fails unless `key` has 32 bytes.
+  static Result<AesGcm> make(std::string_view key);
+  AesGcm(AesGcm&&) noexcept;
+  AesGcm& operator=(AesGcm&&) noexcept;
+  ~AesGcm();
+
+  // `out` receives n + 16 bytes: ciphertext, then the tag.
+  bool seal(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+            char* out);
+  // `in` holds n bytes including the 16-byte tag; `out` receives n - 16.
+  // False when the tag does not match.
+  bool open(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in, size_t n,
+            char* out);
+  // A second cipher under the same key.
+  Result<AesGcm> copy() const;
+
+ private:
+  struct Contexts;
+  explicit AesGcm(std::unique_ptr<Contexts> c);
+  std::unique_ptr<Contexts> c_;
+};
+
 Result<std::string> scrypt(std::string_view password, std::string_view salt, uint64_t n, uint64_t r,
                            uint64_t p, size_t keyLen);
+
+// Overwrites the bytes in a way the compiler does not drop, for keys and
+// passwords that must not outlive their use.
+void wipe(void* p, size_t n);
+// Whether a and b hold the same bytes, for comparing secrets: the sizes are
+// compared first (a length is no secret), the bytes in a time that does not
+// depend on where they first differ.
+bool sameSecret(std::string_view a, std::string_view b);
 
 std::string base64Encode(std::string_view data);
 // Standard alphabet with padding; anything else fails.

@@ -156,15 +156,15 @@ struct Slot {
 };
 
 curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  curl_socket_t fd = net::openSocket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  SocketHandle fd = net::openSocket(address->family, address->socktype, address->protocol);
+  if (fd == kNoSocket) return CURL_SOCKET_BAD;
   ++static_cast<Slot*>(clientp)->openSockets;
-  return fd;
+  return static_cast<curl_socket_t>(fd);
 }
 
 int closeSocket(void* clientp, curl_socket_t fd) {
   --static_cast<Slot*>(clientp)->openSockets;
-  return net::closeSocket(fd);
+  return net::closeSocket(static_cast<SocketHandle>(fd));
 }
 
 // Connections idle longer than this are never reused by the transport, so

@@ -2,9 +2,9 @@
 // per platform (net_linux.cpp).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <string>
+
+#include "base/handles.h"
 
 namespace kestil::base::net {
 
@@ -12,12 +12,12 @@ namespace kestil::base::net {
 // 127.0.0.0/8, ::1, or an IPv4-mapped 127 address.
 bool isLoopbackAddress(const std::string& text);
 
-// A socket for curl that child processes do not inherit; CURL_SOCKET_BAD on
-// failure.
-curl_socket_t openSocket(int family, int type, int protocol);
-int closeSocket(curl_socket_t fd);
+// A socket for the HTTP client that child processes do not inherit; kNoSocket
+// on failure.
+SocketHandle openSocket(int family, int type, int protocol);
+int closeSocket(SocketHandle fd);
 // Marks a descriptor made by another library (Asio's sockets) so that child
 // processes do not inherit it.
-void keepFromChildren(int fd);
+void keepFromChildren(SocketHandle fd);
 
 }  // namespace kestil::base::net

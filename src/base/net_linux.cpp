@@ -19,14 +19,14 @@ bool isLoopbackAddress(const std::string& text) {
   return false;
 }
 
-curl_socket_t openSocket(int family, int type, int protocol) {
+SocketHandle openSocket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  return fd < 0 ? kNoSocket : fd;
 }
 
-int closeSocket(curl_socket_t fd) { return ::close(fd); }
+int closeSocket(SocketHandle fd) { return ::close(fd); }
 
-void keepFromChildren(int fd) {
+void keepFromChildren(SocketHandle fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }

@@ -1,13 +1,11 @@
 #include "clientinstall/payload.h"
 
-#include <zip.h>
-
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/zip_memory.h"
 
 namespace kestil::clientinstall {
 
@@ -16,56 +14,43 @@ namespace {
 constexpr std::string_view kMagic = "KESTIL-PAYLOAD-1";
 constexpr size_t kTrailerSize = 8 + kMagic.size();
 // A fixed stamp (2020-01-01 00:00 UTC) keeps two builds of the same files byte-identical.
-constexpr time_t kEntryTime = 1577836800;
+constexpr int64_t kEntryTime = 1577836800;
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-base::Error zipError(zip_error_t* e) {
-  std::string text = zip_error_strerror(e);
-  zip_error_fini(e);
-  return base::Error("zip: " + text);
-}
+base::Error zipError(const base::Error& e) { return base::Error("zip: " + e.message()); }
 
 bool bareName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos;
 }
 
-base::Result<std::string> readEntry(zip_t* z, zip_uint64_t index, const std::string& name) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, index, 0));
-  if (!f) return base::fail("zip: " + name + ": " + zip_strerror(z));
+base::Result<std::string> readEntry(const base::ZipReader& z, size_t index, const std::string& name) {
+  auto f = z.openEntry(index);
+  if (!f) return base::fail("zip: " + name + ": " + f.error().message());
   std::string out;
   char buf[64 * 1024];
   while (true) {
-    zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-    if (n < 0) return base::fail("zip: " + name + ": " + zip_file_strerror(f.get()));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return base::fail("zip: " + name + ": " + n.error().message());
+    if (*n == 0) break;
+    out.append(buf, *n);
     if (static_cast<int64_t>(out.size()) > kMaxEntrySize) return base::fail("安装包文件路径或大小不正确");
   }
   return out;
 }
 
-base::Result<PayloadFiles> readEntries(zip_t* z) {
+base::Result<PayloadFiles> readEntries(const base::ZipReader& z) {
   PayloadFiles table;
   int64_t total = 0;
-  zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return base::fail(std::string("zip: ") + zip_strerror(z));
-    std::string name = st.name != nullptr ? st.name : "";
-    if (!bareName(name) || static_cast<int64_t>(st.size) > kMaxEntrySize) return base::fail("安装包文件路径或大小不正确");
+  const size_t count = z.count();
+  for (size_t i = 0; i < count; ++i) {
+    auto st = z.entry(i);
+    if (!st) return base::fail(zipError(st.error()));
+    std::string name = st->name;
+    if (!bareName(name) || static_cast<int64_t>(st->size) > kMaxEntrySize) return base::fail("安装包文件路径或大小不正确");
     if (table.contains(name)) return base::fail("安装包包含重复文件");
-    total += static_cast<int64_t>(st.size);
+    total += static_cast<int64_t>(st->size);
     if (total > kMaxPayloadSize) return base::fail("安装包过大");
-    auto bytes = readEntry(z, static_cast<zip_uint64_t>(i), name);
+    auto bytes = readEntry(z, i, name);
     if (!bytes) return base::fail(bytes.error());
     table.emplace(name, std::move(*bytes));
   }
@@ -87,17 +72,9 @@ base::Result<std::string_view> embeddedPayload(std::string_view image) {
 }
 
 base::Result<PayloadFiles> unpackPayload(std::string_view zip) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
-  if (src == nullptr) return base::fail(zipError(&err));
-  ZipHandle z(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err));
-  if (!z) {
-    zip_source_free(src);
-    return base::fail(zipError(&err));
-  }
-  zip_error_fini(&err);
-  auto table = readEntries(z.get());
+  auto z = base::ZipReader::open(zip);
+  if (!z) return base::fail(zipError(z.error()));
+  auto table = readEntries(*z);
   if (!table) return table;
 
   auto sums = table->find(kChecksumFile);
@@ -121,40 +98,9 @@ base::Result<PayloadFiles> unpackPayload(std::string_view zip) {
 }
 
 base::Result<std::string> buildZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (out == nullptr) return base::fail(zipError(&err));
-  // Keep the buffer alive past zip_close so its bytes can be read back.
-  zip_source_keep(out);
-  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(out, &zip_source_free);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  if (z == nullptr) return base::fail(zipError(&err));
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* data = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_int64_t index = data == nullptr ? -1 : zip_file_add(z, name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      if (data != nullptr) zip_source_free(data);
-      std::string text = zip_strerror(z);
-      zip_discard(z);
-      return base::fail("zip: " + name + ": " + text);
-    }
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    zip_file_set_mtime(z, static_cast<zip_uint64_t>(index), kEntryTime, 0);
-  }
-  if (zip_close(z) != 0) {
-    std::string text = zip_strerror(z);
-    zip_discard(z);
-    return base::fail("zip: " + text);
-  }
-  if (zip_source_open(out) != 0) return base::fail("zip: cannot read the archive back");
-  std::string zipBytes;
-  char buf[64 * 1024];
-  zip_int64_t n;
-  while ((n = zip_source_read(out, buf, sizeof buf)) > 0) zipBytes.append(buf, static_cast<size_t>(n));
-  zip_source_close(out);
-  if (n < 0) return base::fail("zip: cannot read the archive back");
-  return zipBytes;
+  auto zip = base::storedZip(entries, kEntryTime);
+  if (!zip) return base::fail(zipError(zip.error()));
+  return zip;
 }
 
 base::Result<std::string> buildPayload(const std::vector<std::pair<std::string, std::string>>& entries) {

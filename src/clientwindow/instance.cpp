@@ -1,7 +1,5 @@
 #include "clientwindow/instance.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,7 +26,7 @@ constexpr auto kForwardLimit = std::chrono::milliseconds(750);
 
 bool tokenMatches(const std::string& given, const std::string& expected) {
   // The token's length is no secret; its bytes are compared in constant time.
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return base::sameSecret(given, expected);
 }
 
 }  // namespace

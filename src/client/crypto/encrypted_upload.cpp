@@ -1,10 +1,9 @@
 // Encrypted transfers as the engine runs them: the password prompts, the
 // envelope cache that lets an interrupted encrypted upload resume with the
 // same random values, and opening an envelope after its download.
-#include <openssl/crypto.h>
-
 #include <chrono>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/temp_file.h"
 #include "client/crypto/encrypted_archive.h"
@@ -25,7 +24,7 @@ constexpr auto kSettle = std::chrono::milliseconds(25);
 }  // namespace
 
 void wipeSecret(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  if (!secret.empty()) base::wipe(secret.data(), secret.size());
   secret.clear();
 }
 

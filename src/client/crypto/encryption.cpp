@@ -3,9 +3,6 @@
 // for the whole loop.
 #include "client/crypto/encryption.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -110,12 +107,7 @@ base::Status validateEncryptionPassword(std::string_view password) {
 }
 
 struct EnvelopeCipher::Contexts {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  ~Contexts() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
+  base::AesGcm aead;
 };
 
 EnvelopeCipher::EnvelopeCipher(std::unique_ptr<Contexts> c) : c_(std::move(c)) {}
@@ -125,71 +117,28 @@ EnvelopeCipher::~EnvelopeCipher() = default;
 
 bool EnvelopeCipher::seal(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in,
                           size_t n, char* out) {
-  EVP_CIPHER_CTX* c = c_->enc;
-  auto* o = reinterpret_cast<unsigned char*>(out);
-  int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  for (std::string_view a : aad) {
-    if (!a.empty() &&
-        EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), static_cast<int>(a.size())) != 1) {
-      return false;
-    }
-  }
-  int written = 0;
-  if (n > 0 && EVP_EncryptUpdate(c, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) {
-    return false;
-  }
-  return EVP_EncryptFinal_ex(c, o + written, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kEnvelopeTagSize), o + n) == 1;
+  return c_->aead.seal(nonce, aad, in, n, out);
 }
 
 bool EnvelopeCipher::open(const uint8_t nonce[12], std::initializer_list<std::string_view> aad, const char* in,
                           size_t n, char* out) {
-  if (n < kEnvelopeTagSize) return false;
-  EVP_CIPHER_CTX* c = c_->dec;
-  const size_t plain = n - kEnvelopeTagSize;
-  auto* o = reinterpret_cast<unsigned char*>(out);
-  unsigned char tag[kEnvelopeTagSize];
-  std::memcpy(tag, in + plain, kEnvelopeTagSize);
-  int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  for (std::string_view a : aad) {
-    if (!a.empty() &&
-        EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), static_cast<int>(a.size())) != 1) {
-      return false;
-    }
-  }
-  int written = 0;
-  if (plain > 0 &&
-      EVP_DecryptUpdate(c, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(plain)) != 1) {
-    return false;
-  }
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kEnvelopeTagSize), tag) == 1 &&
-         EVP_DecryptFinal_ex(c, o + written, &len) == 1;
+  return c_->aead.open(nonce, aad, in, n, out);
 }
 
 base::Result<EnvelopeCipher> envelopeCipher(std::string_view password, std::string_view salt) {
   if (auto st = validateEncryptionPassword(password); !st) return std::unexpected(st.error());
-  unsigned char key[kKeySize];
-  // N*r*128 bytes of work memory, above OpenSSL's default 32 MiB cap.
-  const uint64_t maxMem = 128 * kScryptR * kScryptN + (64ULL << 20);
-  const bool derived = EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                                      salt.size(), kScryptN, kScryptR, kScryptP, maxMem, key, sizeof key) == 1;
-  auto c = std::make_unique<EnvelopeCipher::Contexts>();
-  const bool ready = derived && c->enc && c->dec &&
-                     EVP_EncryptInit_ex(c->enc, EVP_aes_256_gcm(), nullptr, key, nullptr) == 1 &&
-                     EVP_DecryptInit_ex(c->dec, EVP_aes_256_gcm(), nullptr, key, nullptr) == 1;
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ready) return base::fail(derived ? "AES-GCM setup failed" : "scrypt failed");
-  return EnvelopeCipher(std::move(c));
+  auto key = base::scrypt(password, salt, kScryptN, kScryptR, kScryptP, kKeySize);
+  if (!key) return base::fail("scrypt failed");
+  auto aead = base::AesGcm::make(*key);
+  base::wipe(key->data(), key->size());
+  if (!aead) return base::fail("AES-GCM setup failed");
+  return EnvelopeCipher(std::make_unique<EnvelopeCipher::Contexts>(std::move(*aead)));
 }
 
 base::Result<EnvelopeCipher> EnvelopeCipher::copy() const {
-  auto c = std::make_unique<Contexts>();
-  if (!c->enc || !c->dec || EVP_CIPHER_CTX_copy(c->enc, c_->enc) != 1 || EVP_CIPHER_CTX_copy(c->dec, c_->dec) != 1) {
-    return base::fail("AES-GCM setup failed");
-  }
-  return EnvelopeCipher(std::move(c));
+  auto aead = c_->aead.copy();
+  if (!aead) return base::fail("AES-GCM setup failed");
+  return EnvelopeCipher(std::make_unique<Contexts>(std::move(*aead)));
 }
 
 base::Result<EnvelopeFrame> readEnvelopeFrame(const Reader& r) {

@@ -1,8 +1,7 @@
 #include "client/desktop/launch_target.h"
 
-#include <re2/re2.h>
-
 #include "base/json.h"
+#include "base/pattern.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -48,8 +47,8 @@ base::Result<std::string> unwrapKestil(const base::Url& u) {
 }  // namespace
 
 base::Result<std::string> ParseDownloadLaunchTarget(std::string_view text) {
-  static const RE2 fileID("^[a-zA-Z0-9_-]{6,64}$");
-  static const RE2 folderPath("^/sites/(st_[a-zA-Z0-9_-]{6,64})/?$");
+  static const base::Pattern fileID("^[a-zA-Z0-9_-]{6,64}$");
+  static const base::Pattern folderPath("^/sites/(st_[a-zA-Z0-9_-]{6,64})/?$");
 
   std::string trimmed = base::trimSpace(text);
   if (trimmed.empty()) return std::string();
@@ -73,9 +72,9 @@ base::Result<std::string> ParseDownloadLaunchTarget(std::string_view text) {
   if (!decoded) return base::fail(invalidTarget());
   std::string trimmedPath = *decoded;
   if (trimmedPath.ends_with('/')) trimmedPath.pop_back();
-  if (trimmedPath.starts_with("/d/") && RE2::FullMatch(trimmedPath.substr(3), fileID)) {
+  if (trimmedPath.starts_with("/d/") && fileID.fullMatch(trimmedPath.substr(3))) {
     link->path = trimmedPath;
-  } else if (!RE2::FullMatch(*decoded, folderPath)) {
+  } else if (!folderPath.fullMatch(*decoded)) {
     return base::fail(invalidTarget());
   }
   return link->toString();

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/handles.h"
 
 namespace kestil::client {
 
@@ -40,7 +41,7 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) {
 base::Result<FileInfo> pathInfo(const std::string& path);
 // The entry after following links; a missing entry is exists = false.
 base::Result<FileInfo> followedPathInfo(const std::string& path);
-base::Result<FileInfo> openFileInfo(int fd, const std::string& what);
+base::Result<FileInfo> openFileInfo(base::FileHandle fd, const std::string& what);
 
 // A folder opened once, and the entries below it reached through that
 // descriptor without following links: nothing a link, a rename or a race
@@ -50,11 +51,11 @@ base::Result<base::Fd> openFolder(const std::string& path);
 // Opens the folder `relative` ("/" between elements) below the open folder
 // `folder`, creating missing elements (0700), never following a link; nullopt
 // when an element is a link.
-base::Result<std::optional<base::Fd>> openFolderBelow(int folder, std::string_view relative);
+base::Result<std::optional<base::Fd>> openFolderBelow(base::FileHandle folder, std::string_view relative);
 // The entry `name` of an open folder as a path that reaches it through the
 // descriptor, so no element above it is looked up again. Operations on it
 // that would follow a link at `name` itself must refuse one.
-std::string entryThrough(int folder, std::string_view name);
+std::string entryThrough(base::FileHandle folder, std::string_view name);
 
 // Opens a source for reading without ever blocking on a pipe or device.
 base::Result<base::Fd> openSource(const std::string& path);
@@ -69,12 +70,12 @@ base::Result<std::vector<std::string>> folderNames(const std::string& dir);
 // system cannot make one. linkUnnamed gives it `path`, never replacing an
 // existing file.
 base::Result<std::optional<base::Fd>> createUnnamed(const std::string& dir);
-base::Status linkUnnamed(int fd, const std::string& path);
+base::Status linkUnnamed(base::FileHandle fd, const std::string& path);
 // A path that reaches the open file itself, for a call that takes a path
 // (a file without a name has no other); good while `fd` stays open.
-std::string openFilePath(int fd);
+std::string openFilePath(base::FileHandle fd);
 // Moves the descriptor's position to `offset` from the start.
-base::Status seekTo(int fd, int64_t offset, const std::string& what);
+base::Status seekTo(base::FileHandle fd, int64_t offset, const std::string& what);
 // Creates a new file (0600) of `size` bytes; fails when the name exists.
 base::Result<base::Fd> createSized(const std::string& path, int64_t size);
 // Creates or empties a file (0600) and gives it `size` bytes; a link at
@@ -84,30 +85,30 @@ base::Result<base::Fd> replaceSized(const std::string& path, int64_t size);
 base::Result<base::Fd> openReadWrite(const std::string& path);
 
 // Reads up to `n` bytes from the descriptor's position; 0 at the end.
-base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& what);
+base::Result<size_t> readSome(base::FileHandle fd, char* buf, size_t n, const std::string& what);
 // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
-base::Result<size_t> readAt(int fd, char* buf, size_t n, int64_t offset, const std::string& what);
+base::Result<size_t> readAt(base::FileHandle fd, char* buf, size_t n, int64_t offset, const std::string& what);
 // Writes all of `bytes` at `offset`, leaving the descriptor's position alone.
-base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::string& what);
+base::Status writeAt(base::FileHandle fd, std::string_view bytes, int64_t offset, const std::string& what);
 // Returns once the file's data is on disk.
-base::Status flushFile(int fd, const std::string& what);
+base::Status flushFile(base::FileHandle fd, const std::string& what);
 // Starts putting a written range on disk without waiting for it, so that a
 // later flushFile finds little left to do. Only a hint: nothing fails.
-void startWriteBack(int fd, int64_t offset, int64_t length);
+void startWriteBack(base::FileHandle fd, int64_t offset, int64_t length);
 // Gives the file its blocks for the first `size` bytes up front, so writes
 // into it allocate nothing on the way. A file system that cannot do this
 // leaves the file as it was; a full disk is an error.
-base::Status preallocate(int fd, int64_t size, const std::string& what);
+base::Status preallocate(base::FileHandle fd, int64_t size, const std::string& what);
 // Flushes and closes; either failure is returned.
 base::Status closeFile(base::Fd& fd, const std::string& what);
 // Gives the file exactly `size` bytes, cutting or zero-extending its end.
-base::Status resizeFile(int fd, int64_t size, const std::string& what);
+base::Status resizeFile(base::FileHandle fd, int64_t size, const std::string& what);
 // Gives a finished download the permissions any new file of this user gets
 // (0666 less the umask); part files and records stay owner-only until then.
-base::Status applyUserMode(int fd, const std::string& what);
+base::Status applyUserMode(base::FileHandle fd, const std::string& what);
 base::Status applyUserMode(const std::string& path);
 // Lets only the owner read, write and start the file (a downloaded program).
-base::Status makeStartable(int fd, const std::string& what);
+base::Status makeStartable(base::FileHandle fd, const std::string& what);
 // Bytes an unprivileged user can still write in the file system holding
 // `dir`; nullopt when that cannot be told.
 std::optional<int64_t> freeSpace(const std::string& dir);
@@ -118,7 +119,7 @@ base::Status removeFile(const std::string& path);
 // change time in 100-ns units since 1601, size high and low words. Empty when
 // the file cannot be examined or reports no change time; an empty stamp
 // switches every stamp-based shortcut off.
-std::string fileStamp(int fd);
+std::string fileStamp(base::FileHandle fd);
 
 // True when a record that holds `stamp` and lives in `recordPath` was written
 // too soon after the file's last write for the stamp to prove anything: a
@@ -137,8 +138,8 @@ bool stampIsRacy(std::string_view stamp, const std::string& recordPath);
 class TaskLock {
  public:
   TaskLock() = default;
-  TaskLock(int fd, std::string lockPath) : fd_(fd), lockPath_(std::move(lockPath)) {}
-  TaskLock(TaskLock&& o) noexcept : fd_(o.fd_), lockPath_(std::move(o.lockPath_)) { o.fd_ = -1; }
+  TaskLock(base::FileHandle fd, std::string lockPath) : fd_(fd), lockPath_(std::move(lockPath)) {}
+  TaskLock(TaskLock&& o) noexcept : fd_(o.fd_), lockPath_(std::move(o.lockPath_)) { o.fd_ = base::kNoFileHandle; }
   TaskLock& operator=(TaskLock&& o) noexcept;
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
@@ -149,7 +150,7 @@ class TaskLock {
   void removeAndUnlock();
 
  private:
-  int fd_ = -1;
+  base::FileHandle fd_ = base::kNoFileHandle;
   std::string lockPath_;
 };
 // Fails at once with "该任务正被另一个客户端使用" when another holder has it.

@@ -143,18 +143,18 @@ base::Result<TaskLock> lockWith(const std::string& path, int command) {
 base::Result<FileInfo> pathInfo(const std::string& path) { return statPath(path, false); }
 base::Result<FileInfo> followedPathInfo(const std::string& path) { return statPath(path, true); }
 
-base::Result<FileInfo> openFileInfo(int fd, const std::string& what) {
+base::Result<FileInfo> openFileInfo(base::FileHandle fd, const std::string& what) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::systemError("stat", what, errno));
   return infoOf(st);
 }
 
-base::Status resizeFile(int fd, int64_t size, const std::string& what) {
+base::Status resizeFile(base::FileHandle fd, int64_t size, const std::string& what) {
   if (::ftruncate(fd, size) != 0) return base::fail(base::systemError("truncate", what, errno));
   return {};
 }
 
-base::Status applyUserMode(int fd, const std::string& what) {
+base::Status applyUserMode(base::FileHandle fd, const std::string& what) {
   if (::fchmod(fd, 0666 & ~currentUmask()) != 0) return base::fail(base::systemError("chmod", what, errno));
   return {};
 }
@@ -164,7 +164,7 @@ base::Status applyUserMode(const std::string& path) {
   return {};
 }
 
-base::Status makeStartable(int fd, const std::string& what) {
+base::Status makeStartable(base::FileHandle fd, const std::string& what) {
   if (::fchmod(fd, 0700) != 0) return base::fail(base::systemError("chmod", what, errno));
   return {};
 }
@@ -222,7 +222,7 @@ base::Result<std::optional<base::Fd>> createUnnamed(const std::string& dir) {
   return base::fail(base::systemError("open", dir, errno));
 }
 
-base::Status linkUnnamed(int fd, const std::string& path) {
+base::Status linkUnnamed(base::FileHandle fd, const std::string& path) {
   // Linking by the descriptor's /proc name needs no privilege, unlike
   // AT_EMPTY_PATH; link() never replaces an existing name.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -232,7 +232,7 @@ base::Status linkUnnamed(int fd, const std::string& path) {
   return {};
 }
 
-base::Status seekTo(int fd, int64_t offset, const std::string& what) {
+base::Status seekTo(base::FileHandle fd, int64_t offset, const std::string& what) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return base::fail(base::systemError("seek", what, errno));
   return {};
 }
@@ -251,7 +251,7 @@ base::Result<base::Fd> openFolder(const std::string& path) {
   return openWith(path, O_RDONLY | O_DIRECTORY, "open");
 }
 
-base::Result<std::optional<base::Fd>> openFolderBelow(int folder, std::string_view relative) {
+base::Result<std::optional<base::Fd>> openFolderBelow(base::FileHandle folder, std::string_view relative) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   base::Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!current) return base::fail(base::systemError("open", ".", errno));
@@ -287,15 +287,15 @@ base::Result<std::optional<base::Fd>> openFolderBelow(int folder, std::string_vi
 
 // /proc/self/fd/N is the open folder itself, whatever has been renamed or
 // linked above it since it was opened.
-std::string entryThrough(int folder, std::string_view name) {
+std::string entryThrough(base::FileHandle folder, std::string_view name) {
   std::string out = "/proc/self/fd/" + std::to_string(folder);
   if (!name.empty()) out += "/" + std::string(name);
   return out;
 }
 
-std::string openFilePath(int fd) { return entryThrough(fd, ""); }
+std::string openFilePath(base::FileHandle fd) { return entryThrough(fd, ""); }
 
-base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& what) {
+base::Result<size_t> readSome(base::FileHandle fd, char* buf, size_t n, const std::string& what) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
@@ -303,7 +303,7 @@ base::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& wh
   }
 }
 
-base::Result<size_t> readAt(int fd, char* buf, size_t n, int64_t offset, const std::string& what) {
+base::Result<size_t> readAt(base::FileHandle fd, char* buf, size_t n, int64_t offset, const std::string& what) {
   size_t have = 0;
   while (have < n) {
     ssize_t got = ::pread(fd, buf + have, n - have, offset + static_cast<int64_t>(have));
@@ -315,7 +315,7 @@ base::Result<size_t> readAt(int fd, char* buf, size_t n, int64_t offset, const s
   return have;
 }
 
-base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::string& what) {
+base::Status writeAt(base::FileHandle fd, std::string_view bytes, int64_t offset, const std::string& what) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0) {
@@ -328,16 +328,16 @@ base::Status writeAt(int fd, std::string_view bytes, int64_t offset, const std::
   return {};
 }
 
-base::Status flushFile(int fd, const std::string& what) {
+base::Status flushFile(base::FileHandle fd, const std::string& what) {
   if (::fdatasync(fd) != 0) return base::fail(base::systemError("sync", what, errno));
   return {};
 }
 
-void startWriteBack(int fd, int64_t offset, int64_t length) {
+void startWriteBack(base::FileHandle fd, int64_t offset, int64_t length) {
   if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-base::Status preallocate(int fd, int64_t size, const std::string& what) {
+base::Status preallocate(base::FileHandle fd, int64_t size, const std::string& what) {
   if (size <= 0) return {};
   int rc = 0;
   do {
@@ -358,7 +358,7 @@ base::Status removeFile(const std::string& path) {
   return base::fail(base::systemError("remove", path, errno));
 }
 
-std::string fileStamp(int fd) {
+std::string fileStamp(base::FileHandle fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
   if (st.st_ctim.tv_sec == 0 && st.st_ctim.tv_nsec == 0) return {};

@@ -1,11 +1,10 @@
 #include "client/interpreter/interpreter.h"
 
-#include <re2/re2.h>
-
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/pattern.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "client/core/config.h"
@@ -19,8 +18,8 @@ namespace kestil::client {
 
 namespace {
 
-const RE2& parallelPattern() {
-  static const RE2 re("^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$");
+const base::Pattern& parallelPattern() {
+  static const base::Pattern re("^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$");
   return re;
 }
 
@@ -103,7 +102,7 @@ std::optional<base::Status> EngineCore::executeBasic(const base::Context& ctx, c
   }
 
   // 6: parallelism.
-  if (std::string number; RE2::FullMatch(lower, parallelPattern(), &number)) return SetParallel(number);
+  if (std::vector<std::string> groups; parallelPattern().fullMatch(lower, &groups)) return SetParallel(groups[0]);
 
   // 7: resume the remembered command.
   if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||

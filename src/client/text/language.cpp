@@ -1,14 +1,12 @@
 #include "client/text/language.h"
 
-#include <re2/re2.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/pattern.h"
 #include "base/utf8.h"
 #include "client/text/help_texts.h"
 #include "client/text/setup_texts.h"
@@ -216,8 +214,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
 }
 
 struct Pattern {
-  std::unique_ptr<RE2> re;
-  std::string rewrite;  // RE2 form: \1 for the first group
+  base::Pattern re;
+  std::string rewrite;  // base::Pattern's form: \1 for the first group
 };
 
 std::vector<Pattern> buildPatterns() {
@@ -307,10 +305,8 @@ std::vector<Pattern> buildPatterns() {
       {"^更新下载失败：HTTP (\\d+)$", "Update download failed: HTTP $1"},
   };
   std::vector<Pattern> out;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  // Without (?s), "." must not match a line break, as in the tables' source.
-  opts.set_dot_nl(false);
+  // Without (?s), "." does not match a line break (base::Pattern), as in the
+  // tables' source.
   for (auto [pattern, replacement] : rows) {
     std::string rewrite;
     for (const char* p = replacement; *p; ++p) {
@@ -324,7 +320,7 @@ std::vector<Pattern> buildPatterns() {
         rewrite += *p;
       }
     }
-    out.push_back(Pattern{std::make_unique<RE2>(pattern, opts), std::move(rewrite)});
+    out.push_back(Pattern{base::Pattern(pattern), std::move(rewrite)});
   }
   return out;
 }
@@ -392,17 +388,14 @@ constexpr ComposedRow kComposedRows[] = {
 };
 
 struct Composed {
-  std::unique_ptr<RE2> re;
+  base::Pattern re;
   const ComposedRow* row;
 };
 
 const std::vector<Composed>& composedRows() {
   static const auto list = [] {
     std::vector<Composed> out;
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_dot_nl(false);
-    for (const ComposedRow& row : kComposedRows) out.push_back(Composed{std::make_unique<RE2>(row.pattern, opts), &row});
+    for (const ComposedRow& row : kComposedRows) out.push_back(Composed{base::Pattern(row.pattern), &row});
     return out;
   }();
   return list;
@@ -410,14 +403,9 @@ const std::vector<Composed>& composedRows() {
 
 std::optional<std::string> translateComposed(std::string_view text, std::string_view language) {
   for (const Composed& c : composedRows()) {
-    const int n = c.re->NumberOfCapturingGroups();
-    std::vector<std::string> groups(static_cast<size_t>(n));
-    std::vector<RE2::Arg> args;
-    std::vector<const RE2::Arg*> argp;
-    args.reserve(groups.size());
-    for (std::string& g : groups) args.emplace_back(&g);
-    for (const RE2::Arg& a : args) argp.push_back(&a);
-    if (!RE2::FullMatchN(text, *c.re, argp.data(), n)) continue;
+    std::vector<std::string> groups;
+    if (!c.re.fullMatch(text, &groups)) continue;
+    const int n = static_cast<int>(groups.size());
     std::string out;
     for (const char* p = c.row->english; *p; ++p) {
       const int group = *p == '$' && p[1] >= '1' && p[1] <= '9' ? p[1] - '0' : 0;
@@ -463,7 +451,7 @@ std::string Translate(std::string_view text, std::string_view language) {
   if (auto it = table.find(std::string(text)); it != table.end()) return it->second;
   for (const Pattern& p : patterns()) {
     std::string out(text);
-    if (RE2::Replace(&out, *p.re, p.rewrite)) return out;
+    if (p.re.replace(out, p.rewrite)) return out;
   }
   if (auto composed = translateComposed(text, language)) return *composed;
   return std::string(text);
