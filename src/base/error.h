@@ -20,6 +20,11 @@ enum class ErrorKind {
   TaskLocked,
   NotFound,
   Stalled,  // a body stopped moving (see http::Settings::stallTimeout)
+  // The transport's verdicts, so callers can tell an outage from a refusal:
+  NameLookup,          // the host name did not resolve
+  ConnectFailed,       // refused, unreachable or timed out while connecting
+  ConnectionLost,      // reset, cut or timed out after connecting
+  CertificateRefused,  // the server's certificate was not trusted
 };
 
 // What a server said when it refused a request.

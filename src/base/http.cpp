@@ -217,7 +217,9 @@ struct Transfer {
                                  const Describe& describe) const {
     if (headerLimit.count() > 0 && !headersDone && sentAt) {
       auto left = *sentAt + headerLimit - now;
-      if (left <= Clock::duration::zero()) return Error(describe("timeout awaiting response headers"));
+      if (left <= Clock::duration::zero()) {
+        return Error(describe("timeout awaiting response headers"), ErrorKind::ConnectionLost);
+      }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
     if (stallLimit.count() > 0 && bodyDue()) {
@@ -747,6 +749,33 @@ Outcome drive(const std::shared_ptr<Slot>& slot, Transfer& t, const Settings& se
   return out;
 }
 
+// The kind a transport failure is recognised by.
+ErrorKind transportKind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NameLookup;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::ConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::ConnectionLost;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ErrorKind::CertificateRefused;
+    default:
+      return ErrorKind::None;
+  }
+}
+
 // What send() answers once the loop is over, in this order: a stop the
 // handler asked for (not an error), a callback's error, a time limit, then
 // the transport's own verdict.
@@ -760,7 +789,7 @@ Result<Response> answer(Transfer& t, Outcome& out, const Plan& plan) {
   if (!out.result) return fail(plan.describe("transfer ended unexpectedly"));
   if (*out.result != CURLE_OK) {
     std::string text = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(*out.result);
-    return fail(plan.describe(text));
+    return fail(plan.describe(text), transportKind(*out.result));
   }
   return std::move(t.response);
 }

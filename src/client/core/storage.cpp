@@ -23,44 +23,6 @@ Reader ctxReader(const base::Context& ctx, Reader r) {
 
 base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.wait(d); }
 
-base::Status WorkerPool::run(size_t threads, const std::function<base::Status()>& work,
-                             const std::function<void()>& meanwhile) {
-  std::once_flag firstError;
-  std::optional<base::Error> recorded;
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        if (auto st = work(); !st) {
-          std::call_once(firstError, [&] { recorded = st.error(); });
-          child_.cancel();
-        }
-      });
-    }
-    if (meanwhile) meanwhile();
-  }  // the workers end here
-  if (recorded) return std::unexpected(*recorded);
-  return {};
-}
-
-base::Status parallel(const base::Context& ctx, size_t n, int workers,
-                      const std::function<base::Status(const base::Context&, size_t)>& f) {
-  WorkerPool pool(ctx);
-  const base::Context& child = pool.context();
-  std::atomic<size_t> next{0};
-  auto st = pool.run(std::min<size_t>(n, static_cast<size_t>(std::max(workers, 1))), [&]() -> base::Status {
-    for (;;) {
-      if (child.done()) return {};
-      size_t i = next.fetch_add(1);
-      if (i >= n) return {};
-      if (auto st = f(child, i); !st) return st;
-    }
-  });
-  if (!st) return st;
-  return child.err();
-}
-
 bool validStorageURL(std::string_view target, std::string_view origin) {
   auto t = base::parseUrl(target);
   if (!t || t->host.empty() || t->hasUser || t->hasFragment) return false;

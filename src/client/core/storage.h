@@ -1,5 +1,5 @@
 // Transport pieces between the transfer logic and the network: the checked way
-// to object storage, the bounded worker pool, a cancellable sleep and reader.
+// to object storage, a cancellable sleep and reader. The worker pool is base's.
 #pragma once
 
 #include <chrono>
@@ -12,44 +12,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/worker_pool.h"
 
 namespace kestil::client {
+
+using base::parallel;
+using base::WorkerPool;
 
 using Reader = base::http::BodyReader;
 
 // A reader that answers the context's error, without touching `r`, once the
 // context has ended.
-Reader ctxReader(const base::Context& ctx, Reader r);
+Reader ctxReader(const base::Context &ctx, Reader r);
 
-base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d);
-
-// Threads that stop together, under one child context of the caller's. The
-// first error a worker returns wins: it cancels that context, so the others
-// stop at their next check, and it is what run returns once all have ended.
-class WorkerPool {
- public:
-  explicit WorkerPool(const base::Context& ctx) : child_(ctx.child()) {}
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() { child_.cancel(); }
-
-  // The context the workers run under.
-  const base::Context& context() const { return child_; }
-  // Runs `work` on `threads` threads and `meanwhile` on the calling thread
-  // (its result is its own business and cancels nothing); returns the first
-  // worker error once every thread has ended.
-  base::Status run(size_t threads, const std::function<base::Status()>& work,
-                   const std::function<void()>& meanwhile = {});
-
- private:
-  base::Context child_;
-};
-
-// Runs f(child, i) for i in [0, n) on at most `workers` threads (at least one),
-// handing indices out in increasing order. The first error wins, stops new
-// work and is returned; all threads have ended when this returns.
-base::Status parallel(const base::Context& ctx, size_t n, int workers,
-                      const std::function<base::Status(const base::Context&, size_t)>& f);
+base::Status wait(const base::Context &ctx, std::chrono::nanoseconds d);
 
 // The storage address check: same origin as the announced storage origin,
 // https (or http on a loopback name), no user information or fragment.
@@ -69,12 +45,12 @@ std::string stripQuotes(std::string s);
 // Part buffers that come back for the next part instead of being freed: a long
 // transfer allocates (and faults in) each buffer once.
 class BufferPool {
- public:
+public:
   // A buffer of exactly `size` bytes whose contents are unspecified.
   std::string take(size_t size);
   void give(std::string buf);
 
- private:
+private:
   std::mutex mu_;
   std::vector<std::string> free_;
 };
@@ -86,9 +62,13 @@ class BufferPool {
 // so buffered part data stays near 128 MiB plus the part being read.
 // Returns the checksum text of the whole source.
 // `bytes` is lent for the call: its buffer is reused for a later part.
-using PipelineSend = std::function<base::Status(const base::Context&, size_t position, std::string_view bytes)>;
-base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
-                                         const std::vector<bool>& completed, int workers, const PipelineSend& send);
+using PipelineSend = std::function<base::Status(
+    const base::Context &, size_t position, std::string_view bytes)>;
+base::Result<std::string> pipelineUpload(const base::Context &ctx,
+                                         Reader reader, int64_t size,
+                                         int64_t partSize,
+                                         const std::vector<bool> &completed,
+                                         int workers, const PipelineSend &send);
 size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts);
 
-}  // namespace kestil::client
+} // namespace kestil::client

@@ -12,36 +12,46 @@
 #include "base/utf8.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
-#include "client/text/language.h"
 #include "client/core/task_liveness.h"
+#include "client/text/language.h"
 
 namespace kestil::client {
 
-std::string taskID(std::string_view text) { return base::hexEncode(base::bytesOf(base::sha256(text))); }
+std::string taskID(std::string_view text) {
+  return base::hexEncode(base::bytesOf(base::sha256(text)));
+}
 
-bool newerTask(const Task& a, const Task& b) {
+bool newerTask(const Task &a, const Task &b) {
   auto ta = base::parseRFC3339(a.StartedAt);
   auto tb = base::parseRFC3339(b.StartedAt);
   auto earliest = base::SystemTime::min();
   return (ta ? *ta : earliest) > (tb ? *tb : earliest);
 }
 
-std::string historyPath(const std::string& configDir) { return base::joinPath(configDir, "tasks/history.json"); }
+std::string historyPath(const std::string &configDir) {
+  return base::joinPath(configDir, "tasks/history.json");
+}
 
-base::Result<std::vector<Task>> LoadTaskHistory(const std::string& configDir) {
+base::Result<std::vector<Task>> LoadTaskHistory(const std::string &configDir) {
   std::vector<Task> tasks;
   auto text = base::readFile(historyPath(configDir));
   if (!text) {
-    if (text.error().is(base::ErrorKind::NotFound)) return tasks;
+    if (text.error().is(base::ErrorKind::NotFound))
+      return tasks;
     return std::unexpected(text.error());
   }
   auto j = base::parseJson(*text);
-  if (!j) return std::unexpected(j.error());
-  if (j->is_null()) return tasks;
-  if (!j->is_array()) return base::fail("json: cannot unmarshal " + std::string(j->type_name()) + " into task list");
-  for (const auto& item : *j) {
+  if (!j)
+    return std::unexpected(j.error());
+  if (j->is_null())
+    return tasks;
+  if (!j->is_array())
+    return base::fail("json: cannot unmarshal " + std::string(j->type_name()) +
+                      " into task list");
+  for (const auto &item : *j) {
     auto t = Task::fromJson(item);
-    if (!t) return std::unexpected(t.error());
+    if (!t)
+      return std::unexpected(t.error());
     tasks.push_back(std::move(*t));
   }
   std::stable_sort(tasks.begin(), tasks.end(), newerTask);
@@ -54,44 +64,53 @@ std::mutex historyMu;
 
 // The transfer kinds a record's kind may have started as.
 std::vector<std::string_view> transferKinds(std::string_view kind) {
-  if (kind == "upload-folder") return {"publish", "publish-selection"};
-  if (kind == "download-folder") return {"download"};
+  if (kind == "upload-folder")
+    return {"publish", "publish-selection"};
+  if (kind == "download-folder")
+    return {"download"};
   return {kind};
 }
 
 // The target as the transfer received it: a selection's paths as the JSON
 // array the interpreter and "resume" pass on.
-std::string transferTarget(std::string_view kind, const std::string& target) {
-  if (kind != "publish-selection") return target;
+std::string transferTarget(std::string_view kind, const std::string &target) {
+  if (kind != "publish-selection")
+    return target;
   base::OrderedJson paths = base::OrderedJson::array();
-  for (std::string_view path : base::splitLines(target)) paths.push_back(std::string(path));
+  for (std::string_view path : base::splitLines(target))
+    paths.push_back(std::string(path));
   return base::dumpCompact(paths);
 }
 
 // A task's ID hashes the starting process's ID with the start time, kind and
 // target, so the process that runs it can be recognised among the living; one
 // that started after the task is a later process that got the same number.
-bool runBy(const Task& t, const LiveProcess& p) {
+bool runBy(const Task &t, const LiveProcess &p) {
   auto started = base::parseRFC3339(t.StartedAt);
-  if (!started || p.started > *started + std::chrono::seconds(2)) return false;
+  if (!started || p.started > *started + std::chrono::seconds(2))
+    return false;
   for (std::string_view kind : transferKinds(t.Kind)) {
-    if (taskID(std::to_string(p.pid) + t.StartedAt + std::string(kind) + transferTarget(kind, t.Target)) == t.ID) {
+    if (taskID(std::to_string(p.pid) + t.StartedAt + std::string(kind) +
+               transferTarget(kind, t.Target)) == t.ID) {
       return true;
     }
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
-void markInterrupted(std::vector<Task>& tasks) {
+void markInterrupted(std::vector<Task> &tasks) {
   std::vector<LiveProcess> live;
   bool listed = false;
-  for (Task& t : tasks) {
-    if (t.Status != "running") continue;
-    if (!listed) live = liveProcesses();
+  for (Task &t : tasks) {
+    if (t.Status != "running")
+      continue;
+    if (!listed)
+      live = liveProcesses();
     listed = true;
-    if (std::none_of(live.begin(), live.end(), [&](const LiveProcess& p) { return runBy(t, p); })) {
+    if (std::none_of(live.begin(), live.end(),
+                     [&](const LiveProcess &p) { return runBy(t, p); })) {
       t.Status = "interrupted";
     }
   }
@@ -101,27 +120,34 @@ namespace {
 
 // One read-modify-write of the history: under the process's mutex and the
 // file's lock, so neither threads nor clients interleave their changes.
-base::Status editHistory(const std::string& configDir, const std::function<void(std::vector<Task>&)>& change) {
+base::Status
+editHistory(const std::string &configDir,
+            const std::function<void(std::vector<Task> &)> &change) {
   std::lock_guard guard(historyMu);
   std::string path = historyPath(configDir);
   auto lock = lockTask(path);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock)
+    return std::unexpected(lock.error());
   auto tasks = LoadTaskHistory(configDir);
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks)
+    return std::unexpected(tasks.error());
   markInterrupted(*tasks);
   change(*tasks);
   std::stable_sort(tasks->begin(), tasks->end(), newerTask);
-  if (tasks->size() > kHistoryLimit) tasks->resize(kHistoryLimit);
+  if (tasks->size() > kHistoryLimit)
+    tasks->resize(kHistoryLimit);
   base::OrderedJson list = base::OrderedJson::array();
-  for (const Task& t : *tasks) list.push_back(t.toJson());
+  for (const Task &t : *tasks)
+    list.push_back(t.toJson());
   return SaveJSON(path, list);
 }
 
-}  // namespace
+} // namespace
 
-base::Status saveTask(const std::string& configDir, const Task& task) {
-  return editHistory(configDir, [&task](std::vector<Task>& tasks) {
-    auto same = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.ID == task.ID; });
+base::Status saveTask(const std::string &configDir, const Task &task) {
+  return editHistory(configDir, [&task](std::vector<Task> &tasks) {
+    auto same = std::find_if(tasks.begin(), tasks.end(),
+                             [&](const Task &t) { return t.ID == task.ID; });
     if (same != tasks.end()) {
       *same = task;
     } else {
@@ -130,15 +156,22 @@ base::Status saveTask(const std::string& configDir, const Task& task) {
   });
 }
 
-base::Result<std::vector<Task>> cancelTasks(const std::string& configDir, std::string_view server,
-                                            std::string_view kind, std::string_view target, std::string_view now) {
+base::Result<std::vector<Task>> cancelTasks(const std::string &configDir,
+                                            std::string_view server,
+                                            std::string_view kind,
+                                            std::string_view target,
+                                            std::string_view now) {
   std::vector<Task> cancelled;
-  auto st = editHistory(configDir, [&](std::vector<Task>& tasks) {
-    for (Task& t : tasks) {
-      // A living client's record stays "running" here; a finished one stays as it is.
-      if (t.Server != server || (t.Status != "paused" && t.Status != "failed" && t.Status != "interrupted")) continue;
+  auto st = editHistory(configDir, [&](std::vector<Task> &tasks) {
+    for (Task &t : tasks) {
+      // A living client's record stays "running" here; a finished one stays as
+      // it is.
+      if (t.Server != server || (t.Status != "paused" && t.Status != "failed" &&
+                                 t.Status != "interrupted"))
+        continue;
       auto kinds = transferKinds(t.Kind);
-      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() || transferTarget(kind, t.Target) != target) {
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() ||
+          transferTarget(kind, t.Target) != target) {
         continue;
       }
       t.Status = "cancelled";
@@ -146,227 +179,9 @@ base::Result<std::vector<Task>> cancelTasks(const std::string& configDir, std::s
       cancelled.push_back(t);
     }
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st)
+    return std::unexpected(st.error());
   return cancelled;
 }
 
-namespace {
-
-std::string stampOf(std::chrono::system_clock::time_point t) { return base::formatRFC3339Nano(t); }
-
-std::string taskKind(std::string_view kind) {
-  if (kind == "publish" || kind == "publish-selection") return "upload-folder";
-  return std::string(kind);
-}
-
-// The target as the history shows it: a selection's paths one per line.
-std::string taskTarget(std::string_view kind, std::string_view target) {
-  if (kind != "publish-selection") return std::string(target);
-  auto j = base::parseJson(target);
-  if (!j || !j->is_array()) return std::string(target);
-  std::string joined;
-  for (const auto& p : *j) {
-    if (!p.is_string()) continue;
-    if (!joined.empty()) joined += "\n";
-    joined += p.get<std::string>();
-  }
-  return joined;
-}
-
-// The record of one running transfer: the sink its events pass through on
-// their way to the sink it wraps, from any worker thread.
-class Tracker : public EventSink {
- public:
-  Tracker(Task task, std::string configDir, std::string transferKind, EngineCore forward)
-      : task_(std::move(task)),
-        configDir_(std::move(configDir)),
-        transferKind_(std::move(transferKind)),
-        forward_(std::move(forward)) {}
-
-  void emit(Event e) override {
-    std::shared_ptr<const Task> copy;
-    std::optional<Task> toSave;
-    {
-      std::lock_guard lock(mu_);
-      if (apply(e)) {
-        task_.UpdatedAt = stampOf(forward_.frontEnd().now());
-        auto now = std::chrono::steady_clock::now();
-        if (!saved_ || now - lastSave_ >= std::chrono::seconds(2)) {
-          saved_ = true;
-          lastSave_ = now;
-          toSave = task_;
-        }
-        copy = std::make_shared<Task>(task_);
-      }
-    }
-    // Disk and the front end are reached outside the record's mutex.
-    if (toSave) (void)saveTask(configDir_, *toSave);
-    forward_.emit(std::move(e));
-    if (copy) sendTask(copy);
-  }
-
-  void sendTask(std::shared_ptr<const Task> copy) const {
-    Event t;
-    t.Kind = EventKind::Task;
-    t.task = std::move(copy);
-    forward_.emit(std::move(t));
-  }
-
-  // The final state; `cancelled` wins over whatever the error says.
-  Task finish(const base::Status& result, bool cancelled) {
-    std::lock_guard lock(mu_);
-    task_.UpdatedAt = task_.FinishedAt = stampOf(forward_.frontEnd().now());
-    task_.Status = "completed";
-    if (!result && cancelled) {
-      task_.Status = "paused";
-      task_.Error.clear();
-    } else if (!result) {
-      task_.Status = "failed";
-      task_.Error = result.error().message();
-    } else if (task_.Total > 0) {
-      task_.Done = task_.Total;
-    }
-    return task_;
-  }
-
-  const std::string& configDir() const { return configDir_; }
-  const EngineCore& forward() const { return forward_; }
-
- private:
-  // True when the event changed the record.
-  bool apply(const Event& e) {
-    bool changed = false;
-    if (e.Kind == EventKind::Progress || e.Kind == EventKind::Skip) {
-      if (e.Total > 0) {
-        task_.Done = e.Done;
-        task_.Total = e.Total;
-        changed = true;
-      }
-      if (e.FilesTotal > 0) {
-        task_.FilesDone = e.FilesDone;
-        task_.FilesTotal = e.FilesTotal;
-        task_.FilesSkipped = e.FilesSkipped;
-        if (transferKind_ == "download") task_.Kind = "download-folder";
-        changed = true;
-      }
-    }
-    if (e.Kind == EventKind::Link && !e.URL.empty()) {
-      task_.ResultURL = e.URL;
-      changed = true;
-    }
-    if (!e.OutputPath.empty()) {
-      task_.OutputPath = e.OutputPath;
-      changed = true;
-    }
-    return changed;
-  }
-
-  std::mutex mu_;  // guards task_, saved_, lastSave_
-  Task task_;
-  const std::string configDir_;
-  const std::string transferKind_;
-  const EngineCore forward_;  // events go on through this engine's sink
-  bool saved_ = false;
-  std::chrono::steady_clock::time_point lastSave_;
-};
-
-}  // namespace
-
-TransferTracking trackTransfer(const EngineCore& engine, const base::Context& ctx, std::string_view kind,
-                               std::string_view target, std::string_view outputPath) {
-  const Config cfg = engine.config();
-  const std::string now = stampOf(engine.frontEnd().now());
-  Task t;
-  t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) + std::string(target));
-  t.Kind = taskKind(kind);
-  t.Target = taskTarget(kind, target);
-  t.Server = cfg.Server;
-  t.StartedAt = t.UpdatedAt = now;
-  t.Status = "running";
-  t.OutputPath = std::string(outputPath);
-  (void)saveTask(cfg.Dir, t);
-  EngineCore forward = engine;
-  auto tracker = std::make_shared<Tracker>(t, cfg.Dir, std::string(kind), std::move(forward));
-  tracker->sendTask(std::make_shared<Task>(t));
-
-  auto finish = [tracker, ctx](const base::Status& result) {
-    Task done = tracker->finish(result, ctx.done());
-    if (!saveTask(tracker->configDir(), done)) tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
-    tracker->sendTask(std::make_shared<Task>(done));
-  };
-  return TransferTracking{engine.withSink(tracker), std::move(finish)};
-}
-
-namespace {
-
-base::Result<std::vector<std::string>> selectionPaths(std::string_view target) {
-  auto j = base::parseJson(target);
-  std::vector<std::string> paths;
-  bool ok = j && j->is_array();
-  for (size_t i = 0; ok && i < j->size(); ++i) {
-    ok = (*j)[i].is_string();
-    if (ok) paths.push_back((*j)[i].get<std::string>());
-  }
-  if (!ok) return base::fail("多文件上传记录损坏，请重新粘贴文件");
-  return paths;
-}
-
-}  // namespace
-
-base::Status dispatch(EngineCore& engine, const base::Context& ctx, std::string_view kind, std::string_view target,
-                      std::string_view outputPath) {
-  if (kind == "upload") {
-    auto id = engine.Upload(ctx, target);
-    return id ? base::Status() : std::unexpected(id.error());
-  }
-  if (kind == "publish") return engine.Publish(ctx, target);
-  if (kind == "download") return engine.Download(ctx, target, outputPath);
-  if (kind == "publish-selection") {
-    auto paths = selectionPaths(target);
-    if (!paths) return std::unexpected(paths.error());
-    return engine.PublishSelection(ctx, *paths);
-  }
-  return base::fail("未知传输任务");
-}
-
-base::Status EngineCore::transfer(const base::Context& ctx, std::string_view kindArg, std::string_view target,
-                                  std::string_view outputPath) {
-  auto scope = command();
-  std::string kind(kindArg);
-  if (kind == "upload") {
-    auto info = followedPathInfo(std::string(target));
-    if (info && info->directory) kind = "publish";
-  }
-  const std::string command = kind + " " + std::string(target);
-  const bool remember = outputPath.empty();
-  // The command is remembered under the server that is current now; a server
-  // switch during the transfer must not leave it behind. Its folder goes with
-  // it, so "继续" and "取消" typed anywhere act where it ran.
-  const std::string server = this->server();
-  const std::string folder = base::absolutePath(kind == "download" && !downloadDir_.empty() ? downloadDir_ : ".");
-  if (remember) {
-    if (auto st = editConfig([server, command, folder](Config& c) {
-          Profile& p = c.profileFor(server);
-          p.LastCommand = command;
-          p.LastCommandFolder = folder;
-        });
-        !st) {
-      return st;
-    }
-  }
-  auto tracking = trackTransfer(*this, ctx, kind, target, outputPath);
-  base::Status result = dispatch(tracking.engine, ctx, kind, target, outputPath);
-  if (result && remember) {
-    result = editConfig([server, command](Config& c) {
-      auto it = c.Profiles.find(server);
-      if (it != c.Profiles.end() && it->second.LastCommand == command) {
-        it->second.LastCommand.clear();
-        it->second.LastCommandFolder.clear();
-      }
-    });
-  }
-  tracking.finish(result);
-  return result;
-}
-
-}  // namespace kestil::client
+} // namespace kestil::client

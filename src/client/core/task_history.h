@@ -1,5 +1,6 @@
-// Transfer dispatch and the task history. The file primitives every resumable
-// transfer relies on (task locks, completed moves) are in file_ops.h.
+// The task history. One transfer's dispatch and tracking are in transfer.cpp;
+// the file primitives every resumable transfer relies on (task locks,
+// completed moves) are in file_ops.h.
 #pragma once
 
 #include <functional>

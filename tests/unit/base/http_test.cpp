@@ -593,6 +593,8 @@ TEST_F(HttpClient, TransportErrorsNameTheRequestWithoutItsQuery) {
   EXPECT_TRUE(text.starts_with("GET http://127.0.0.1:")) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_FALSE(res.error().cancelled());
+  // An outage is told apart from a refusal by its kind, not by curl's words.
+  EXPECT_TRUE(res.error().is(ErrorKind::ConnectFailed)) << text;
 }
 
 // --- time limits and cancellation -----------------------------------------------
@@ -613,6 +615,7 @@ TEST_F(HttpClient, NoResponseHeaderWithinTheLimitFails) {
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message().find("timeout awaiting response headers"), std::string::npos)
         << res.error().message();
+    EXPECT_TRUE(res.error().is(ErrorKind::ConnectionLost));
     EXPECT_FALSE(res.error().cancelled());
     EXPECT_FALSE(ctx.done());
   }
