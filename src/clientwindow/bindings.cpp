@@ -1,5 +1,8 @@
 // The chat page's host functions for settings, the task history and the
 // desktop services, and the order in which the page finds them all.
+#include "base/files.h"
+#include "base/utf8.h"
+#include "client/core/task_history.h"
 #include "client/text/language.h"
 #include "clientwindow/desktop_bindings.h"
 #include "clientwindow/host.h"
@@ -10,6 +13,8 @@ namespace kestil::clientwindow {
 namespace {
 
 constexpr auto kSettingsLimit = std::chrono::seconds(15);
+// How long the server dot waits for the server before it turns red.
+constexpr auto kServerCheckLimit = std::chrono::seconds(10);
 
 // Releases a taken claim on every way out of a settings call.
 struct ClaimRelease {
@@ -52,13 +57,54 @@ BindingResult settingsFromServer(
   return base::OrderedJson::parse(answer->dump());
 }
 
+// How the page names a transfer: a download by its link, anything else by
+// its first path's last element.
+std::string transferName(const client::Task& t) {
+  if (t.Kind == "download" || t.Kind == "download-folder") return t.Target;
+  const auto lines = base::splitLines(t.Target);
+  if (lines.empty()) return t.Target;
+  std::string name = base::baseName(std::string(lines.front()));
+  return lines.size() > 1 ? name + " …" : name;
+}
+
+// What the last session left for "继续" to carry on, as the page lists it at
+// start; an unreadable history only leaves the list empty.
+base::OrderedJson unfinishedTransfers(const client::Config& cfg) {
+  base::OrderedJson list = base::OrderedJson::array();
+  auto remembered = client::rememberedTransfer(cfg);
+  if (!remembered || !*remembered) return list;
+  const client::Task& t = **remembered;
+  list.push_back({{"kind", t.Kind},   {"target", t.Target}, {"name", transferName(t)},
+                  {"status", t.Status}, {"done", t.Done},     {"total", t.Total}});
+  return list;
+}
+
 base::Status bindAppInfo(WindowState& s) {
   return s.channel().page().bind("appInfo", [&s](const base::Json&) -> BindingResult {
     client::Config cfg = s.engine().config();
     client::Profile p = cfg.profile();
     return base::OrderedJson{{"version", client::kVersion}, {"server", cfg.Server},
                              {"parallel", p.Parallel},      {"email", p.Email},
-                             {"loginEmail", p.LoginEmail()}, {"language", cfg.Language}};
+                             {"loginEmail", p.LoginEmail()}, {"language", cfg.Language},
+                             {"unfinished", unfinishedTransfers(cfg)}};
+  });
+}
+
+// Whether the current server answers. Any answer counts, a refusal too: the
+// dot says the server is there, not that every request will pass.
+base::Status bindServerStatus(WindowState& s) {
+  return s.channel().page().bindAsync("serverStatus", [&s](const base::Json&, Reply reply) {
+    s.answerInBackground(
+        [&s]() -> BindingResult {
+          auto answer = s.engine().UploadCapabilities(s.app().withTimeout(kServerCheckLimit));
+          if (answer || answer.error().is(base::ErrorKind::API)) return base::OrderedJson{{"answered", true}};
+          const std::string chinese = client::LocalizeError(answer.error(), "zh-CN").message();
+          const std::string english = client::LocalizeError(answer.error(), "en").message();
+          return base::OrderedJson{{"answered", false},
+                                   {"text", client::LocalizeError(answer.error(), s.language()).message()},
+                                   {"texts", {{"zh-CN", chinese}, {"en", english}}}};
+        },
+        std::move(reply));
   });
 }
 
@@ -167,7 +213,8 @@ base::Status bindChatFunctions(const std::shared_ptr<WindowState>& state) {
       bindAppInfo,       bindOpenTaskHistory, bindUploadSettings, bindSaveUploadSettings, bindAccountUsage,
       bindSavedServers,  bindDeleteSavedServer, bindSetLanguage,  bindCheckUpdate,        bindSendMessage,
       bindDownloadUpdate, bindApplyUpdate,    bindPauseTask,      bindAnswerPrompt,       bindChoosePath,
-      bindOpenURL,       bindRevealPath,      bindReadClipboard,  bindWindowReady};
+      bindOpenURL,       bindRevealPath,      bindReadClipboard,  bindWindowReady,        bindServerStatus,
+      bindPauseAndClose};
   for (const auto& b : order) {
     base::Status st = std::holds_alternative<Bind>(b) ? std::get<Bind>(b)(*state) : std::get<Shared>(b)(state);
     if (!st) return st;

@@ -151,6 +151,13 @@ void HistoryWindow::publish(const client::Task& task) {
   });
 }
 
+size_t HistoryWindow::running() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, t] : live_) n += t.Status == "running" ? 1 : 0;
+  return n;
+}
+
 base::Result<std::vector<client::Task>> HistoryWindow::snapshot() {
   auto stored = client::LoadTaskHistory(dir_);
   if (!stored) return std::unexpected(stored.error());

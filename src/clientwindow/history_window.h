@@ -31,6 +31,8 @@ class HistoryWindow {
   // Stored tasks (a stored "running" one belongs to a process that did not
   // finish it: "interrupted") overlaid with the live ones.
   base::Result<std::vector<client::Task>> snapshot();
+  // How many tasks this process is running now, as their last states said.
+  size_t running();
   // Says the open window again in the current language. On the UI thread.
   void relabel();
   // No window opens any more; an open one is destroyed. On the UI thread.

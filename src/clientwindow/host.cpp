@@ -51,6 +51,16 @@ void WindowState::emit(base::OrderedJson hostEvent) { channel_->emit(std::move(h
 
 void WindowState::emitError(const base::Error& err) { channel_->emitError(err); }
 
+bool WindowState::mayClose() {
+  const size_t running = history_->running();
+  if (running == 0 || !channel_->standing() || !channel_->isReady()) return true;
+  channel_->withView([running](WebView& view) {
+    view.present();
+    view.eval("window.confirmClose(" + std::to_string(running) + ")");
+  });
+  return false;
+}
+
 base::OrderedJson WindowState::idleEvent() {
   client::Config cfg = engine_->config();
   client::Profile p = cfg.profile();
@@ -145,6 +155,10 @@ base::Result<std::shared_ptr<WindowState>> openChatWindow(client::Config cfg) {
   o.maximized = true;
   // Closing the window ends the loop; shutdown then runs in Run.
   o.onClosed = [] { quitLoop(); };
+  o.onCloseRequest = [weak = std::weak_ptr<WindowState>(s)] {
+    auto state = weak.lock();
+    return !state || state->mayClose();
+  };
   auto view = WebView::Create(o);
   if (!view) return base::fail(std::string("无法启动窗口。请安装 WebKitGTK 4.1 后重试：") + kWebKitDownload);
   (*view)->setMinimumSize(d.minWidth, d.minHeight);

@@ -54,6 +54,10 @@ class WindowState {
   // A host event, and an error line; see PageChannel.
   void emit(base::OrderedJson hostEvent);
   void emitError(const base::Error& err);
+  // The user asked to close the window: true lets it close. While transfers
+  // run, the page asks whether to pause them and close, and the window stays
+  // until the answer comes (pauseAndClose). On the UI thread.
+  bool mayClose();
   // The current profile's figures the page shows after each request.
   base::OrderedJson idleEvent();
   // Answers the page's call with what `work` returns, run on a worker of the
@@ -97,6 +101,9 @@ base::Status bindSendMessage(const std::shared_ptr<WindowState>& state);
 base::Status bindPauseTask(const std::shared_ptr<WindowState>& state);
 base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state);
 base::Status bindWindowReady(const std::shared_ptr<WindowState>& state);
+// The page's answer to mayClose's question: the window closes, and shutdown
+// pauses what runs, which stays resumable.
+base::Status bindPauseAndClose(const std::shared_ptr<WindowState>& state);
 // The engine's prompt: asks the page and waits for its answer.
 base::Result<std::string> askPage(WindowState& state, const base::Context& ctx, const client::Prompt& question);
 

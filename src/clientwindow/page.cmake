@@ -30,6 +30,10 @@ set(KESTIL_PAGE_MODULES
   progress.js
   chat.js
   dialogs.js
+  confirm.js
+  reach.js
+  help.js
+  unfinished.js
   composer.js
   update.js
   tasks.js

@@ -16,6 +16,11 @@ bool OneShot::fire() {
   return true;
 }
 
+bool OneShot::fired() {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
 bool OneShot::wait(const base::Context& ctx) {
   auto wake = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
@@ -160,6 +165,8 @@ void PageChannel::settle(Reply reply, BindingResult result) { page().settle(std:
 void PageChannel::closeWindow() { page().close(); }
 
 bool PageChannel::markReady() { return ready_.fire(); }
+
+bool PageChannel::isReady() { return ready_.fired(); }
 
 bool PageChannel::waitReady(const base::Context& ctx) { return ready_.wait(ctx); }
 

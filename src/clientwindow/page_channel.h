@@ -26,6 +26,7 @@ class OneShot {
   bool fire();
   // True once fired; false when the context ended first.
   bool wait(const base::Context& ctx);
+  bool fired();
 
  private:
   std::mutex mu_;
@@ -91,6 +92,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
 
   // The page's windowReady: true for the first call only.
   bool markReady();
+  bool isReady();
   // True once the page is ready; false when the context ended first.
   bool waitReady(const base::Context& ctx);
 

@@ -67,6 +67,14 @@ base::Status bindAnswerPrompt(const std::shared_ptr<WindowState>& state) {
   });
 }
 
+base::Status bindPauseAndClose(const std::shared_ptr<WindowState>& state) {
+  WindowState* s = state.get();
+  return s->channel().page().bind("pauseAndClose", [s](const base::Json&) -> BindingResult {
+    s->channel().closeWindow();
+    return base::OrderedJson();
+  });
+}
+
 base::Status bindWindowReady(const std::shared_ptr<WindowState>& state) {
   WindowState* s = state.get();
   return s->channel().page().bind("windowReady", [s](const base::Json&) -> BindingResult {

@@ -28,6 +28,8 @@ struct WindowOptions {
   std::string dataDir;  // the page's storage and cache
   bool maximized = false;
   std::function<void()> onClosed;  // after the user closed the window
+  // When the user asks to close the window; false keeps it open. Unset: it closes.
+  std::function<bool()> onCloseRequest;
 };
 
 class WebView {

@@ -78,6 +78,7 @@ struct WebView::Impl {
   std::map<std::string, AsyncBinding> bindings;
   std::vector<std::string> names;
   std::function<void()> onClosed;
+  std::function<bool()> onCloseRequest;
   bool destroying = false;
   int scale = 1;
 
@@ -86,6 +87,12 @@ struct WebView::Impl {
     self->window = nullptr;
     self->view = nullptr;
     if (!self->destroying && self->onClosed) self->onClosed();
+  }
+
+  // The window manager's close button: the owner may keep the window.
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->onCloseRequest && !self->onCloseRequest() ? TRUE : FALSE;
   }
 
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -140,6 +147,7 @@ WebView::~WebView() {
 base::Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->onClosed = options.onClosed;
+  impl->onCloseRequest = options.onCloseRequest;
   int scale = 1, workW = 0, workH = 0;
   primaryWorkArea(scale, workW, workH);
   impl->scale = scale;
@@ -176,6 +184,7 @@ base::Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& opti
   setAppIcon(GTK_WINDOW(impl->window));
   gtk_container_add(GTK_CONTAINER(impl->window), view);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::onDeleteEvent), impl.get());
   if (options.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));
   gtk_widget_grab_focus(view);
   return std::unique_ptr<WebView>(new WebView(std::move(impl)));

@@ -60,6 +60,7 @@ describe("box states and controls", () => {
     assert.deepEqual(await sent(p), ["/home/ana/movie.mp4", "/home/ana/movie.mp4"]);
     await p.receive({ kind: "progress", done: 4.8 * MB, total: 10 * MB }, failure, idle);
     await p.click("#progressBox button[data-action=discardTask]");
+    await p.click("#confirmOK");
     assert.deepEqual((await sent(p)).at(-1), "取消");
     await p.close();
   });
@@ -105,6 +106,7 @@ describe("box states and controls", () => {
     await request(p, "https://kestil.example/d/big");
     await p.receive({ kind: "progress", done: 4.8 * MB, total: 10 * MB }, idle);
     await p.click("#progressBox button[data-action=discardTask]");
+    await p.click("#confirmOK");
     assert.deepEqual((await sent(p)).at(-1), "cancel");
     await p.receive({ kind: "message", text: "Cancelled: big.bin" }, idle);
     const dropped = (await boxes(p))[0];
@@ -114,6 +116,7 @@ describe("box states and controls", () => {
     await request(p, "https://kestil.example/d/other");
     await p.receive({ kind: "progress", done: MB, total: 10 * MB }, idle);
     await p.click("#progressBox button[data-action=discardTask]");
+    await p.click("#confirmOK");
     await p.receive({ kind: "error", text: "Another client is transferring this file" }, idle);
     assert.equal((await boxes(p))[1].state, "final-paused");
     await p.close();

@@ -57,9 +57,9 @@ describe("document", () => {
     assert.equal(doc.charset, "UTF-8");
     assert.deepEqual(doc.missing, []);
     assert.equal(doc.scripts, 1);
-    assert.equal(doc.zh.length, 113);
+    assert.equal(doc.zh.length, 129);
     assert.deepEqual([...doc.en].sort(), [...doc.zh].sort());
-    assert.equal(doc.szh.length, 28);
+    assert.equal(doc.szh.length, 29);
     assert.deepEqual([...doc.sen].sort(), [...doc.szh].sort());
     assert.equal(doc.afterCopy, "advanced");
     assert.equal(doc.afterLogin, "usage");
@@ -72,7 +72,7 @@ describe("document", () => {
     const p = await openPage(browser, { info: { email: "ana@example.com", loginEmail: "ana@example.com", parallel: 8 } });
     assert.equal(await p.content("#version"), "v1.0.22");
     assert.equal(await p.content("#serverText"), "https://kestil.example");
-    assert.equal(await p.page.locator("#server").getAttribute("title"), "https://kestil.example");
+    assert.equal(await p.page.locator("#server").getAttribute("title"), "https://kestil.example\n服务器已响应");
     assert.equal(await p.content("#identity"), "ana@example.com");
     assert.equal(await p.content("#login"), "切换账户");
     assert.equal(await p.value("#parallel"), "8");
@@ -131,15 +131,13 @@ describe("sending", () => {
   it("sends the fixed commands of the buttons", async () => {
     const p = await openPage(browser);
     const idle = () => p.receive({ kind: "idle" });
-    await p.click("#help");
-    await idle();
     await p.click("#resume");
     await idle();
     await p.page.selectOption("#parallel", "4");
     await p.flush();
     await idle();
     await p.click("#history");
-    assert.deepEqual((await p.calls("sendMessage")).flat(), ["help", "继续", "parallel 4"]);
+    assert.deepEqual((await p.calls("sendMessage")).flat(), ["继续", "parallel 4"]);
     assert.equal(await p.count("openTaskHistory"), 1);
     await p.close();
   });

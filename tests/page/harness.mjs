@@ -47,7 +47,7 @@ export const chatFunctions = [
   "appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings", "accountUsage",
   "savedServers", "deleteSavedServer", "setLanguage", "checkUpdate", "sendMessage",
   "downloadUpdate", "applyUpdate", "pauseTask", "answerPrompt", "choosePath",
-  "openURL", "revealPath", "openPath", "readClipboard", "windowReady"
+  "openURL", "revealPath", "openPath", "readClipboard", "windowReady", "serverStatus", "pauseAndClose"
 ];
 export const historyFunctions = ["appInfo", "taskHistory", "openURL", "revealPath"];
 
@@ -195,6 +195,7 @@ export async function openPage(browser, options = {}) {
     taskHistory: { value: [] },
     choosePath: { value: [] },
     readClipboard: { value: { text: "" } },
+    serverStatus: { value: { answered: true } },
     ...options.results
   };
   const cfg = { functions: history ? historyFunctions : chatFunctions, results };

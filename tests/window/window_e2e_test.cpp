@@ -331,7 +331,22 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   xdotool({"sleep", "1"});
   screenshot("window-uploading-zh-CN");
 
+  // Closing asks first. Cancel has the focus: Escape keeps the window and
+  // the transfer.
   closeWindow(chat);
+  xdotool({"sleep", "1"});
+  screenshot("window-close-question-zh-CN");
+  xdotool({"mousemove", "--window", chat, "500", "300"});
+  xdotool({"key", "Escape"});
+  xdotool({"sleep", "1"});
+  ASSERT_EQ(waitpid(window, nullptr, WNOHANG), 0) << "Cancel closed the window: " << windowLog();
+  EXPECT_TRUE(taskIs("upload", big, "running"));
+
+  // "Pause and close" pauses it, resumable, and closes.
+  closeWindow(chat);
+  xdotool({"sleep", "1"});
+  xdotool({"key", "Tab"});
+  xdotool({"key", "Return"});
   int status = waitExit(window, std::chrono::seconds(20));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -339,6 +354,19 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   ASSERT_TRUE(paused) << windowLog();
   EXPECT_EQ(paused->Status, "paused");
   EXPECT_LT(accepted(), 16u);
+
+  // The next start lists it with Resume and Discard; with nothing running,
+  // closing does not ask.
+  window = startWindow({});
+  ASSERT_GT(window, 0);
+  chat = findWindow("Kestil · 文件传输");
+  ASSERT_FALSE(chat.empty()) << windowLog();
+  xdotool({"sleep", "2"});
+  screenshot("window-unfinished-zh-CN");
+  closeWindow(chat);
+  status = waitExit(window, std::chrono::seconds(20));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(task("upload", big)->Status, "paused");
 
   server->clearFaults();
   auto resumed = runCommand({KESTIL_DESKTOP_BIN, "resume"}, home.root() + "/resume.log", std::chrono::seconds(60));

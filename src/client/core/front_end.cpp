@@ -37,6 +37,11 @@ base::OrderedJson Event::toJson() const {
   if (!Text.empty()) j["text"] = Text;
   if (!URL.empty()) j["url"] = URL;
   if (!ShareText.empty()) j["shareText"] = ShareText;
+  if (!ShareForms.empty()) {
+    base::OrderedJson forms = base::OrderedJson::object();
+    for (const auto& [language, form] : ShareForms) forms[language] = {{"intro", form.intro}, {"text", form.text}};
+    j["shareTexts"] = std::move(forms);
+  }
   if (Done != 0) j["done"] = Done;
   if (Total != 0) j["total"] = Total;
   if (FilesDone != 0) j["filesDone"] = FilesDone;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,13 @@ struct Event : Progress {
   std::string Source;
   std::string URL;
   std::string ShareText;
+  // A share's intro and text in each language ("zh-CN", "en"), so a front end
+  // can say its card again after a language switch.
+  struct ShareForm {
+    std::string intro;
+    std::string text;
+  };
+  std::map<std::string, ShareForm> ShareForms;
 
   base::OrderedJson toJson() const;
 };

@@ -132,6 +132,10 @@ void shareInfo(const EngineCore& engine, std::string_view name, std::string_view
   e.Text = std::move(share.intro);
   e.URL = std::string(link);
   e.ShareText = std::move(share.text);
+  for (const char* language : {"zh-CN", "en"}) {
+    ShareText form = composeShareText(language, name, link, expiry, size, count, encrypted, complete);
+    e.ShareForms[language] = {std::move(form.intro), std::move(form.text)};
+  }
   engine.emit(std::move(e));
 }
 

@@ -98,7 +98,54 @@ bool runBy(const Task &t, const LiveProcess &p) {
   return false;
 }
 
+// Whether the record is of the transfer of `kind` and `target` as `transfer`
+// received them, on `server`.
+bool sameTransfer(const Task &t, std::string_view server, std::string_view kind,
+                  std::string_view target) {
+  if (t.Server != server)
+    return false;
+  auto kinds = transferKinds(t.Kind);
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end() &&
+         transferTarget(kind, t.Target) == target;
+}
+
+bool unfinished(const Task &t) {
+  return t.Status == "paused" || t.Status == "failed" ||
+         t.Status == "interrupted";
+}
+
 } // namespace
+
+base::Result<std::optional<Task>> rememberedTransfer(const Config &cfg) {
+  const std::string command = cfg.profile().LastCommand;
+  if (command.empty())
+    return std::optional<Task>();
+  const size_t space = command.find(' ');
+  const std::string kind = command.substr(0, space);
+  const std::string target =
+      space == std::string::npos ? "" : command.substr(space + 1);
+  auto tasks = LoadTaskHistory(cfg.Dir);
+  if (!tasks)
+    return std::unexpected(tasks.error());
+  markInterrupted(*tasks);
+  const Task *newest = nullptr;
+  for (const Task &t : *tasks) {
+    if (!sameTransfer(t, cfg.Server, kind, target))
+      continue;
+    if (!newest || newerTask(t, *newest))
+      newest = &t;
+  }
+  if (newest && newest->Status == "running")
+    return std::optional<Task>();
+  if (newest && unfinished(*newest))
+    return std::optional<Task>(*newest);
+  Task t;
+  t.Kind = kind;
+  t.Target = target;
+  t.Server = cfg.Server;
+  t.Status = "paused";
+  return std::optional<Task>(t);
+}
 
 void markInterrupted(std::vector<Task> &tasks) {
   std::vector<LiveProcess> live;
@@ -166,14 +213,8 @@ base::Result<std::vector<Task>> cancelTasks(const std::string &configDir,
     for (Task &t : tasks) {
       // A living client's record stays "running" here; a finished one stays as
       // it is.
-      if (t.Server != server || (t.Status != "paused" && t.Status != "failed" &&
-                                 t.Status != "interrupted"))
+      if (!unfinished(t) || !sameTransfer(t, server, kind, target))
         continue;
-      auto kinds = transferKinds(t.Kind);
-      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() ||
-          transferTarget(kind, t.Target) != target) {
-        continue;
-      }
       t.Status = "cancelled";
       t.UpdatedAt = std::string(now);
       cancelled.push_back(t);

@@ -5,7 +5,9 @@ import { onOpenable } from "./paths.js";
 import { onProgress, onResult, onStage, renderControls, renderEstimate, retireProgressBox, settleBox, showFailed } from "./progress.js";
 import { beginRequest, failRequest, taskRow } from "./request.js";
 import { addMessage, scrollToEnd, stackOf } from "./rows.js";
+import { recheckServer, serverShown } from "./reach.js";
 import { shareCard } from "./sharing.js";
+import { renderUnfinished } from "./unfinished.js";
 import { mergeTask } from "./tasks.js";
 import { onUpdateEvent, tryInstall, updateState } from "./update.js";
 
@@ -26,6 +28,7 @@ export function setBusy(value) {
   for (const id of ["server", "login", "help", "file", "directory", "resume", "parallel", "language", "message"]) {
     $(id).disabled = busy;
   }
+  renderUnfinished();
   renderSend();
 }
 
@@ -90,7 +93,7 @@ export function showAccount(info) {
   if (typeof info.server === "string" && info.server) {
     server = info.server;
     $("serverText").textContent = server;
-    $("server").title = server;
+    serverShown(server);
   }
   email = info.email || "";
   loginEmail = info.loginEmail || "";
@@ -129,6 +132,7 @@ function onIdle(ev) {
 }
 
 function onError(ev) {
+  recheckServer();
   failRequest();
   showFailed();
   addMessage(ev);

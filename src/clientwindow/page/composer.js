@@ -109,7 +109,6 @@ $("copy").addEventListener("click", () => {
 
 // ---------------------------------------------------------------- tool row
 
-$("help").addEventListener("click", () => send("help"));
 $("resume").addEventListener("click", () => send(t("resumeCommand")));
 $("parallel").addEventListener("change", () => send("parallel " + $("parallel").value));
 $("history").addEventListener("click", () => {

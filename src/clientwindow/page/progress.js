@@ -4,6 +4,8 @@ import { megabytes, rateText } from "./estimate.js";
 import { fillSaid, textIn } from "./paths.js";
 import { estimate, lastProgress, setLastProgress, setTaskRow, setTaskTail, taskFailed, taskRow, taskTail } from "./request.js";
 import { makeRow, scrollToEnd, stackOf } from "./rows.js";
+import { askDiscard, transferName } from "./confirm.js";
+import { voidShareCard } from "./sharing.js";
 import { words } from "./words.js";
 
 // ---------------------------------------------------------------- progress box
@@ -38,12 +40,22 @@ function makeProgressBox() {
     continues: null,
     hashing: false,
     completedAt: 0,
+    // The last progress it showed, what its time line says once its request
+    // ended ("completedAt", "done", "failed", "paused" or none), and the
+    // share links its request showed: a language switch draws the box again
+    // from these.
+    progress: null,
+    etaWord: "",
+    links: [],
     // What the label shows, so that a language change can say it again.
     source: { word: "transfer" }
   };
   b.label.textContent = t("transfer");
   return b;
 }
+
+// Boxes of earlier requests still in the conversation, oldest first.
+const retired = [];
 
 // Requests that carry on, or drop, the transfer the previous box left unfinished.
 const resumeRequests = ["继续", "resume", "continue"];
@@ -62,16 +74,8 @@ export function retireProgressBox(nextTarget) {
     old.el.remove();
     return;
   }
-  // A language change re-says the words of boxes that no longer change.
-  if (old.source.word) old.label.dataset.w = old.source.word;
-  else if (old.source.texts) old.label.dataset.texts = JSON.stringify(old.source.texts);
-  else if (old.source.progress && lastProgress) {
-    const folderWord = folderLabels.find((key) => old.label.textContent === t(key));
-    if (folderWord) old.label.dataset.w = folderWord;
-    else if (lastProgress.texts) old.label.dataset.texts = JSON.stringify(lastProgress.texts);
-  }
-  const eta = old.eta.textContent;
-  for (const key of ["failed", "done", "paused"]) if (eta === t(key)) old.eta.dataset.w = key;
+  // A language change draws the boxes that no longer change from their data.
+  retired.push(old);
   const unfinished = old.el.classList.contains("final-paused") || old.el.classList.contains("final-failed");
   const target = String(nextTarget || "").trim();
   if (unfinished && (resumeRequests.includes(target.toLowerCase()) || target === old.target)) box.continues = old;
@@ -87,16 +91,36 @@ function markContinued(b, word) {
 // A box whose transfer a later request dropped says so, as do the boxes it
 // continued.
 function markDiscarded(b) {
-  for (let p = b.discards; p; p = p.continues) markEnded(p, "taskCancelled");
+  for (let p = b.discards; p; p = p.continues) {
+    markEnded(p, "taskCancelled");
+    // A link shown for the dropped upload will never work.
+    for (const url of p.links) voidShareCard(url);
+  }
   b.discards = null;
+}
+
+// A share card shown while this box's request ran belongs to its transfer.
+export function noteShareLink(url) {
+  if (box && url && !box.links.includes(url)) box.links.push(url);
+}
+
+// Discard asks first, naming the transfer and what it reached.
+async function discardAfterAsking(b) {
+  let target = b.target;
+  let reached = b.progress;
+  for (let p = b; p; p = p.continues) {
+    if (!resumeRequests.includes(String(p.target).trim().toLowerCase()) && p.target) target = p.target;
+    reached = reached || p.progress;
+  }
+  if (!(await askDiscard(transferName(target), reached))) return;
+  send(t("discardCommand"));
 }
 
 function markEnded(p, word) {
   p.source = { word };
-  p.label.dataset.w = word;
   p.label.textContent = t(word);
+  p.etaWord = "";
   p.eta.textContent = "";
-  delete p.eta.dataset.w;
   p.el.classList.remove("final-paused", "final-failed");
   p.el.classList.add("final-continued");
 }
@@ -123,10 +147,10 @@ export function renderControls() {
     buttons.push(controlButton("pause", () => pause()));
   } else if (state === "paused") {
     buttons.push(controlButton("resumeTask", () => send(t("resumeCommand")), "primary"));
-    buttons.push(controlButton("discardTask", () => send(t("discardCommand"))));
+    buttons.push(controlButton("discardTask", () => discardAfterAsking(b)));
   } else if (state === "failed" && b.target) {
     buttons.push(controlButton("retryTask", () => send(b.target), "primary"));
-    buttons.push(controlButton("discardTask", () => send(t("discardCommand"))));
+    buttons.push(controlButton("discardTask", () => discardAfterAsking(b)));
   }
   b.actions.append(...buttons);
   b.actions.hidden = buttons.length === 0 || b.el.hidden;
@@ -175,6 +199,7 @@ function setLabel(source) {
 const folderLabels = ["uploadFolder", "downloadFolder", "uploadBatch"];
 
 function progressLabel(ev) {
+  if (!ev) return t("transfer");
   const text = ev.text || "";
   for (const key of folderLabels) {
     if (text && (text === words["zh-CN"][key] || text === words.en[key])) return t(key);
@@ -211,13 +236,21 @@ function progressLine(ev) {
   return text + megabytes(ev.done, ev.total);
 }
 
+function etaText(b) {
+  if (b.etaWord === "completedAt") return t("completedAt") + " " + clockTime(b.completedAt);
+  return b.etaWord ? t(b.etaWord) : "";
+}
+
 export function renderEstimate() {
   if (!box || box.el.hidden) return;
   let text = "";
+  box.etaWord = "";
   if (taskFailed) {
-    text = t("failed");
+    box.etaWord = "failed";
+    text = etaText(box);
   } else if (!busy) {
-    text = isDone() && box.completedAt ? t("completedAt") + " " + clockTime(box.completedAt) : isDone() ? t("done") : t("paused");
+    box.etaWord = isDone() && box.completedAt ? "completedAt" : isDone() ? "done" : "paused";
+    text = etaText(box);
   } else if (box.hashing || !lastProgress) {
     text = "";
   } else if (lastProgress.done >= lastProgress.total) {
@@ -268,6 +301,7 @@ export function onProgress(raw) {
   showProgressBox();
   box.hashing = false;
   setLastProgress(ev);
+  box.progress = ev;
   estimate.update(ev.done, ev.total, raw.filesSkipped === undefined ? undefined : ev.filesSkipped, monotonic());
   setBar((ev.done / ev.total) * 100);
   setLabel({ progress: true });
@@ -299,8 +333,17 @@ export function showFailed() {
   renderControls();
 }
 
-// Says the current box again in the language just chosen.
+// Draws an earlier box again from what it keeps.
+function redrawRetired(b) {
+  const s = b.source;
+  b.label.textContent = s.word ? t(s.word) : s.progress ? progressLabel(b.progress) : textIn(s) || "";
+  if (b.progress && !b.hashing) b.text.textContent = progressLine(b.progress);
+  b.eta.textContent = etaText(b);
+}
+
+// Says every box again in the language just chosen.
 export function relabelBox() {
+  for (const b of retired) if (b.el.isConnected) redrawRetired(b);
   if (box && !box.el.hidden) {
     if (!busy) box.source = { word: finalWord() };
     renderLabel();

@@ -3,7 +3,8 @@
 import { busy, email, focusInput, server } from "./chat.js";
 import { copyText, flash } from "./composer.js";
 import { dateTime, errorText, language, thread } from "./core.js";
-import { addMessage, makeRow, scrollToEnd, setLastURL, stackOf, stampElement } from "./rows.js";
+import { noteShareLink } from "./progress.js";
+import { addMessage, lastURL, makeRow, scrollToEnd, setLastURL, stackOf, stampElement } from "./rows.js";
 import { extendWords } from "./words.js";
 
 extendWords({ "zh-CN": { uploadBatch: "正在批量上传" }, en: { uploadBatch: "Uploading files" } });
@@ -37,7 +38,8 @@ export const sharingWords = {
     requested: "有人请求下载",
     reported: "客户端报告下载完成",
     served: "服务器已发送下载数据",
-    uploaded: "上传完成"
+    uploaded: "上传完成",
+    linkVoid: "传输已放弃，此链接将无法使用。"
   },
   en: {
     advanced: "Advanced",
@@ -67,7 +69,8 @@ export const sharingWords = {
     requested: "Download requested",
     reported: "Client reported completion",
     served: "Server sent download data",
-    uploaded: "Upload complete"
+    uploaded: "Upload complete",
+    linkVoid: "The transfer was discarded. This link will not work."
   }
 };
 
@@ -100,6 +103,7 @@ function relabelSharing() {
   for (const card of shareCards.values()) {
     card.copy.title = sw("copyShare");
     card.copy.setAttribute("aria-label", sw("copyShare"));
+    drawCard(card);
   }
   if (uploadCapabilities) renderAdvancedNotes();
 }
@@ -290,7 +294,12 @@ export function shareCard(ev) {
     bubble.append(copy, intro, message);
     stackOf(row).append(bubble, stampElement(ev.at));
     thread.append(row);
-    card = { row, bubble, intro, message, copy, text: "" };
+    const gone = document.createElement("p");
+    gone.className = "share-void";
+    gone.dataset.sw = "linkVoid";
+    gone.hidden = true;
+    bubble.append(gone);
+    card = { row, bubble, intro, message, copy, gone, text: "", ev: null, voided: false };
     copy.addEventListener("click", () => {
       if (!copyText(card.text)) return;
       copy.classList.add("copied");
@@ -301,12 +310,43 @@ export function shareCard(ev) {
     });
     shareCards.set(url, card);
   }
-  const hasShareText = typeof ev.shareText === "string" && ev.shareText !== "";
-  card.text = hasShareText ? ev.shareText : String(ev.text ?? "");
-  card.bubble.dataset.message = card.text;
-  card.intro.textContent = hasShareText ? String(ev.text ?? "") : "";
-  card.intro.hidden = !hasShareText || !ev.text;
-  card.message.textContent = card.text;
-  if (url) setLastURL(url);
+  card.ev = ev;
+  drawCard(card);
+  noteShareLink(url);
+  if (url && !card.voided) setLastURL(url);
   scrollToEnd();
+}
+
+// The event's words in the page's language: the host sends the intro and the
+// text to send in both languages when they differ.
+function cardWords(ev) {
+  const forms = ev.shareTexts && typeof ev.shareTexts === "object" ? ev.shareTexts[language] : null;
+  if (forms && typeof forms.text === "string") return { intro: String(forms.intro ?? ""), text: forms.text };
+  const texts = ev.texts && typeof ev.texts === "object" ? ev.texts : null;
+  const intro = texts && typeof texts[language] === "string" ? texts[language] : String(ev.text ?? "");
+  return { intro, text: typeof ev.shareText === "string" ? ev.shareText : "" };
+}
+
+function drawCard(card) {
+  if (!card.ev) return;
+  const words = cardWords(card.ev);
+  const hasShareText = words.text !== "";
+  card.text = hasShareText ? words.text : words.intro;
+  card.bubble.dataset.message = card.text;
+  card.intro.textContent = hasShareText ? words.intro : "";
+  card.intro.hidden = !hasShareText || !words.intro;
+  card.message.textContent = card.text;
+}
+
+// The transfer behind a card was discarded: its link will never work, so
+// the card says so and offers nothing to copy.
+export function voidShareCard(url) {
+  const card = shareCards.get(url);
+  if (!card) return;
+  card.voided = true;
+  card.row.classList.add("void");
+  card.copy.hidden = true;
+  card.gone.hidden = false;
+  card.gone.textContent = sw("linkVoid");
+  if (lastURL === url) setLastURL("");
 }

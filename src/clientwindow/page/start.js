@@ -7,6 +7,7 @@ import { resetEstimate } from "./request.js";
 import { addMessage, openLink } from "./rows.js";
 import { hasTask, mergeTask, renderTasks } from "./tasks.js";
 import { checkForUpdate, renderUpdate } from "./update.js";
+import { showUnfinished } from "./unfinished.js";
 
 // ---------------------------------------------------------------- language
 
@@ -115,6 +116,7 @@ async function start() {
     return;
   }
   showAccount(info);
+  showUnfinished(info.unfinished);
   focusInput();
   if (hasHost("windowReady")) {
     try {

@@ -18,6 +18,10 @@ let checking = false;
 // "check failed"); they give way to the state-derived text afterwards.
 let updateButtonWord = "";
 let updateButtonTimer = 0;
+// What the banner said when the user closed it; it stays closed until it has
+// something else to say.
+let dismissedBanner = null;
+let shownBanner = "";
 
 function setUpdateButtonWord(key, ms) {
   clearTimeout(updateButtonTimer);
@@ -71,13 +75,18 @@ export function renderUpdate() {
   const onlyReason = !text && !!checkError && updateState === "available";
   if (onlyReason) text = checkError;
 
+  // What the banner says, whatever the language: closing it holds across a
+  // language switch but not past news.
+  shownBanner = JSON.stringify([updateState, available && version, ev && [ev.kind, ev.text, ev.version],
+    updateState === "install-error" ? updateInstallError : "", onlyReason ? checkError : ""]);
+
   header.textContent = headerText;
   header.disabled = headerDisabled;
   bannerText.textContent = text;
   bannerButton.textContent = buttonText;
   bannerButton.disabled = buttonDisabled;
   bannerButton.hidden = onlyReason;
-  banner.hidden = !text;
+  banner.hidden = !text || shownBanner === dismissedBanner;
 }
 
 function updatePercent(ev) {
@@ -163,5 +172,13 @@ export async function tryInstall(manual) {
   }
 }
 
-$("update").addEventListener("click", updateAction);
+$("update").addEventListener("click", () => {
+  // Asking again shows the banner again.
+  dismissedBanner = null;
+  updateAction();
+});
+$("updateClose").addEventListener("click", () => {
+  dismissedBanner = shownBanner;
+  renderUpdate();
+});
 $("installUpdate").addEventListener("click", updateAction);

@@ -224,7 +224,8 @@ extendWords({
     chatView: "聊天",
     tasksView: "任务列表",
     taskOpen: "打开",
-    taskLoading: "正在读取任务…"
+    taskLoading: "正在读取任务…",
+    closeBanner: "关闭"
   },
   en: {
     deleteServer: "Delete",
@@ -245,6 +246,7 @@ extendWords({
     chatView: "Chat",
     tasksView: "Tasks",
     taskOpen: "Open",
-    taskLoading: "Loading tasks…"
+    taskLoading: "Loading tasks…",
+    closeBanner: "Close"
   }
 });

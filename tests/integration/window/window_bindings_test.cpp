@@ -14,6 +14,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "client/core/config.h"
+#include "client/core/task_history.h"
+#include "clientwindow/history_window.h"
 #include "clientwindow/host.h"
 #include "devserver/server.h"
 #include "engine_doors.h"
@@ -233,7 +235,7 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
                                       "accountUsage", "savedServers", "deleteSavedServer", "setLanguage",
                                       "checkUpdate", "sendMessage", "downloadUpdate", "applyUpdate", "pauseTask",
                                       "answerPrompt", "choosePath", "openURL", "revealPath", "readClipboard",
-                                      "windowReady"}));
+                                      "windowReady", "serverStatus", "pauseAndClose"}));
   const base::Json options = {{"encrypt", false}, {"notifyUpload", false}, {"notifyDownload", false},
                               {"expiryHours", 0}};
   struct Row {
@@ -372,4 +374,96 @@ TEST_F(WindowBindingsTest, CallsThatWaitForTheServerLeaveTheUIThreadFree) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(state->requests().busy());
   }
+}
+
+// The server dot turns green only on an answer from the server, a refusal
+// included, and red with the reason in both languages when none came.
+TEST_F(WindowBindingsTest, ServerStatusSaysWhetherTheServerAnswered) {
+  auto answered = page->call("serverStatus");
+  ASSERT_TRUE(answered) << message(answered);
+  EXPECT_EQ((*answered)["answered"], true);
+
+  // Nothing listens on the discard port of the loopback address.
+  ASSERT_TRUE(state->engine().UseServer("http://127.0.0.1:9"));
+  auto unreachable = page->call("serverStatus");
+  ASSERT_TRUE(unreachable) << message(unreachable);
+  EXPECT_EQ((*unreachable)["answered"], false);
+  EXPECT_FALSE((*unreachable)["text"].get<std::string>().empty());
+  EXPECT_TRUE((*unreachable)["texts"]["zh-CN"].is_string());
+  EXPECT_TRUE((*unreachable)["texts"]["en"].is_string());
+}
+
+// At start the page lists what "继续" would carry on, with the figures of its
+// paused record; nothing when no transfer is remembered.
+TEST_F(WindowBindingsTest, AppInfoListsTheRememberedTransfer) {
+  auto none = page->call("appInfo");
+  ASSERT_TRUE(none) << message(none);
+  EXPECT_EQ((*none)["unfinished"], base::Json::array());
+
+  const std::string server = state->engine().server();
+  const std::string target = home.root() + "/work/movie.mp4";
+  ASSERT_TRUE(testsupport::editConfig(state->engine(), [&](client::Config& c) {
+    c.profileFor(server).LastCommand = "upload " + target;
+  }));
+  client::Task t;
+  t.ID = "t1";
+  t.Kind = "upload";
+  t.Target = target;
+  t.Server = server;
+  t.StartedAt = t.UpdatedAt = "2025-03-14T09:30:00Z";
+  t.Status = "paused";
+  t.Done = 12;
+  t.Total = 50;
+  ASSERT_TRUE(client::saveTask(state->engine().configDir(), t));
+  auto listed = page->call("appInfo");
+  ASSERT_TRUE(listed) << message(listed);
+  EXPECT_EQ((*listed)["unfinished"], base::Json::parse(R"([{"kind": "upload", "target": ")" + target +
+                                                       R"(", "name": "movie.mp4", "status": "paused", "done": 12, "total": 50}])"));
+
+  // Another client running it now: nothing to resume here.
+  t.Status = "completed";
+  ASSERT_TRUE(client::saveTask(state->engine().configDir(), t));
+  ASSERT_TRUE(testsupport::editConfig(state->engine(), [&](client::Config& c) { c.profileFor(server).LastCommand.clear(); }));
+  auto cleared = page->call("appInfo");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ((*cleared)["unfinished"], base::Json::array());
+}
+
+// Closing asks the page while a transfer runs, and pauseAndClose closes.
+TEST_F(WindowBindingsTest, ClosingWhileATransferRunsAsksThePage) {
+  ASSERT_TRUE(page->call("windowReady"));
+  EXPECT_TRUE(state->mayClose()) << "nothing runs: the window closes";
+  client::Task running;
+  running.ID = "r1";
+  running.Kind = "upload";
+  running.Target = "/x/a.bin";
+  running.Status = "running";
+  state->history().publish(running);
+  EXPECT_FALSE(state->mayClose()) << "a running transfer: the page asks first";
+  EXPECT_FALSE(page->closed);
+  ASSERT_TRUE(page->call("pauseAndClose"));
+  EXPECT_TRUE(page->closed);
+  running.Status = "paused";
+  state->history().publish(running);
+  EXPECT_TRUE(state->mayClose());
+}
+
+// A share card comes with its words in both languages, so the page can say it
+// again after a switch.
+TEST_F(WindowBindingsTest, ShareCardsCarryBothLanguages) {
+  const std::string file = home.root() + "/share-me.txt";
+  ASSERT_TRUE(base::writeFileAtomic(file, "hello"));
+  ASSERT_TRUE(page->call("sendMessage", base::Json::array({file})));
+  auto share = page->await("share");
+  ASSERT_TRUE(share) << base::Json(page->events()).dump();
+  ASSERT_TRUE(page->await("idle"));
+  const base::Json& forms = (*share)["shareTexts"];
+  ASSERT_TRUE(forms.is_object()) << share->dump();
+  for (const char* language : {"zh-CN", "en"}) {
+    SCOPED_TRACE(language);
+    EXPECT_NE(forms[language]["text"].get<std::string>().find((*share)["url"].get<std::string>()), std::string::npos);
+    EXPECT_FALSE(forms[language]["intro"].get<std::string>().empty());
+  }
+  EXPECT_EQ(forms["zh-CN"]["text"], (*share)["shareText"]);
+  EXPECT_NE(forms["en"]["text"], forms["zh-CN"]["text"]);
 }
