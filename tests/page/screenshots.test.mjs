@@ -106,6 +106,37 @@ describe("screenshots", () => {
       await p.close();
     });
 
+    it("the questions before work is lost, the unfinished list, a closed server and help, " + tag, async () => {
+      for (const lang of ["zh-CN", "en"]) {
+        const en = lang === "en";
+        const unfinished = [{ kind: "upload", target: "/home/ana/Videos/旅行记录 2024.mp4", name: "旅行记录 2024.mp4", status: "paused", done: 612 * MB, total: 742 * MB }];
+        const p = await openPage(browser, {
+          viewport: size,
+          info: { ...signedIn, language: lang, unfinished },
+          results: {
+            serverStatus: { value: { answered: false, text: en ? "Cannot reach the server (kestil.example:443)." : "无法连接服务器（kestil.example:443）。" } },
+            checkUpdate: { reject: en ? "Installed from a package: update it with your package manager." : "此副本由软件包安装，请用软件包管理器更新。" }
+          }
+        });
+        await p.click("#update");
+        await p.advance(10);
+        await p.screenshot(`unfinished-${lang}-${tag}`);
+        written(`unfinished-${lang}-${tag}`);
+        await p.click("#unfinished button[data-action=discardTask]");
+        await p.screenshot(`discard-question-${lang}-${tag}`);
+        written(`discard-question-${lang}-${tag}`);
+        await p.click("#confirmCancel");
+        await p.page.evaluate(() => { window.confirmClose(1); });
+        await p.flush();
+        await p.screenshot(`close-question-${lang}-${tag}`);
+        await p.click("#confirmCancel");
+        await p.click("#help");
+        await p.screenshot(`help-${lang}-${tag}`);
+        written(`help-${lang}-${tag}`);
+        await p.close();
+      }
+    });
+
     it("history mode, " + tag, async () => {
       const server = "https://kestil.example";
       const tasks = [

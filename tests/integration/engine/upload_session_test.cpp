@@ -141,6 +141,14 @@ TEST_F(Uploads, SendsRelayAndDirectPartsHashingFirstOrWhileSending) {
     EXPECT_EQ(shares[0].URL, links[0].URL);
     EXPECT_NE(shares[0].ShareText.find("正在上传，完成后可下载"), std::string::npos);
     EXPECT_NE(shares[1].ShareText.find("已上传完成，可以下载"), std::string::npos);
+    // Both languages' words go with it, for a card said again after a switch.
+    for (const auto& share : shares) {
+      ASSERT_EQ(share.ShareForms.size(), 2u);
+      EXPECT_EQ(share.ShareForms.at("zh-CN").text, share.ShareText);
+      EXPECT_NE(share.ShareForms.at("en").text.find(links[0].URL), std::string::npos);
+      EXPECT_NE(share.ShareForms.at("en").text, share.ShareText);
+      EXPECT_FALSE(share.ShareForms.at("en").intro.empty());
+    }
     auto progress = eventsOf(EventKind::Progress);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().Done, 0);

@@ -398,7 +398,7 @@ TEST_F(WindowBindingsTest, ServerStatusSaysWhetherTheServerAnswered) {
 TEST_F(WindowBindingsTest, AppInfoListsTheRememberedTransfer) {
   auto none = page->call("appInfo");
   ASSERT_TRUE(none) << message(none);
-  EXPECT_EQ((*none)["unfinished"], base::Json::array());
+  EXPECT_EQ((*none)["unfinished"].dump(), "[]");
 
   const std::string server = state->engine().server();
   const std::string target = home.root() + "/work/movie.mp4";
@@ -417,7 +417,7 @@ TEST_F(WindowBindingsTest, AppInfoListsTheRememberedTransfer) {
   ASSERT_TRUE(client::saveTask(state->engine().configDir(), t));
   auto listed = page->call("appInfo");
   ASSERT_TRUE(listed) << message(listed);
-  EXPECT_EQ((*listed)["unfinished"], base::Json::parse(R"([{"kind": "upload", "target": ")" + target +
+  EXPECT_EQ(base::Json::parse((*listed)["unfinished"].dump()), base::Json::parse(R"([{"kind": "upload", "target": ")" + target +
                                                        R"(", "name": "movie.mp4", "status": "paused", "done": 12, "total": 50}])"));
 
   // Another client running it now: nothing to resume here.
@@ -426,7 +426,7 @@ TEST_F(WindowBindingsTest, AppInfoListsTheRememberedTransfer) {
   ASSERT_TRUE(testsupport::editConfig(state->engine(), [&](client::Config& c) { c.profileFor(server).LastCommand.clear(); }));
   auto cleared = page->call("appInfo");
   ASSERT_TRUE(cleared);
-  EXPECT_EQ((*cleared)["unfinished"], base::Json::array());
+  EXPECT_EQ((*cleared)["unfinished"].dump(), "[]");
 }
 
 // Closing asks the page while a transfer runs, and pauseAndClose closes.
@@ -448,22 +448,19 @@ TEST_F(WindowBindingsTest, ClosingWhileATransferRunsAsksThePage) {
   EXPECT_TRUE(state->mayClose());
 }
 
-// A share card comes with its words in both languages, so the page can say it
-// again after a switch.
+// A share card reaches the page with its words in both languages, so the
+// page can say it again after a switch.
 TEST_F(WindowBindingsTest, ShareCardsCarryBothLanguages) {
-  const std::string file = home.root() + "/share-me.txt";
-  ASSERT_TRUE(base::writeFileAtomic(file, "hello"));
-  ASSERT_TRUE(page->call("sendMessage", base::Json::array({file})));
+  client::Event e;
+  e.Kind = client::EventKind::Share;
+  e.URL = "https://s/d/X";
+  e.Text = "分享已就绪";
+  e.ShareText = "我用 Kestil 给你发送了文件";
+  e.ShareForms["zh-CN"] = {"分享已就绪", "我用 Kestil 给你发送了文件"};
+  e.ShareForms["en"] = {"Ready to share", "I'm sharing a file via Kestil"};
+  state->emit(e);
   auto share = page->await("share");
   ASSERT_TRUE(share) << base::Json(page->events()).dump();
-  ASSERT_TRUE(page->await("idle"));
-  const base::Json& forms = (*share)["shareTexts"];
-  ASSERT_TRUE(forms.is_object()) << share->dump();
-  for (const char* language : {"zh-CN", "en"}) {
-    SCOPED_TRACE(language);
-    EXPECT_NE(forms[language]["text"].get<std::string>().find((*share)["url"].get<std::string>()), std::string::npos);
-    EXPECT_FALSE(forms[language]["intro"].get<std::string>().empty());
-  }
-  EXPECT_EQ(forms["zh-CN"]["text"], (*share)["shareText"]);
-  EXPECT_NE(forms["en"]["text"], forms["zh-CN"]["text"]);
+  EXPECT_EQ((*share)["shareTexts"], base::Json::parse(R"({"zh-CN": {"intro": "分享已就绪", "text": "我用 Kestil 给你发送了文件"},
+                                                         "en": {"intro": "Ready to share", "text": "I'm sharing a file via Kestil"}})"));
 }
