@@ -305,7 +305,8 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUploadPausesItAndResumeFinishesIt) {
   // Starting with a link proves the page is ready before any key is pressed.
   const std::string ready = shareLink(makeFile("ready.bin", 100000));
   ASSERT_EQ(server->setFlags({{"partSize", 65536}, {"directUpload", false}}), "");
-  ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 200}}), 0);
+  // Slow enough parts that the transfer still runs while the window asks.
+  ASSERT_GE(server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 800}}), 0);
   edit([this](client::Config& c) { c.profileFor(api).Parallel = 1; });
 
   pid_t window = startWindow({ready});
