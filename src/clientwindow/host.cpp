@@ -6,7 +6,7 @@
 #include "client/text/language.h"
 #include "client/desktop/launch_target.h"
 #include "clientwindow/dimensions.h"
-#include "clientwindow/network_watch.h"
+#include "clientwindow/native.h"
 #include "clientwindow/open_file.h"
 #include "clientwindow/page.h"
 #include "clientwindow/transfer_notice.h"

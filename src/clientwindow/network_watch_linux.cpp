@@ -2,7 +2,7 @@
 // delivered on the GTK main loop.
 #include <gio/gio.h>
 
-#include "clientwindow/network_watch.h"
+#include "clientwindow/native.h"
 
 namespace kestil::clientwindow {
 namespace {

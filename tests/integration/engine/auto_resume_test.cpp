@@ -200,7 +200,9 @@ TEST_F(AutoResume, AFolderPublishRidesThroughAnOutageAndSendsNoStoredPartAgain) 
   const std::set<std::string> stored = storedBefore();
   EXPECT_GE(stored.size(), 13u);
   for (const auto& r : received("/api/upload/part/")) {
-    if (r["method"] == "PUT") EXPECT_FALSE(stored.contains(r["path"].get<std::string>())) << r["path"];
+    if (r["method"] == "PUT") {
+      EXPECT_FALSE(stored.contains(r["path"].get<std::string>())) << r["path"];
+    }
   }
 
   const std::string link = linkOf("目录发布完成");
