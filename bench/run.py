@@ -773,6 +773,9 @@ def main():
     ap.add_argument("--lock-scope", choices=("group", "size"), default="group",
                     help="hold the lock per group of rows (default) or once per file size (fewer waits)")
     ap.add_argument("--tmp", default=None, help="folder for the work files (default: the system's)")
+    ap.add_argument("--fault-size", type=int, default=256,
+                    help="MiB moved each way by the faults row (--only faults)")
+    ap.add_argument("--outages", type=int, default=10, help="outages of the service during the faults row")
     args = ap.parse_args()
 
     # An interrupted run still stops its servers and removes its files, and
@@ -799,7 +802,16 @@ def main():
                 groups = [[r for r in rows if re.search(args.only, r.key())] for rows in groups]
             return [rows for rows in groups if rows]
 
-        # The folder rows stand apart from the file sizes: run once.
+        # The faults row kills its own services: it stands apart too.
+        if args.only and re.search(args.only, "faults"):
+            import faults
+            with BuildLock(args.lock):
+                rows = faults.run_faults(bench, args.fault_size * MiB, args.outages)
+            print(faults.table(rows))
+            folder = ROOT / "bench" / "results" / ("faults-" + started.strftime("%Y%m%d-%H%M%S"))
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "faults.md").write_text(faults.table(rows) + "\n")
+            (folder / "faults.json").write_text(json.dumps(rows, indent=2) + "\n")
         for rows in selected([bench.folder_rows()]):
             all_rows += rows
             bench.run_groups([rows], args.runs, write)

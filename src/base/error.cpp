@@ -16,10 +16,10 @@ Error Error::withCause(std::string message, Error cause) {
   return e;
 }
 
-Error Error::apiError(int status, std::string message, std::string code) {
+Error Error::apiError(int status, std::string message, std::string code, int retryAfterSeconds) {
   std::string text = message + "（HTTP " + std::to_string(status) + (code.empty() ? "" : "，" + code) + "）";
   Error e(std::move(text), ErrorKind::API);
-  e.api_ = std::make_shared<const APIErrorInfo>(APIErrorInfo{status, std::move(message), std::move(code)});
+  e.api_ = std::make_shared<const APIErrorInfo>(APIErrorInfo{status, std::move(message), std::move(code), retryAfterSeconds});
   return e;
 }
 

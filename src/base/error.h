@@ -32,6 +32,8 @@ struct APIErrorInfo {
   int status = 0;
   std::string message;
   std::string code;
+  // The wait the server asked for (Retry-After in seconds); -1 when it named none.
+  int retryAfterSeconds = -1;
 };
 
 class Error {
@@ -48,7 +50,7 @@ class Error {
   // translation, where the text changes but callers still test the cause.
   static Error withCause(std::string message, Error cause);
   // A server's refusal; its text is "message（HTTP status，code）".
-  static Error apiError(int status, std::string message, std::string code = {});
+  static Error apiError(int status, std::string message, std::string code = {}, int retryAfterSeconds = -1);
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }

@@ -6,6 +6,7 @@
 #include "client/text/language.h"
 #include "client/desktop/launch_target.h"
 #include "clientwindow/dimensions.h"
+#include "clientwindow/native.h"
 #include "clientwindow/open_file.h"
 #include "clientwindow/page.h"
 #include "clientwindow/transfer_notice.h"
@@ -192,6 +193,9 @@ base::Status Run(const std::vector<std::string>& args) {
   });
   s->channel().start();
   s->engine().setFrontEnd(std::make_shared<PageFrontEnd>(*s));
+  // A transfer waiting to resume tries again as soon as the network is back
+  // or the machine wakes; without either signal it keeps its own backoff.
+  auto networkWatch = watchNetwork([s] { s->engine().retryNow(); });
   if (auto st = bindChatFunctions(s); !st) return st;
   if (auto st = bindOpenPath(*s); !st) return st;
   s->forwardActivations(*owned, *target);

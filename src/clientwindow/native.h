@@ -1,9 +1,11 @@
 // The desktop services the chat window needs from the system: file and folder
-// pickers, the clipboard behind Ctrl+V, the browser and the file manager.
-// Pickers, clipboard and reveal answer later, on the UI thread.
+// pickers, the clipboard behind Ctrl+V, the browser and the file manager, and
+// word of the network coming back. Pickers, clipboard and reveal answer
+// later, on the UI thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,17 @@ void clipboardContent(std::function<void(base::Result<ClipboardContent>)> done);
 base::Status openURL(const std::string& address);
 // Shows a local file (selected in its folder) or folder in the file manager.
 void revealPath(const std::string& path, std::function<void(base::Status)> done);
+
+// Watching lasts as long as the handle.
+class NetworkWatch {
+ public:
+  virtual ~NetworkWatch() = default;
+};
+// Calls `onBack` on the UI loop whenever the network comes back or the
+// machine has woken from sleep (network_watch_linux.cpp), when a transfer's
+// pause before its next attempt is pointless. Null when the system tells
+// neither; the transfers then keep their own backoff.
+std::unique_ptr<NetworkWatch> watchNetwork(std::function<void()> onBack);
 
 // The checks behind the services, shared by every platform.
 base::Status checkOpenURL(const std::string& address);

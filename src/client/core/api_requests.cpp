@@ -1,10 +1,12 @@
 #include "client/core/api_requests.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include "base/ascii_case.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
@@ -96,7 +98,7 @@ base::Result<base::Json> parseFirstJson(std::string_view text) {
   return j;
 }
 
-base::Error responseError(int status, std::string_view body) {
+base::Error responseError(int status, std::string_view body, const base::http::Headers& headers) {
   std::string message;
   std::string error;
   std::string code;
@@ -107,7 +109,15 @@ base::Error responseError(int status, std::string_view body) {
   }
   if (message.empty()) message = error;
   if (message.empty()) message = reasonPhrase(status);
-  return base::Error::apiError(status, std::move(message), std::move(code));
+  // Only the delta-seconds form: a date would need the server's clock to agree with ours.
+  int retryAfter = -1;
+  if (auto value = http::header(headers, "Retry-After")) {
+    const std::string v = base::trimSpace(*value);
+    int seconds = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (!v.empty() && ec == std::errc() && ptr == v.data() + v.size() && seconds >= 0) retryAfter = seconds;
+  }
+  return base::Error::apiError(status, std::move(message), std::move(code), retryAfter);
 }
 
 base::Error transportError(base::Error err, std::chrono::milliseconds stallLimit) {
@@ -158,11 +168,13 @@ base::Status EngineCore::api(const base::Context& ctx, std::string_view method, 
   for (const auto& h : extra) req.headers.push_back(h);
 
   int status = 0;
+  http::Headers answerHeaders;
   std::string received;
   size_t limit = 0;
   http::ResponseHandler handler;
   handler.onHeaders = [&](const http::Response& r) {
     status = r.status;
+    answerHeaders = r.headers;
     bool ok = status >= 200 && status <= 299;
     // An answer nobody reads is still read to its end when it is short, so
     // its connection goes back to the pool instead of being dropped: a
@@ -177,7 +189,7 @@ base::Status EngineCore::api(const base::Context& ctx, std::string_view method, 
   };
   auto resp = request(ctx, std::move(req), handler);
   if (!resp) return std::unexpected(resp.error());
-  if (status < 200 || status > 299) return std::unexpected(responseError(status, received));
+  if (status < 200 || status > 299) return std::unexpected(responseError(status, received, answerHeaders));
   if (target == nullptr) return {};
   auto decoded = parseFirstJson(received);
   if (!decoded) return std::unexpected(decoded.error());

@@ -22,8 +22,9 @@ inline constexpr int64_t kMaxFileSize = int64_t{1} << 50;
 std::string userAgent();
 // The standard reason phrase of a status code; empty for codes without one.
 std::string reasonPhrase(int status);
-// The APIError for a non-2xx response and the first bytes of its body.
-base::Error responseError(int status, std::string_view body);
+// The APIError for a non-2xx response and the first bytes of its body; a
+// Retry-After in seconds among `headers` goes with it.
+base::Error responseError(int status, std::string_view body, const base::http::Headers& headers = {});
 // A transport failure as the user reads it: a body that stopped moving for
 // `stallLimit` becomes the stall message, which keeps the transport's text as
 // its cause; anything else comes back unchanged.

@@ -19,6 +19,7 @@ base::OrderedJson Profile::toJson() const {
   if (!LastEmail.empty()) j["lastEmail"] = LastEmail;
   if (!Secret.empty()) j["secret"] = Secret;
   if (Parallel != 0) j["parallel"] = Parallel;
+  if (ResumeMinutes != 0) j["resumeMinutes"] = ResumeMinutes;
   if (!LastCommand.empty()) j["lastCommand"] = LastCommand;
   if (!LastCommandFolder.empty()) j["lastCommandFolder"] = LastCommandFolder;
   return j;
@@ -110,6 +111,7 @@ base::Result<Profile> decodeProfile(const Json& j) {
   f.text("email", p.Email).text("lastEmail", p.LastEmail).text("secret", p.Secret).text("lastCommand", p.LastCommand);
   f.text("lastCommandFolder", p.LastCommandFolder);
   f.number("parallel", p.Parallel);
+  f.number("resumeMinutes", p.ResumeMinutes);
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;
 }

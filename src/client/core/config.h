@@ -22,6 +22,9 @@ struct Profile {
   std::string LastEmail;
   std::string Secret;
   int Parallel = 0;
+  // Minutes a transfer keeps resuming by itself without progress; 0 is the
+  // default (kDefaultResumeMinutes).
+  int ResumeMinutes = 0;
   std::string LastCommand;
   // The absolute folder the remembered command ran in: a download's download
   // folder, the current folder of any other transfer (its relative paths

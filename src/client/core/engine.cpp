@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "client/text/language.h"
+#include "client/core/auto_resume.h"
 #include "client/core/secret.h"
 
 namespace kestil::client {
@@ -58,7 +59,8 @@ EngineCore::EngineCore(std::shared_ptr<ConfigStore> store)
     : config_(std::move(store)),
       http_(std::make_shared<base::http::Client>()),
       frontEnd_(makeFrontEnd({})),
-      keys_(std::make_shared<KeyRing>()) {}
+      keys_(std::make_shared<KeyRing>()),
+      bell_(std::make_shared<RetryBell>()) {}
 
 void EngineCore::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
 
@@ -80,6 +82,12 @@ EngineCore EngineCore::forServer(std::string server) const {
   Config c = config();
   c.Server = std::move(server);
   return withConfig(std::move(c));
+}
+
+EngineCore EngineCore::withFrontEnd(std::shared_ptr<FrontEnd> frontEnd) const {
+  EngineCore copy = *this;
+  copy.frontEnd_ = std::move(frontEnd);
+  return copy;
 }
 
 base::Status EngineCore::editConfig(const std::function<void(Config&)>& change) const {
@@ -183,6 +191,8 @@ base::Status Engine::SetLanguage(std::string_view text, Confirm confirm) const {
   return core_->SetLanguage(text, confirm);
 }
 base::Status Engine::SetParallel(std::string_view text) const { return core_->SetParallel(text); }
+base::Status Engine::SetResumeMinutes(std::string_view text) const { return core_->SetResumeMinutes(text); }
+void Engine::retryNow() const { core_->retryBell().ring(); }
 base::Status Engine::SetUploadOptions(const UploadOptions& options) const { return core_->SetUploadOptions(options); }
 base::Status Engine::SetServer(std::string_view text) const { return core_->SetServer(text); }
 base::Status Engine::UseServer(std::string_view text) const { return core_->UseServer(text); }

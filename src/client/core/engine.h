@@ -64,6 +64,9 @@ class Engine {
   base::Status SetLanguage(std::string_view text, Confirm confirm = Confirm::Say) const;
   // 1..16 connections for the current server; says the new number.
   base::Status SetParallel(std::string_view text) const;
+  // 1..1440 minutes without progress after which a transfer stops retrying
+  // by itself, for the current server; says the new limit.
+  base::Status SetResumeMinutes(std::string_view text) const;
   // The current server's upload options; notifications need an e-mail sign-in.
   base::Status SetUploadOptions(const UploadOptions& options) const;
   // Switches to the server and saves; says which server is now in use.
@@ -82,6 +85,10 @@ class Engine {
   // remembered for "resume" and the transfer runs under a task record.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
                         std::string_view outputPath);
+  // A transfer that failed for a passing reason waits before it resumes by
+  // itself; this ends every such wait now (the network is back, the machine
+  // woke up). Safe from any thread.
+  void retryNow() const;
 
   // The transfers themselves.
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view path);

@@ -30,6 +30,7 @@
 namespace kestil::client {
 
 class KeyRing;
+class RetryBell;
 struct FileInfo;
 struct FileRecord;
 struct SelectionFile;
@@ -76,7 +77,13 @@ class EngineCore {
   EngineCore withSink(std::shared_ptr<EventSink> sink) const;
   EngineCore withConfig(Config config) const;
   EngineCore forServer(std::string server) const;
+  //   withFrontEnd(f)       questions, waits and the clock go to `f`, which
+  //                          wraps this core's (the automatic resume's
+  //                          memory of answers).
+  EngineCore withFrontEnd(std::shared_ptr<FrontEnd> frontEnd) const;
   base::http::Client& http() const { return *http_; }
+  // Rung to cut the automatic resume's pauses short (Engine::retryNow).
+  RetryBell& retryBell() const { return *bell_; }
   FrontEnd& frontEnd() const { return *frontEnd_; }
 
   // While a command scope lives, the API key is unsealed once and kept in
@@ -124,6 +131,7 @@ class EngineCore {
   base::Status Execute(const base::Context& ctx, std::string_view line);
   base::Status SetLanguage(std::string_view text, Engine::Confirm confirm = Engine::Confirm::Say) const;
   base::Status SetParallel(std::string_view text) const;
+  base::Status SetResumeMinutes(std::string_view text) const;
   base::Status SetUploadOptions(const UploadOptions& options) const;
   base::Status SetServer(std::string_view text) const;
   base::Status UseServer(std::string_view text) const;
@@ -167,6 +175,7 @@ class EngineCore {
   std::shared_ptr<FrontEnd> frontEnd_;
   std::shared_ptr<EventSink> sink_;  // empty: events go to the front end
   std::shared_ptr<KeyRing> keys_;
+  std::shared_ptr<RetryBell> bell_;
   std::string downloadDir_;
 };
 

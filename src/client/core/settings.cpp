@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "client/core/auto_resume.h"
 #include "client/core/engine_core.h"
 #include "client/text/language.h"
 
@@ -47,6 +48,16 @@ base::Status EngineCore::SetParallel(std::string_view text) const {
   const std::string current = server();
   if (auto st = saveSetting([current, n](Config& c) { c.profileFor(current).Parallel = n; }); !st) return st;
   say(base::format("上传和下载并行数已设为 %d。", {std::to_string(n)}));
+  return {};
+}
+
+base::Status EngineCore::SetResumeMinutes(std::string_view text) const {
+  auto value = parseSigned(text);
+  if (!value || *value < 1 || *value > kMaxResumeMinutes) return base::fail("自动重试时间应为 1 到 1440 分钟");
+  const int n = static_cast<int>(*value);
+  const std::string current = server();
+  if (auto st = saveSetting([current, n](Config& c) { c.profileFor(current).ResumeMinutes = n; }); !st) return st;
+  say(base::format("传输连续 %d 分钟没有进展时将停止自动重试。", {std::to_string(n)}));
   return {};
 }
 

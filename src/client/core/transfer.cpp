@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "client/core/auto_resume.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
 #include "client/core/task_history.h"
@@ -245,8 +246,10 @@ base::Status EngineCore::transfer(const base::Context &ctx,
     }
   }
   auto tracking = trackTransfer(*this, ctx, kind, target, outputPath);
-  base::Status result =
-      dispatch(tracking.engine, ctx, kind, target, outputPath);
+  // One record however many times the transfer resumes by itself.
+  base::Status result = runWithResume(tracking.engine, ctx, [&](EngineCore &e) {
+    return dispatch(e, ctx, kind, target, outputPath);
+  });
   if (result && remember) {
     result = editConfig([server, command](Config &c) {
       auto it = c.Profiles.find(server);

@@ -64,10 +64,12 @@ struct RangeCheck {
   std::optional<base::Error> refused;
   bool errorBody = false;
   int status = 0;
+  http::Headers headers;
   std::string body;
 
   bool onHeaders(const http::Response& r) {
     status = r.status;
+    headers = r.headers;
     if (r.status >= 400) {
       errorBody = true;
       return true;
@@ -92,7 +94,7 @@ struct RangeCheck {
   base::Status finish(const base::Result<http::Response>& resp) const {
     if (refused) return std::unexpected(*refused);
     if (!resp) return std::unexpected(resp.error());
-    if (errorBody) return std::unexpected(responseError(status, body));
+    if (errorBody) return std::unexpected(responseError(status, body, headers));
     return {};
   }
 };

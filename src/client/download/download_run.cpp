@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
+#include "client/core/api_requests.h"
 #include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
@@ -194,7 +195,12 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
       if (auto st = e_.waitFor(ctx, kUploadWait); !st) return st;
       continue;
     }
-    if (resp->status != 200) return base::fail(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
+    if (resp->status != 200) {
+      // The status stays reachable, so a service that is briefly away (5xx)
+      // is told from a refusal.
+      return base::fail(base::Error::withCause(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}),
+                                               responseError(resp->status, {}, resp->headers)));
+    }
     probe_ = std::move(*resp);
     return {};
   }

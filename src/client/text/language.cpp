@@ -89,6 +89,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       // Configuration.
       {serverErrorMessage(), "Enter a server URL, such as " + server + " or http://hostname."},
       {"并行数量应为 1 到 16", "Parallel connections must be between 1 and 16."},
+      {"自动重试时间应为 1 到 1440 分钟",
+       "The automatic retry limit must be between 1 and 1440 minutes. Enter a whole number of minutes."},
       {"凭据损坏，请重新登录", "Saved credentials are invalid. Sign in again."},
       {"无法读取此电脑的凭据，请重新登录", "Cannot read credentials on this computer. Sign in again."},
       {"无法解密凭据，请重新登录", "Cannot decrypt credentials. Sign in again."},
@@ -246,6 +248,9 @@ std::vector<Pattern> buildPatterns() {
       {"^已取消：(.*)$", "Cancelled: $1"},
       {"^本地文件内容相同，已跳过下载：(.*)$", "Identical local file. Download skipped: $1"},
       {"^上传和下载并行数已设为 (\\d+)。$", "Upload and download connections set to $1."},
+      {"^连接中断，(\\d+) 秒后重试（第 (\\d+) 次）…$", "Connection lost - retrying in $1 s (attempt $2)..."},
+      {"^传输连续 (\\d+) 分钟没有进展时将停止自动重试。$",
+       "Transfers stop retrying by themselves after $1 minutes without progress."},
       {"^下载并行：(\\d+)$", "Parallel downloads: $1"},
       {"^已登录：(.*)。凭据已在本机加密保存。$", "Signed in as $1. Credentials are encrypted on this computer."},
       {"^服务器已保存：(.*)。已切换到该服务器的凭据。$",

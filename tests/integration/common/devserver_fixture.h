@@ -53,6 +53,7 @@ class DevServerTest : public ::testing::Test {
             std::lock_guard lock(eventsMu);
             waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
           }
+          if (waitWith) return waitWith(c, d);
           return fastWaits ? c.err() : c.wait(d);
         }));
   }
@@ -132,6 +133,8 @@ class DevServerTest : public ::testing::Test {
   // Waits the engine asked for, in seconds; with fastWaits they end at once.
   std::vector<int64_t> waits;
   bool fastWaits = false;
+  // When set, the engine's waits go here instead (recorded all the same).
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> waitWith;
   std::vector<std::string> answers;
   std::vector<std::pair<std::string, bool>> asked;
   std::vector<client::PromptKind> askedKinds;
