@@ -21,6 +21,8 @@ base::OrderedJson Profile::toJson() const {
   if (Parallel != 0) j["parallel"] = Parallel;
   if (!LastCommand.empty()) j["lastCommand"] = LastCommand;
   if (!LastCommandFolder.empty()) j["lastCommandFolder"] = LastCommandFolder;
+  if (LimitDown > 0) j["limitDown"] = LimitDown;
+  if (LimitUp > 0) j["limitUp"] = LimitUp;
   return j;
 }
 
@@ -110,6 +112,7 @@ base::Result<Profile> decodeProfile(const Json& j) {
   f.text("email", p.Email).text("lastEmail", p.LastEmail).text("secret", p.Secret).text("lastCommand", p.LastCommand);
   f.text("lastCommandFolder", p.LastCommandFolder);
   f.number("parallel", p.Parallel);
+  f.number("limitDown", p.LimitDown).number("limitUp", p.LimitUp);
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;
 }

@@ -64,6 +64,14 @@ class Engine {
   base::Status SetLanguage(std::string_view text, Confirm confirm = Confirm::Say) const;
   // 1..16 connections for the current server; says the new number.
   base::Status SetParallel(std::string_view text) const;
+  // A speed limit saved for the current server's downloads, uploads or both:
+  // a rate such as "8M", "512K" or "300000" (bytes a second; K, M and G are
+  // powers of 1024), or "off"; says the new limit.
+  enum class Direction { Down, Up, Both };
+  base::Status SetSpeedLimit(Direction direction, std::string_view text) const;
+  // One limit for this run's transfers both ways, over the saved ones (the
+  // console's "--limit-rate").
+  base::Status UseSpeedLimit(std::string_view text);
   // The current server's upload options; notifications need an e-mail sign-in.
   base::Status SetUploadOptions(const UploadOptions& options) const;
   // Switches to the server and saves; says which server is now in use.
