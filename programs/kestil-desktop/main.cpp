@@ -7,6 +7,7 @@
 #include "client/text/language.h"
 #include "client/desktop/thumbnail.h"
 #include "clientcli/input.h"
+#include "clientcli/output_style.h"
 #include "clientcli/run.h"
 #include "clientinstall/dialogs.h"
 #include "clientinstall/runtime.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   base::Status result;
   {
     clientcli::InterruptHook hook(ctx);
-    result = clientcli::Run(ctx, args, clientcli::consoleInput(), std::cout);
+    result = clientcli::Run(ctx, args, clientcli::consoleInput(), std::cout,
+                            clientcli::ConsoleStreams{&std::cerr, clientcli::outputIsTerminal()});
   }
   std::cout.flush();
   if (!result) {

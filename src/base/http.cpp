@@ -248,6 +248,9 @@ struct Transfer {
   }
 };
 
+// The most a limited request body hands the transport at once.
+constexpr size_t kLimitedPiece = 16 * 1024;
+
 size_t readBody(char* buf, size_t size, size_t count, void* p) {
   auto* t = static_cast<Transfer*>(p);
   if (t->failure || !t->checkContext()) return CURL_READFUNC_ABORT;
@@ -258,8 +261,11 @@ size_t readBody(char* buf, size_t size, size_t count, void* p) {
     return 0;
   }
   if (t->remaining > 0) room = std::min<size_t>(room, static_cast<size_t>(t->remaining));
-  size_t got = 0;
   const Request& r = *t->request;
+  // Under a limit the body goes in small pieces, each waiting its turn, so
+  // no connection holds a long wait while others could send.
+  if (r.sendLimit) room = std::min<size_t>(room, kLimitedPiece);
+  size_t got = 0;
   if (r.reader) {
     Result<size_t> n = [&]() -> Result<size_t> {
       try {
@@ -290,6 +296,12 @@ size_t readBody(char* buf, size_t size, size_t count, void* p) {
   } else {
     got = std::min(room, r.body.size() - t->offset);
     std::memcpy(buf, r.body.data() + t->offset, got);
+  }
+  if (r.sendLimit && got > 0) {
+    if (auto st = r.sendLimit->take(*t->ctx, got); !st) {
+      t->failure = st.error();
+      return CURL_READFUNC_ABORT;
+    }
   }
   t->offset += got;
   if (got > 0) t->lastByte = Clock::now();
@@ -397,6 +409,13 @@ size_t receiveBody(char* data, size_t size, size_t count, void* p) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t->checkContext()) return CURL_WRITEFUNC_ERROR;
+  if (const auto& limit = t->request->receiveLimit) {
+    // Waiting here leaves the bytes in the socket, so the sender slows too.
+    if (auto st = limit->take(*t->ctx, len); !st) {
+      t->failure = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->handler->onBody) {
     try {
       if (!t->handler->onBody(std::string_view(data, len))) {
@@ -819,7 +838,8 @@ void Client::Impl::setTransport(CURL* easy, const Plan& plan, const Request& req
   if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+  // Under a limit smaller pieces keep the pace (and the progress) even.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.receiveLimit ? 16L * 1024 : 128L * 1024);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, plan.headers.get());
 }
 

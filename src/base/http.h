@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rate_limit.h"
 
 namespace kestil::base::http {
 
@@ -65,6 +66,10 @@ struct Request {
   // the body chunked.
   BodyReader reader;
   int64_t contentLength = -1;
+  // Speed limits the body's bytes pass through on their way out and in,
+  // shared by every request of one transfer; empty: no limit.
+  std::shared_ptr<RateLimiter> sendLimit;
+  std::shared_ptr<RateLimiter> receiveLimit;
 };
 
 struct Response {

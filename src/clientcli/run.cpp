@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #include "base/time.h"
@@ -11,6 +12,7 @@
 #include "client/core/config.h"
 #include "client/text/language.h"
 #include "clientcli/input.h"
+#include "clientcli/output_style.h"
 #include "clientcli/progress_estimate.h"
 #include "client/text/help_texts.h"
 #include "client/files/typed_path.h"
@@ -77,13 +79,23 @@ double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0;
 // engine on every line, so a language change shows from the next line on.
 class ConsoleOutput {
  public:
-  ConsoleOutput(std::ostream& out, const client::Engine& engine) : out_(out), engine_(engine) {}
+  ConsoleOutput(std::ostream& out, std::ostream& err, const client::Engine& engine, OutputStyle style)
+      : out_(out), err_(err), engine_(engine), style_(style) {}
 
   void emit(const Event& event) {
     const std::string lang = engine_.language();
     std::lock_guard lock(mu_);
+    if (style_ == OutputStyle::Json) {
+      out_ << eventJsonLine(event, Translate(event.Text, lang)) << "\n";
+      out_.flush();
+      return;
+    }
     Event e = event;
     if (e.Kind == EventKind::Task) return;
+    if (style_ == OutputStyle::Plain && (e.Kind == EventKind::Stage || e.Kind == EventKind::Progress)) {
+      plainProgress(e, lang);
+      return;
+    }
     // Texts can carry a server's words (error messages, names from a
     // manifest); none of them may steer the terminal or start a line of
     // ours. A message shows as a block under its "Kestil > "; the rest stay
@@ -119,7 +131,32 @@ class ConsoleOutput {
     out_.flush();
   }
 
+  // A prompt, the chat's banner or a command's error: kept out of a
+  // script's JSON.
+  void writePrompt(std::string_view text) {
+    std::lock_guard lock(mu_);
+    std::ostream& to = style_ == OutputStyle::Json ? err_ : out_;
+    to << text;
+    to.flush();
+  }
+
  private:
+  // Progress for a pipe or a file: a whole line now and then, never "\r".
+  void plainProgress(const Event& e, const std::string& lang) {
+    if (e.Kind == EventKind::Stage && e.Total <= 0) {
+      gate_.restart();
+      out_ << base::terminalSafe(Translate(e.Text, lang)) << "\n";
+    } else if (e.Total > 0 && gate_.pass(PlainProgressGate::Clock::now(), e.Done, e.Total)) {
+      Event shown = e;
+      shown.Text = base::terminalSafe(Translate(e.Text, lang));
+      std::string line = e.Kind == EventKind::Progress
+                             ? progressLine(shown, lang)
+                             : shown.Text + printf1("  %.1f / %.1f MB", megabytes(e.Done), megabytes(e.Total));
+      out_ << line << "\n";
+    }
+    out_.flush();
+  }
+
   std::string progressLine(const Event& e, const std::string& lang) {
     std::string files;
     if (e.FilesTotal > 0) {
@@ -150,10 +187,22 @@ class ConsoleOutput {
 
   std::mutex mu_;
   std::ostream& out_;
+  std::ostream& err_;
   const client::Engine& engine_;
+  const OutputStyle style_;
+  PlainProgressGate gate_;
   ProgressEstimator estimator_;
   size_t shown_ = 0;  // the columns of the status line now on screen
 };
+
+// JSON when asked for anywhere among the options; otherwise by what the
+// output is.
+OutputStyle outputStyle(const std::vector<std::string>& args, const ConsoleStreams& streams) {
+  for (const std::string& a : args) {
+    if (a == "--json") return OutputStyle::Json;
+  }
+  return streams.terminal ? OutputStyle::Terminal : OutputStyle::Plain;
+}
 
 // Paths pasted together (several files copied at once) arrive as several
 // lines; the interpreter takes them together as one selection.
@@ -182,10 +231,10 @@ class Console : public client::FrontEnd {
       std::string email = engine_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
-    out_.write(base::terminalSafe(shown) + "：");
+    out_.writePrompt(base::terminalSafe(shown) + "：");
     std::function<void()> restore = hidden ? muteInput(input_.fd()) : [] {};
     auto line = input_.readLine(ctx);
-    if (hidden) out_.write("\n");
+    if (hidden) out_.writePrompt("\n");
     restore();
     if (!line) return std::unexpected(line.error());
     return base::trimSpace(*line);
@@ -198,10 +247,10 @@ class Console : public client::FrontEnd {
 };
 
 base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
-  out.write(std::string("Kestil Desktop ") + client::kVersion + " · " + engine.server() + "\n" +
+  out.writePrompt(std::string("Kestil Desktop ") + client::kVersion + " · " + engine.server() + "\n" +
             Translate("输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。", engine.language()) + "\n");
   for (;;) {
-    out.write("\n" + Translate("你", engine.language()) + " > ");
+    out.writePrompt("\n" + Translate("你", engine.language()) + " > ");
     auto line = input.readLine(ctx);
     if (!line) {
       // A Ctrl+C at an idle prompt ends the program like a failed command would.
@@ -212,15 +261,15 @@ base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineRead
     if (text == "exit" || text == "quit" || text == "退出") return {};
     text = withPastedPaths(std::move(text), input);
     if (auto st = engine.Execute(ctx, text); !st) {
-      out.write("\n" + consoleLine(Translate(pausedError(st.error()).message(), engine.language())) + "\n");
+      out.writePrompt("\n" + consoleLine(Translate(pausedError(st.error()).message(), engine.language())) + "\n");
       if (auto cancelled = ctx.err(); !cancelled) return cancelled;
     }
   }
 }
 
 base::Status runWith(const base::Context& ctx, const std::vector<std::string>& args, int inputFd,
-                     std::ostream& stdoutStream, client::Engine& engine) {
-  ConsoleOutput out(stdoutStream, engine);
+                     std::ostream& stdoutStream, const ConsoleStreams& streams, client::Engine& engine) {
+  ConsoleOutput out(stdoutStream, streams.err ? *streams.err : std::cerr, engine, outputStyle(args, streams));
   LineReader input(inputFd);
   engine.setFrontEnd(std::make_shared<Console>(out, input, engine));
 
@@ -237,8 +286,9 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
       out.write(client::versionLine() + "\n");
       return {};
     }
+    if (a == "--json") continue;  // read before the output was made
     bool takesValue = a == "-o" || a == "--output" || a == "--code" || a == "--server" || a == "--language" ||
-                      a == "--parallel";
+                      a == "--parallel" || a == "--limit-rate";
     if (takesValue) {
       if (i + 1 >= args.size()) return base::fail(base::format("%s 缺少参数", {a}));
       const std::string& value = args[++i];
@@ -251,6 +301,8 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
         if (auto st = engine.UseServer(value); !st) return st;
       } else if (a == "--language") {
         if (auto st = engine.SetLanguage(value, client::Engine::Confirm::Quietly); !st) return st;
+      } else if (a == "--limit-rate") {
+        if (auto st = engine.UseSpeedLimit(value); !st) return st;
       } else if (auto st = engine.SetParallel(value); !st) {
         return st;
       }
@@ -276,11 +328,12 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
 
 }  // namespace
 
-base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out) {
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out,
+                 ConsoleStreams streams) {
   auto loaded = client::LoadConfig();
   if (!loaded) return std::unexpected(loaded.error());
   client::Engine engine = client::Engine::New(std::move(*loaded));
-  base::Status result = runWith(ctx, args, inputFd, out, engine);
+  base::Status result = runWith(ctx, args, inputFd, out, streams, engine);
   if (!result) result = std::unexpected(pausedError(result.error()));
   return client::LocalizeError(result, engine.language());
 }

@@ -12,9 +12,17 @@
 
 namespace kestil::clientcli {
 
+// Where the console writes besides `out`: prompts go to `err` with "--json"
+// (std::cerr when not given), and `terminal` says whether `out` is one.
+struct ConsoleStreams {
+  std::ostream* err = nullptr;
+  bool terminal = true;
+};
+
 // Runs with the given arguments (without the program name), reading from the
 // input descriptor and writing to `out`. The error is already localized.
-base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out);
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out,
+                 ConsoleStreams streams = {});
 
 // What starts each of the console's own lines that speak for the program.
 inline constexpr std::string_view kLinePrefix = "Kestil > ";

@@ -14,8 +14,26 @@
 namespace kestil::clientwindow {
 
 HistoryWindow::HistoryWindow(std::string configDir, std::function<std::string()> language,
-                             std::function<void(const base::Error&)> onError)
-    : dir_(std::move(configDir)), language_(std::move(language)), onError_(std::move(onError)) {}
+                             std::function<void(const base::Error&)> onError,
+                             std::function<base::Status(std::string line)> run)
+    : dir_(std::move(configDir)), language_(std::move(language)), onError_(std::move(onError)), run_(std::move(run)) {}
+
+namespace {
+
+// What a row's button asks for, as the line the chat runs: only a task ID's
+// hex digits ever reach it.
+base::Result<std::string> taskActionLine(const base::Json& args) {
+  auto action = argText(args, 0);
+  if (!action) return std::unexpected(action.error());
+  auto id = argText(args, 1);
+  if (!id) return std::unexpected(id.error());
+  const bool hex = !id->empty() && id->size() <= 64 &&
+                   id->find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex || (*action != "resume" && *action != "discard")) return base::fail("Invalid task action");
+  return (*action == "resume" ? "resume " : "cancel ") + *id;
+}
+
+}  // namespace
 
 HistoryWindow::~HistoryWindow() { close(); }
 
@@ -87,6 +105,15 @@ void HistoryWindow::create() {
   }
   if (bound) bound = (*view)->bind("openURL", openURLBinding());
   if (bound) bound = (*view)->bindAsync("revealPath", revealPathBinding(language_));
+  if (bound) {
+    bound = (*view)->bind("taskAction", [this](const base::Json& args) -> BindingResult {
+      auto line = taskActionLine(args);
+      if (!line) return std::unexpected(line.error());
+      if (!run_) return base::fail("Invalid task action");
+      if (auto st = run_(*line); !st) return std::unexpected(st.error());
+      return base::OrderedJson();
+    });
+  }
   if (!bound) {
     {
       std::lock_guard lock(mu_);

@@ -18,8 +18,11 @@ class WebView;
 
 class HistoryWindow {
  public:
+  // `run` runs a line as the chat window's request ("resume ID",
+  // "cancel ID"), so the chat shows what it says.
   HistoryWindow(std::string configDir, std::function<std::string()> language,
-                std::function<void(const base::Error&)> onError);
+                std::function<void(const base::Error&)> onError,
+                std::function<base::Status(std::string line)> run = {});
   ~HistoryWindow();
   HistoryWindow(const HistoryWindow&) = delete;
   HistoryWindow& operator=(const HistoryWindow&) = delete;
@@ -50,6 +53,7 @@ class HistoryWindow {
   std::string dir_;
   std::function<std::string()> language_;
   std::function<void(const base::Error&)> onError_;
+  std::function<base::Status(std::string line)> run_;
   std::map<std::string, client::Task> live_;
   // Functions dispatched onto the loop check it, so none runs after the
   // window is gone.

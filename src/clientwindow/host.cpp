@@ -23,7 +23,7 @@ WindowState::WindowState(std::unique_ptr<client::Engine> engine)
       channel_(std::make_shared<PageChannel>([this] { return language(); })),
       history_(std::make_unique<HistoryWindow>(
           engine_->configDir(), [this] { return language(); },
-          [this](const base::Error& err) { emitError(err); })),
+          [this](const base::Error& err) { emitError(err); }, [this](std::string line) { return runLine(std::move(line)); })),
       updates_(app_, [this](base::OrderedJson event) { emit(std::move(event)); }),
       requests_(app_) {}
 

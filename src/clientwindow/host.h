@@ -60,6 +60,9 @@ class WindowState {
   bool mayClose();
   // The current profile's figures the page shows after each request.
   base::OrderedJson idleEvent();
+  // Runs a line as the chat's next request, as if typed there (the history
+  // window's Resume and Discard); fails while another request runs.
+  base::Status runLine(std::string line);
   // Answers the page's call with what `work` returns, run on a worker of the
   // request runner instead of the UI thread.
   void answerInBackground(std::function<BindingResult()> work, Reply reply);

@@ -28,6 +28,11 @@ void runRequest(WindowState& s, const base::Context& ctx, const std::string& tex
 
 }  // namespace
 
+base::Status WindowState::runLine(std::string line) {
+  return requests().start([this, line = std::move(line)](const base::Context& ctx) { runRequest(*this, ctx, line); },
+                          [this] { emit(idleEvent()); });
+}
+
 base::Result<std::string> askPage(WindowState& s, const base::Context& ctx, const client::Prompt& question) {
   std::string defaultValue;
   if (question.kind == client::PromptKind::Email) defaultValue = s.engine().profile().LoginEmail();

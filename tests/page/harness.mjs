@@ -49,7 +49,7 @@ export const chatFunctions = [
   "downloadUpdate", "applyUpdate", "pauseTask", "answerPrompt", "choosePath",
   "openURL", "revealPath", "openPath", "readClipboard", "windowReady", "serverStatus", "pauseAndClose"
 ];
-export const historyFunctions = ["appInfo", "taskHistory", "openURL", "revealPath"];
+export const historyFunctions = ["appInfo", "taskHistory", "openURL", "revealPath", "taskAction"];
 
 export const defaultInfo = {
   version: "1.0.22",

@@ -103,6 +103,20 @@ describe("history mode", () => {
     await p.close();
   });
 
+  it("offers Resume and Discard on the rows that can take them", async () => {
+    const p = await openPage(browser, { history: true, results: { taskHistory: { value: stored } } });
+    const offered = await p.page.evaluate(() => [...document.querySelectorAll("#taskRows tr")].map((tr) =>
+      [tr.dataset.id, [...tr.querySelectorAll(".task-actions button")].map((b) => b.textContent)]));
+    assert.deepEqual(offered, [["t-live", ["继续", "丢弃"]], ["t-dl", ["继续", "丢弃"]], ["t-done", []], ["t-odd", []]]);
+    await p.click('#taskRows tr[data-id="t-live"] .task-resume');
+    await p.click('#taskRows tr[data-id="t-dl"] .task-discard');
+    assert.deepEqual(await p.calls("taskAction"), [["resume", "t-live"], ["discard", "t-dl"]]);
+    // Once it runs again, the row offers neither.
+    await p.receive({ kind: "task", task: { id: "t-live", status: "running" } });
+    assert.equal(await p.page.locator('#taskRows tr[data-id="t-live"] .task-actions').count(), 0);
+    await p.close();
+  });
+
   it("renders once after a batch of events and keeps at most 200 rows", async () => {
     const p = await openPage(browser, { history: true });
     assert.equal(await p.content("#taskEmpty"), "还没有传输任务，发送文件或目录后会显示在这里。");

@@ -148,6 +148,7 @@ base::Result<http::Response> EngineCore::request(const base::Context& ctx, http:
     headers.emplace_back(name, value);
   }
   req.headers = std::move(headers);
+  limit(req);
   auto resp = http_->send(ctx, req, handler);
   if (!resp) return std::unexpected(transportError(std::move(resp.error()), http_->settings().stallTimeout));
   return resp;

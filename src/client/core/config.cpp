@@ -22,6 +22,8 @@ base::OrderedJson Profile::toJson() const {
   if (ResumeMinutes != 0) j["resumeMinutes"] = ResumeMinutes;
   if (!LastCommand.empty()) j["lastCommand"] = LastCommand;
   if (!LastCommandFolder.empty()) j["lastCommandFolder"] = LastCommandFolder;
+  if (LimitDown > 0) j["limitDown"] = LimitDown;
+  if (LimitUp > 0) j["limitUp"] = LimitUp;
   return j;
 }
 
@@ -112,6 +114,7 @@ base::Result<Profile> decodeProfile(const Json& j) {
   f.text("lastCommandFolder", p.LastCommandFolder);
   f.number("parallel", p.Parallel);
   f.number("resumeMinutes", p.ResumeMinutes);
+  f.number("limitDown", p.LimitDown).number("limitUp", p.LimitUp);
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;
 }

@@ -30,6 +30,9 @@ struct Profile {
   // folder, the current folder of any other transfer (its relative paths
   // were taken there). Empty in profiles saved before it was kept.
   std::string LastCommandFolder;
+  // Saved speed limits of this server's transfers, bytes a second; 0: none.
+  int64_t LimitDown = 0;
+  int64_t LimitUp = 0;
 
   std::string LoginEmail() const { return LastEmail.empty() ? Email : LastEmail; }
   base::OrderedJson toJson() const;

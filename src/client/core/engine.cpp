@@ -193,6 +193,10 @@ base::Status Engine::SetLanguage(std::string_view text, Confirm confirm) const {
 base::Status Engine::SetParallel(std::string_view text) const { return core_->SetParallel(text); }
 base::Status Engine::SetResumeMinutes(std::string_view text) const { return core_->SetResumeMinutes(text); }
 void Engine::retryNow() const { core_->retryBell().ring(); }
+base::Status Engine::SetSpeedLimit(Direction direction, std::string_view text) const {
+  return core_->SetSpeedLimit(direction, text);
+}
+base::Status Engine::UseSpeedLimit(std::string_view text) { return core_->UseSpeedLimit(text); }
 base::Status Engine::SetUploadOptions(const UploadOptions& options) const { return core_->SetUploadOptions(options); }
 base::Status Engine::SetServer(std::string_view text) const { return core_->SetServer(text); }
 base::Status Engine::UseServer(std::string_view text) const { return core_->UseServer(text); }

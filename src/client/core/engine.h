@@ -67,6 +67,14 @@ class Engine {
   // 1..1440 minutes without progress after which a transfer stops retrying
   // by itself, for the current server; says the new limit.
   base::Status SetResumeMinutes(std::string_view text) const;
+  // A speed limit saved for the current server's downloads, uploads or both:
+  // a rate such as "8M", "512K" or "300000" (bytes a second; K, M and G are
+  // powers of 1024), or "off"; says the new limit.
+  enum class Direction { Down, Up, Both };
+  base::Status SetSpeedLimit(Direction direction, std::string_view text) const;
+  // One limit for this run's transfers both ways, over the saved ones (the
+  // console's "--limit-rate").
+  base::Status UseSpeedLimit(std::string_view text);
   // The current server's upload options; notifications need an e-mail sign-in.
   base::Status SetUploadOptions(const UploadOptions& options) const;
   // Switches to the server and saves; says which server is now in use.

@@ -73,7 +73,10 @@ class EngineCore {
   //                          a folder link's server), adjusted upload options
   //                          (no notifications for the files of a folder);
   //   forServer(server)     withConfig of the current configuration with
-  //                          Server replaced.
+  //                          Server replaced;
+  //   withTransferLimits()  the speed limits of one transfer (this run's,
+  //                          else the server's saved ones), shared by all its
+  //                          requests (rate_limits.cpp).
   EngineCore withSink(std::shared_ptr<EventSink> sink) const;
   EngineCore withConfig(Config config) const;
   EngineCore forServer(std::string server) const;
@@ -81,6 +84,12 @@ class EngineCore {
   //                          wraps this core's (the automatic resume's
   //                          memory of answers).
   EngineCore withFrontEnd(std::shared_ptr<FrontEnd> frontEnd) const;
+  EngineCore withTransferLimits() const;
+  // Puts the transfer's speed limits on a request about to be sent.
+  void limit(base::http::Request& req) const {
+    req.receiveLimit = downLimit_;
+    req.sendLimit = upLimit_;
+  }
   base::http::Client& http() const { return *http_; }
   // Rung to cut the automatic resume's pauses short (Engine::retryNow).
   RetryBell& retryBell() const { return *bell_; }
@@ -132,14 +141,17 @@ class EngineCore {
   base::Status SetLanguage(std::string_view text, Engine::Confirm confirm = Engine::Confirm::Say) const;
   base::Status SetParallel(std::string_view text) const;
   base::Status SetResumeMinutes(std::string_view text) const;
+  base::Status SetSpeedLimit(Engine::Direction direction, std::string_view text) const;
+  base::Status UseSpeedLimit(std::string_view text);
   base::Status SetUploadOptions(const UploadOptions& options) const;
   base::Status SetServer(std::string_view text) const;
   base::Status UseServer(std::string_view text) const;
   base::Status RemoveSavedServer(const std::string& server) const;
   base::Result<base::Json> UploadCapabilities(const base::Context& ctx) const;
   base::Result<base::Json> AccountUsage(const base::Context& ctx) const;
+  // `continueID` names the paused record a resume goes on in.
   base::Status transfer(const base::Context& ctx, std::string_view kind, std::string_view target,
-                        std::string_view outputPath);
+                        std::string_view outputPath, std::string_view continueID = {});
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view path);
   base::Status Publish(const base::Context& ctx, std::string_view folder);
   base::Status PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths);
@@ -157,8 +169,21 @@ class EngineCore {
   base::Status saveSetting(const ConfigStore::Change& change) const;
   // Drops the transfer "继续" would resume (discard.cpp).
   base::Status discard();
-  // Runs the remembered command again, in `folder` (where it ran) when known.
-  base::Status resume(const base::Context& ctx, const std::string& command, const std::string& folder);
+  // Drops the paused, failed or interrupted task whose ID starts with
+  // `prefix`, wherever it ran (discard.cpp).
+  base::Status discardTask(std::string_view prefix);
+  // Drops the states of `command` run in `folder` (with `output` for a
+  // download given one); the name it says it cancelled.
+  base::Result<std::string> discardStates(const Config& cfg, const std::string& command, const std::string& folder,
+                                          const std::string& output);
+  // Runs the remembered command again, in `folder` (where it ran) when known,
+  // going on in the task record `taskID` (or the one that matches).
+  base::Status resume(const base::Context& ctx, const std::string& command, const std::string& folder,
+                      const std::string& output = "", const std::string& taskID = "");
+  // "resume ID": the task whose ID starts with `prefix`, wherever it ran.
+  base::Status resumeTask(const base::Context& ctx, std::string_view prefix);
+  // "tasks": the history, newest first, one line a task (task_list.cpp).
+  base::Status listTasks() const;
   base::Status interpret(const base::Context& ctx, std::string_view text);
   // The interpreter's rules in three runs (language, links, help, version,
   // parallelism, resume; server and credentials; transfers); nullopt when no
@@ -177,6 +202,10 @@ class EngineCore {
   std::shared_ptr<KeyRing> keys_;
   std::shared_ptr<RetryBell> bell_;
   std::string downloadDir_;
+  int64_t runLimit_ = 0;  // bytes a second both ways for this run; 0: the saved ones
+  // The limits every request of the transfer passes through; empty: none.
+  std::shared_ptr<base::RateLimiter> downLimit_;
+  std::shared_ptr<base::RateLimiter> upLimit_;
 };
 
 // Task tracking (task_history.cpp)
@@ -187,8 +216,11 @@ struct TransferTracking {
 // Starts the task record and returns the core whose events update it (a
 // sink of its own wrapping this core's), with the function that ends the
 // task with the transfer's result.
+// A resume names the record it continues (`continueID`); `folder` is where
+// the transfer runs, kept in the record for "resume ID".
 TransferTracking trackTransfer(const EngineCore& engine, const base::Context& ctx, std::string_view kind,
-                               std::string_view target, std::string_view outputPath);
+                               std::string_view target, std::string_view outputPath,
+                               std::string_view folder = {}, std::string_view continueID = {});
 // Runs one transfer by kind, without remembering or tracking it.
 base::Status dispatch(EngineCore& engine, const base::Context& ctx, std::string_view kind, std::string_view target,
                       std::string_view outputPath);

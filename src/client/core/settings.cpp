@@ -4,6 +4,7 @@
 // value stays, here and in config.json, and the save's error is returned.
 #include <charconv>
 
+#include "base/rate_limit.h"
 #include "base/utf8.h"
 #include "client/core/auto_resume.h"
 #include "client/core/engine_core.h"
@@ -58,6 +59,46 @@ base::Status EngineCore::SetResumeMinutes(std::string_view text) const {
   const std::string current = server();
   if (auto st = saveSetting([current, n](Config& c) { c.profileFor(current).ResumeMinutes = n; }); !st) return st;
   say(base::format("传输连续 %d 分钟没有进展时将停止自动重试。", {std::to_string(n)}));
+  return {};
+}
+
+namespace {
+
+// The rate a limit is set to: "off" (or 0) lifts it.
+base::Result<int64_t> limitRate(std::string_view text) {
+  const std::string lower = base::toLowerASCII(base::trimSpace(text));
+  if (lower == "off" || lower == "0" || lower == "关" || lower == "关闭" || lower == "不限") return 0;
+  auto rate = base::parseRate(lower);
+  if (!rate) return base::fail(base::format("限速应写成每秒字节数，如 8M、512K 或 off：%s", {std::string(text)}));
+  return *rate;
+}
+
+}  // namespace
+
+base::Status EngineCore::SetSpeedLimit(Engine::Direction direction, std::string_view text) const {
+  auto rate = limitRate(text);
+  if (!rate) return std::unexpected(rate.error());
+  const std::string current = server();
+  if (auto st = saveSetting([current, direction, n = *rate](Config& c) {
+        Profile& p = c.profileFor(current);
+        if (direction != Engine::Direction::Up) p.LimitDown = n;
+        if (direction != Engine::Direction::Down) p.LimitUp = n;
+      });
+      !st) {
+    return st;
+  }
+  const std::string what = direction == Engine::Direction::Down ? "下载限速"
+                           : direction == Engine::Direction::Up ? "上传限速"
+                                                                : "上传和下载限速";
+  if (*rate == 0) say(what + "已取消");
+  else say(what + "：" + base::formatRate(*rate) + "/s");
+  return {};
+}
+
+base::Status EngineCore::UseSpeedLimit(std::string_view text) {
+  auto rate = limitRate(text);
+  if (!rate) return std::unexpected(rate.error());
+  runLimit_ = *rate;
   return {};
 }
 

@@ -65,6 +65,7 @@ base::Result<http::Response> storageRequest(const EngineCore& engine, const base
     if (value && !value->empty()) req.headers.emplace_back(allowed, *value);
   }
   req.headers.emplace_back("Accept-Encoding", "identity");
+  engine.limit(req);
   auto resp = engine.http().send(ctx, req, handler);
   if (!resp) {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());

@@ -17,11 +17,16 @@ constexpr base::JsonMember<Task> kMembers[] = {
     {"resultUrl", &Task::ResultURL, true},
     {"outputPath", &Task::OutputPath, true},
     {"error", &Task::Error, true},
+    {"command", &Task::Command, true},
+    {"folder", &Task::Folder, true},
+    {"output", &Task::Output, true},
+    {"runStartedAt", &Task::RunStartedAt, true},
     {"done", &Task::Done},
     {"total", &Task::Total},
     {"filesDone", &Task::FilesDone},
     {"filesTotal", &Task::FilesTotal},
     {"filesSkipped", &Task::FilesSkipped},
+    {"pid", &Task::Pid},
 };
 
 }  // namespace

@@ -30,6 +30,16 @@ struct Task : Progress {
   std::string ResultURL;
   std::string OutputPath;
   std::string Error;
+  // What "resume ID" runs again: the command as the transfer received it
+  // ("download <link>"), the folder it ran in and the output it was given
+  // (absolute; empty without "-o").
+  std::string Command;
+  std::string Folder;
+  std::string Output;
+  // The process running it now and when that run began: a resumed transfer
+  // keeps its record, so its ID no longer names the process running it.
+  int Pid = 0;
+  std::string RunStartedAt;
 
   base::OrderedJson toJson() const;
   static base::Result<Task> fromJson(const base::Json& j);

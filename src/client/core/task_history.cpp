@@ -86,6 +86,10 @@ std::string transferTarget(std::string_view kind, const std::string &target) {
 // target, so the process that runs it can be recognised among the living; one
 // that started after the task is a later process that got the same number.
 bool runBy(const Task &t, const LiveProcess &p) {
+  if (t.Pid != 0) {
+    auto run = base::parseRFC3339(t.RunStartedAt);
+    return run && p.pid == t.Pid && p.started <= *run + std::chrono::seconds(2);
+  }
   auto started = base::parseRFC3339(t.StartedAt);
   if (!started || p.started > *started + std::chrono::seconds(2))
     return false;
@@ -201,6 +205,98 @@ base::Status saveTask(const std::string &configDir, const Task &task) {
       tasks.insert(tasks.begin(), task);
     }
   });
+}
+
+bool resumableStatus(std::string_view status) {
+  return status == "paused" || status == "failed" || status == "interrupted";
+}
+
+base::Status taskActionable(const Task &task) {
+  if (task.Status == "running")
+    return base::fail("这个任务正在运行，现在不能继续或取消；请等它结束，或先暂停它",
+                      base::ErrorKind::TaskLocked);
+  if (task.Status == "completed")
+    return base::fail("这个任务已完成，无需继续或取消");
+  if (task.Status == "cancelled")
+    return base::fail("这个任务已取消；如需再次传输，请重新输入原来的命令");
+  if (!resumableStatus(task.Status) || task.Command.empty())
+    return base::fail("这个任务的记录缺少继续所需的信息；请重新输入原来的命令");
+  return {};
+}
+
+base::Result<Task> findTask(const std::string &configDir, std::string_view prefix) {
+  const std::string wanted = base::toLowerASCII(prefix);
+  if (wanted.size() < kMinTaskPrefix)
+    return base::fail(base::format("任务编号至少要输入 6 个字符：%s", {std::string(prefix)}));
+  auto tasks = LoadTaskHistory(configDir);
+  if (!tasks)
+    return std::unexpected(tasks.error());
+  markInterrupted(*tasks);
+  const Task *found = nullptr;
+  for (const Task &t : *tasks) {
+    if (!t.ID.starts_with(wanted))
+      continue;
+    if (found != nullptr)
+      return base::fail(base::format("有多个任务的编号以 %s 开头，请多输入几个字符", {std::string(prefix)}));
+    found = &t;
+  }
+  if (found == nullptr)
+    return base::fail(base::format("没有编号为 %s 的任务；输入“任务”查看任务列表", {std::string(prefix)}));
+  return *found;
+}
+
+std::optional<Task> resumableTask(const std::string &configDir, std::string_view server, std::string_view command,
+                                  std::string_view folder, std::string_view output) {
+  auto tasks = LoadTaskHistory(configDir);
+  if (!tasks)
+    return std::nullopt;
+  markInterrupted(*tasks);
+  for (const Task &t : *tasks) {
+    if (resumableStatus(t.Status) && !t.Command.empty() && t.Server == server && t.Command == command &&
+        t.Folder == folder && t.Output == output)
+      return t;
+  }
+  return std::nullopt;
+}
+
+Task startTask(const std::string &configDir, const Task &fresh, std::string_view continueID) {
+  Task started = fresh;
+  (void)editHistory(configDir, [&](std::vector<Task> &tasks) {
+    auto same = continueID.empty() ? tasks.end()
+                                   : std::find_if(tasks.begin(), tasks.end(),
+                                                  [&](const Task &t) { return t.ID == continueID; });
+    if (same == tasks.end() || !resumableStatus(same->Status)) {
+      tasks.insert(tasks.begin(), fresh);
+      return;
+    }
+    same->Status = "running";
+    same->Error.clear();
+    same->FinishedAt.clear();
+    same->UpdatedAt = fresh.UpdatedAt;
+    same->Pid = fresh.Pid;
+    same->RunStartedAt = fresh.RunStartedAt;
+    // Its command, folder and output stay as first given: "resume ID" runs
+    // them where they first ran, whichever folder this run came from.
+    started = *same;
+  });
+  return started;
+}
+
+base::Result<std::optional<Task>> cancelTask(const std::string &configDir, std::string_view id,
+                                             std::string_view now) {
+  std::optional<Task> cancelled;
+  auto st = editHistory(configDir, [&](std::vector<Task> &tasks) {
+    for (Task &t : tasks) {
+      if (t.ID != id || !resumableStatus(t.Status))
+        continue;
+      t.Status = "cancelled";
+      t.UpdatedAt = std::string(now);
+      cancelled = t;
+    }
+  });
+  if (!st)
+    return std::unexpected(st.error());
+  return cancelled;
 }
 
 base::Result<std::vector<Task>> cancelTasks(const std::string &configDir,

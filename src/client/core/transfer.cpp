@@ -151,19 +151,35 @@ private:
 TransferTracking trackTransfer(const EngineCore &engine,
                                const base::Context &ctx, std::string_view kind,
                                std::string_view target,
-                               std::string_view outputPath) {
+                               std::string_view outputPath,
+                               std::string_view folder,
+                               std::string_view continueID) {
   const Config cfg = engine.config();
   const std::string now = stampOf(engine.frontEnd().now());
-  Task t;
-  t.ID = taskID(std::to_string(base::processID()) + now + std::string(kind) +
-                std::string(target));
-  t.Kind = taskKind(kind);
-  t.Target = taskTarget(kind, target);
-  t.Server = cfg.Server;
-  t.StartedAt = t.UpdatedAt = now;
-  t.Status = "running";
-  t.OutputPath = std::string(outputPath);
-  (void)saveTask(cfg.Dir, t);
+  Task fresh;
+  fresh.ID = taskID(std::to_string(base::processID()) + now +
+                    std::string(kind) + std::string(target));
+  fresh.Kind = taskKind(kind);
+  fresh.Target = taskTarget(kind, target);
+  fresh.Server = cfg.Server;
+  fresh.StartedAt = fresh.UpdatedAt = fresh.RunStartedAt = now;
+  fresh.Pid = base::processID();
+  fresh.Status = "running";
+  fresh.OutputPath = std::string(outputPath);
+  fresh.Command = std::string(kind) + " " + std::string(target);
+  fresh.Folder = std::string(folder);
+  fresh.Output = outputPath.empty() ? "" : base::absolutePath(outputPath);
+  // A resumed transfer goes on in its own record, so the history keeps one
+  // row per transfer with its true status.
+  // The same command typed again in the same place resumes the same
+  // transfer, so it takes the same record too.
+  std::string continued(continueID);
+  if (continued.empty()) {
+    if (auto same = resumableTask(cfg.Dir, fresh.Server, fresh.Command,
+                                  fresh.Folder, fresh.Output))
+      continued = same->ID;
+  }
+  Task t = startTask(cfg.Dir, fresh, continued);
   EngineCore forward = engine;
   auto tracker = std::make_shared<Tracker>(t, cfg.Dir, std::string(kind),
                                            std::move(forward));
@@ -175,7 +191,8 @@ TransferTracking trackTransfer(const EngineCore &engine,
       tracker->forward().say("本次传输记录未能保存，任务列表记录可能不完整。");
     tracker->sendTask(std::make_shared<Task>(done));
   };
-  return TransferTracking{engine.withSink(tracker), std::move(finish)};
+  return TransferTracking{engine.withSink(tracker).withTransferLimits(),
+                          std::move(finish)};
 }
 
 namespace {
@@ -219,7 +236,8 @@ base::Status dispatch(EngineCore &engine, const base::Context &ctx,
 base::Status EngineCore::transfer(const base::Context &ctx,
                                   std::string_view kindArg,
                                   std::string_view target,
-                                  std::string_view outputPath) {
+                                  std::string_view outputPath,
+                                  std::string_view continueID) {
   auto scope = command();
   std::string kind(kindArg);
   if (kind == "upload") {
@@ -245,9 +263,9 @@ base::Status EngineCore::transfer(const base::Context &ctx,
       return st;
     }
   }
-  auto tracking = trackTransfer(*this, ctx, kind, target, outputPath);
+  auto tracking = trackTransfer(*this, ctx, kind, target, outputPath, folder, continueID);
   // One record however many times the transfer resumes by itself.
-  base::Status result = runWithResume(tracking.engine, ctx, [&](EngineCore &e) {
+  base::Status result = runWithResume(tracking.engine, ctx, [&](EngineCore& e) {
     return dispatch(e, ctx, kind, target, outputPath);
   });
   if (result && remember) {

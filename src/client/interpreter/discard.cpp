@@ -132,13 +132,34 @@ base::Result<std::vector<std::string>> downloadRecords(const std::string& dir, c
   return records;
 }
 
+// The record and part file of a download given "-o"; the name it saves to.
+base::Result<std::string> outputStates(Discard& states, const std::string& output, const std::string& url) {
+  const std::string record = output + std::string(kRecordSuffix);
+  auto info = pathInfo(record);
+  if (!info) return std::unexpected(info.error());
+  if (info->exists) {
+    // Not a link, not a folder, and naming this download: else not ours.
+    if (info->link || !info->regular) return base::baseName(output);
+    auto bytes = base::readFile(record);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto read = DownloadState::read(*bytes, DownloadState{});
+    if (!read || read->URL != url) return base::baseName(output);
+  }
+  if (auto st = states.add(record, {output + std::string(kPartSuffix)}); !st) return std::unexpected(st.error());
+  return base::baseName(output);
+}
+
 // A download's records with their part files; the name of its file or folder.
 base::Result<std::string> downloadStates(Discard& states, const Config& cfg, const std::string& downloadDir,
-                                         const std::string& target) {
+                                         const std::string& target, const std::string& output) {
   auto link = parseDownloadLink(target, cfg.Server);
   if (!link) return target;
   const bool folder = link->kind == DownloadLink::Kind::Folder;
-  const std::string dir = base::absolutePath(folder                 ? base::joinPath(downloadDir, link->id)
+  // A file given "-o" keeps its record beside that name, and only that
+  // record, when it is this link's, is its own.
+  if (!folder && !output.empty()) return outputStates(states, output, link->url);
+  const std::string dir = base::absolutePath(!output.empty()            ? output
+                                             : folder                 ? base::joinPath(downloadDir, link->id)
                                              : downloadDir.empty() ? "."
                                                                    : downloadDir);
   // A running folder download holds its folder's record for the whole run,
@@ -227,14 +248,8 @@ base::Status refusedWhileRunning(base::Status st) {
 
 }  // namespace
 
-base::Status EngineCore::discard() {
-  const Config cfg = config();
-  const std::string server = cfg.Server;
-  const std::string command = cfg.profile().LastCommand;
-  // Where the command ran; empty for one remembered before that was kept,
-  // which is looked for here as before.
-  const std::string folder = cfg.profile().LastCommandFolder;
-  if (command.empty()) return base::fail("没有可取消的未完成任务");
+base::Result<std::string> EngineCore::discardStates(const Config& cfg, const std::string& command,
+                                                    const std::string& folder, const std::string& output) {
   const size_t space = command.find(' ');
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
@@ -250,8 +265,8 @@ base::Status EngineCore::discard() {
       return base::Status();
     };
     if (kind == "download") {
-      auto named = downloadStates(states, cfg, folder.empty() ? downloadDir_ : folder, target);
-      if (!named) return refusedWhileRunning(std::unexpected(named.error()));
+      auto named = downloadStates(states, cfg, folder.empty() ? downloadDir_ : folder, target, output);
+      if (!named) return std::unexpected(refusedWhileRunning(std::unexpected(named.error())).error());
       name = *named;
     } else if (kind == "upload") {
       found = uploadStates(states, cfg, target, pathIn(folder, target));
@@ -267,34 +282,84 @@ base::Status EngineCore::discard() {
       name.clear();
       for (const std::string& p : given) name += (name.empty() ? "" : "、") + base::baseName(p);
     }
-    if (!found) return refusedWhileRunning(found);
-    if (auto st = states.remove(); !st) return st;
+    if (!found) return std::unexpected(refusedWhileRunning(found).error());
+    if (auto st = states.remove(); !st) return std::unexpected(st.error());
   }
+  if (plainArchives > 0) say("已删除打包时留下的未加密临时归档");
+  return name;
+}
 
-  // "继续" has nothing left to resume; a command remembered again meanwhile stays.
-  if (auto st = editConfig([server, command](Config& c) {
-        auto it = c.Profiles.find(server);
-        if (it != c.Profiles.end() && it->second.LastCommand == command) {
-          it->second.LastCommand.clear();
-          it->second.LastCommandFolder.clear();
-        }
-      });
-      !st) {
-    return st;
+namespace {
+
+// "继续" has nothing left to resume once its states are gone; a command
+// remembered again meanwhile, or elsewhere, stays.
+base::Status forgetRemembered(const EngineCore& engine, const std::string& server, const std::string& command,
+                              const std::string& folder) {
+  return engine.editConfig([server, command, folder](Config& c) {
+    auto it = c.Profiles.find(server);
+    if (it != c.Profiles.end() && it->second.LastCommand == command &&
+        (folder.empty() || it->second.LastCommandFolder == folder)) {
+      it->second.LastCommand.clear();
+      it->second.LastCommandFolder.clear();
+    }
+  });
+}
+
+void tellTasks(const EngineCore& engine, const std::vector<Task>& tasks) {
+  for (const Task& t : tasks) {
+    Event e;
+    e.Kind = EventKind::Task;
+    e.task = std::make_shared<Task>(t);
+    engine.emit(std::move(e));
   }
+}
+
+}  // namespace
+
+base::Status EngineCore::discard() {
+  const Config cfg = config();
+  const std::string server = cfg.Server;
+  const std::string command = cfg.profile().LastCommand;
+  // Where the command ran; empty for one remembered before that was kept,
+  // which is looked for here as before.
+  const std::string folder = cfg.profile().LastCommandFolder;
+  if (command.empty()) return base::fail("没有可取消的未完成任务");
+  const size_t space = command.find(' ');
+  const std::string kind = command.substr(0, space);
+  const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
+
+  auto name = discardStates(cfg, command, folder, "");
+  if (!name) return std::unexpected(name.error());
+  if (auto st = forgetRemembered(*this, server, command, ""); !st) return st;
   auto cancelled = cancelTasks(cfg.Dir, server, kind, target, base::formatRFC3339Nano(frontEnd_->now()));
   if (!cancelled) {
     say("本次传输记录未能保存，任务列表记录可能不完整。");
   } else {
-    for (const Task& t : *cancelled) {
-      Event e;
-      e.Kind = EventKind::Task;
-      e.task = std::make_shared<Task>(t);
-      emit(std::move(e));
-    }
+    tellTasks(*this, *cancelled);
   }
-  if (plainArchives > 0) say("已删除打包时留下的未加密临时归档");
-  say("已取消：" + name);
+  say("已取消：" + *name);
+  return {};
+}
+
+base::Status EngineCore::discardTask(std::string_view prefix) {
+  auto task = findTask(config_->dir(), prefix);
+  if (!task) return std::unexpected(task.error());
+  if (auto st = taskActionable(*task); !st) return st;
+  // Its states are the server's it ran on.
+  EngineCore there = task->Server == server() ? *this : forServer(task->Server);
+  const Config cfg = there.config();
+  auto name = there.discardStates(cfg, task->Command, task->Folder, task->Output);
+  if (!name) return std::unexpected(name.error());
+  if (task->Output.empty()) {
+    if (auto st = forgetRemembered(*this, task->Server, task->Command, task->Folder); !st) return st;
+  }
+  auto cancelled = cancelTask(cfg.Dir, task->ID, base::formatRFC3339Nano(frontEnd_->now()));
+  if (!cancelled) {
+    say("本次传输记录未能保存，任务列表记录可能不完整。");
+  } else if (*cancelled) {
+    tellTasks(*this, {**cancelled});
+  }
+  say("已取消：" + *name);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "client/files/file_ops.h"
 #include "client/files/typed_path.h"
 #include "client/core/secret.h"
+#include "client/core/task_history.h"
 
 namespace kestil::client {
 
@@ -20,6 +21,17 @@ namespace {
 
 const base::Pattern& parallelPattern() {
   static const base::Pattern re("^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$");
+  return re;
+}
+
+// "resume ID", "cancel ID" and their Chinese words, with a task ID's start.
+const base::Pattern& taskWordPattern() {
+  static const base::Pattern re("^(resume|continue|继续|cancel|取消)[\\t ]+([0-9a-f]+)$");
+  return re;
+}
+
+const base::Pattern& limitPattern() {
+  static const base::Pattern re("^(?:limit|限速)(?:[\\t ]+(down|up|下载|上传))?[\\t ]+([^\\t ]+)$");
   return re;
 }
 
@@ -104,6 +116,16 @@ std::optional<base::Status> EngineCore::executeBasic(const base::Context& ctx, c
   // 6: parallelism.
   if (std::vector<std::string> groups; parallelPattern().fullMatch(lower, &groups)) return SetParallel(groups[0]);
 
+  // Speed limits saved for this server: "limit down 8M", "限速 上传 2M",
+  // "limit off".
+  if (std::vector<std::string> groups; limitPattern().fullMatch(lower, &groups)) {
+    const Engine::Direction d = groups[0] == "down" || groups[0] == "下载" ? Engine::Direction::Down
+                                : groups[0] == "up" || groups[0] == "上传" ? Engine::Direction::Up
+                                                                           : Engine::Direction::Both;
+    return SetSpeedLimit(d, groups[1]);
+  }
+  if (text == "取消限速") return SetSpeedLimit(Engine::Direction::Both, "off");
+
   // 7: resume the remembered command.
   if (lower == "resume" || lower == "continue" || text == "继续" || text == "继续上传" || text == "继续下载" ||
       text == "继续发布") {
@@ -113,33 +135,58 @@ std::optional<base::Status> EngineCore::executeBasic(const base::Context& ctx, c
   }
   // The transfer "继续" would resume is dropped instead.
   if (lower == "cancel" || text == "取消") return discard();
+  // Any task of the history, by the start of its ID.
+  if (std::vector<std::string> groups; taskWordPattern().fullMatch(lower, &groups)) {
+    if (groups[0] == "cancel" || groups[0] == "取消") return discardTask(groups[1]);
+    return resumeTask(ctx, groups[1]);
+  }
+  if (lower == "tasks" || text == "任务" || text == "任务列表") return listTasks();
 
   return std::nullopt;
 }
 
-base::Status EngineCore::resume(const base::Context& ctx, const std::string& command, const std::string& folder) {
+base::Status EngineCore::resume(const base::Context& ctx, const std::string& command, const std::string& folder,
+                                const std::string& output, const std::string& taskID) {
   const size_t space = command.find(' ');
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
   const bool known = kind == "download" || kind == "upload" || kind == "publish" || kind == "publish-selection";
   // A command remembered before its folder was kept runs as typed here.
   if (folder.empty() || !known) return Execute(ctx, command);
+  // The record it goes on in: the one named, else the paused one of the same
+  // command in the same place (run from elsewhere, its paths change below).
+  std::string id = taskID;
+  if (id.empty()) {
+    if (auto same = resumableTask(config_->dir(), server(), command, folder, output)) id = same->ID;
+  }
   if (kind == "download") {
     // Its part files and records are in the folder it ran in.
     EngineCore there = *this;
     there.downloadDir_ = folder;
-    return there.transfer(ctx, kind, target, "");
+    return there.transfer(ctx, kind, target, output, id);
   }
   // In the folder it ran in, the command runs exactly as typed: the keys of
   // its saved state include its paths as typed. Elsewhere its relative paths
   // are taken in that folder.
-  if (folder == base::absolutePath(".")) return transfer(ctx, kind, target, "");
-  if (kind != "publish-selection") return transfer(ctx, kind, pathIn(folder, target), "");
+  if (folder == base::absolutePath(".")) return transfer(ctx, kind, target, "", id);
+  if (kind != "publish-selection") return transfer(ctx, kind, pathIn(folder, target), "", id);
   auto paths = base::parseJson(target);
-  if (!paths || !paths->is_array()) return transfer(ctx, kind, target, "");
+  if (!paths || !paths->is_array()) return transfer(ctx, kind, target, "", id);
   base::OrderedJson there = base::OrderedJson::array();
   for (const auto& p : *paths) there.push_back(p.is_string() ? pathIn(folder, cleanPath(p.get<std::string>())) : "");
-  return transfer(ctx, kind, base::dumpCompact(there), "");
+  return transfer(ctx, kind, base::dumpCompact(there), "", id);
+}
+
+base::Status EngineCore::resumeTask(const base::Context& ctx, std::string_view prefix) {
+  auto task = findTask(config_->dir(), prefix);
+  if (!task) return std::unexpected(task.error());
+  if (auto st = taskActionable(*task); !st) return st;
+  // A task keeps the server it ran on; its states and key are that server's.
+  if (task->Server != server()) {
+    EngineCore there = forServer(task->Server);
+    return there.resume(ctx, task->Command, task->Folder, task->Output, task->ID);
+  }
+  return resume(ctx, task->Command, task->Folder, task->Output, task->ID);
 }
 
 std::optional<base::Status> EngineCore::executeAccount(const base::Context& ctx, const std::string& text,

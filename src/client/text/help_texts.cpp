@@ -24,8 +24,10 @@ const std::string& helpText() {
                                   "登录 你的邮箱 / login EMAIL\n" + "服务器设置为 " + kDefaultServer +
                                   " / server URL\n" + "并行设为3 / parallel 3\n" +
                                   "继续 / resume；取消 / cancel；帮助 / help；退出 / exit\n" +
+                                  "任务 / tasks：任务列表；继续 编号 / resume ID，取消 编号 / cancel ID\n" +
+                                  "限速 下载 8M / limit down 8M；限速 上传 2M / limit up 2M；取消限速 / limit off\n" +
                                   "命令行：upload FILE，download LINK [-o FILE]，publish DIR，login EMAIL [--code CODE]\n" +
-                                  "可选参数：--server URL、--parallel 1..16。窗口模式：window。\n" +
+                                  "可选参数：--server URL、--parallel 1..16、--limit-rate 速率（如 8M）、--json（每行一个 JSON 事件）。窗口模式：window。\n" +
                                   "自然语言由当前服务器配置的 AI 解析；只把需要解析的任务文字发送给服务器。\n" +
                                   "文件访问密码、验证码及 API Key 请在单独输入框中填写。";
   return text;
@@ -36,9 +38,12 @@ const std::string& helpTextEnglish() {
       "Kestil Desktop — chat and command line\n"
       "Paste a file path to upload, a folder path to share, or a download link to receive files.\n"
       "login EMAIL · server URL · parallel 3 · resume · cancel · help · exit\n"
+      "tasks lists the tasks · resume ID · cancel ID\n"
+      "limit down 8M · limit up 2M · limit off\n"
       "language en / language zh-CN\n"
       "Commands: upload FILE, download LINK [-o FILE], publish FOLDER, login EMAIL [--code CODE]\n"
-      "Options: --server URL, --parallel 1..16, --language en|zh-CN. Use window to open Desktop.\n"
+      "Options: --server URL, --parallel 1..16, --language en|zh-CN, --limit-rate RATE (such as 8M), --json (one JSON "
+      "event a line). Use window to open Desktop.\n"
       "Enter passwords, verification codes and API keys only at the separate prompt.";
   return text;
 }

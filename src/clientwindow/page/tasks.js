@@ -50,6 +50,26 @@ function copyButton(value) {
   return button;
 }
 
+// The statuses a task can be resumed or discarded from; the host checks
+// again, since the record may have moved on meanwhile.
+const actionable = new Set(["paused", "failed", "interrupted"]);
+
+// Resume and Discard run in the chat window, which shows what they say.
+function actionButton(task, action, label) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "task-" + action;
+  button.textContent = t(label);
+  button.addEventListener("click", () => {
+    Promise.resolve()
+      .then(() => window.taskAction(action, task.id))
+      .catch((err) => {
+        button.title = err && err.message ? err.message : String(err);
+      });
+  });
+  return button;
+}
+
 function cell(tr) {
   const td = document.createElement("td");
   tr.append(td);
@@ -139,7 +159,14 @@ function taskRowElement(task) {
     line.textContent = label + ": " + value;
     details.append(line);
   }
-  cell(tr).append(details);
+  const last = cell(tr);
+  last.append(details);
+  if (actionable.has(task.status)) {
+    const actions = document.createElement("div");
+    actions.className = "task-actions";
+    actions.append(actionButton(task, "resume", "taskResume"), actionButton(task, "discard", "taskDiscard"));
+    last.append(actions);
+  }
   return tr;
 }
 

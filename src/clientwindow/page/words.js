@@ -171,6 +171,8 @@ extendWords({
     taskElapsed: "用时",
     taskError: "错误",
     taskCopy: "复制",
+    taskResume: "继续",
+    taskDiscard: "丢弃",
     taskHistoryNote: "最近 200 个传输任务 · 记录保存在本机",
     taskCount: "个任务"
   },
@@ -199,6 +201,8 @@ extendWords({
     taskElapsed: "Elapsed",
     taskError: "Error",
     taskCopy: "Copy",
+    taskResume: "Resume",
+    taskDiscard: "Discard",
     taskHistoryNote: "Last 200 transfers · Stored on this computer",
     taskCount: "tasks"
   }
