@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
+#include "client/core/user_error.h"
 #include "client/core/task_history.h"
 
 namespace kestil::client {
@@ -257,7 +258,7 @@ base::Status EngineCore::transfer(const base::Context &ctx,
     });
   }
   tracking.finish(result);
-  return result;
+  return UserError(result);
 }
 
 } // namespace kestil::client

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
+#include "client/core/user_error.h"
 #include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
@@ -194,7 +195,10 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
       if (auto st = e_.waitFor(ctx, kUploadWait); !st) return st;
       continue;
     }
-    if (resp->status != 200) return base::fail(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
+    if (resp->status != 200) {
+      base::Error failed(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}));
+      return base::fail(linkGoneStatus(resp->status) ? LinkGone(std::move(failed)) : std::move(failed));
+    }
     probe_ = std::move(*resp);
     return {};
   }
