@@ -30,28 +30,13 @@ void wipeSecret(std::string& secret) {
 
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const EngineCore& e,
                                                 std::string_view prompt) {
-  // A password nobody can check later is typed twice; one that breaks the
-  // rule or does not match is asked for again rather than ending the send,
-  // up to kPasswordTries in all.
-  for (int attempt = 1;; ++attempt) {
-    auto password = e.ask(ctx, PromptKind::Password, prompt);
-    if (!password) return password;
-    base::Status problem = validateEncryptionPassword(*password);
-    if (problem) {
-      auto again = e.ask(ctx, PromptKind::Password, "再次输入密码以确认");
-      if (!again) {
-        wipeSecret(*password);
-        return again;
-      }
-      const bool same = *again == *password;
-      wipeSecret(*again);
-      if (same) return password;
-      problem = base::fail("两次输入的密码不一致");
-    }
+  auto password = e.ask(ctx, PromptKind::Password, prompt);
+  if (!password) return password;
+  if (auto st = validateEncryptionPassword(*password); !st) {
     wipeSecret(*password);
-    if (attempt >= kPasswordTries) return std::unexpected(problem.error());
-    e.say(problem.error().message());
+    return std::unexpected(st.error());
   }
+  return password;
 }
 
 std::string encryptedUploadsDir(const std::string& configDir) { return base::joinPath(configDir, "encrypted-uploads"); }

@@ -118,10 +118,7 @@ class EngineCore;
 
 // Overwrites a password held in memory once it is no longer needed.
 void wipeSecret(std::string& secret);
-// How often a new password may be typed before the send ends.
-inline constexpr int kPasswordTries = 3;
-// A hidden prompt for a new password, asked again to confirm it; the answer
-// must follow the password rule. A wrong one is asked for again.
+// A hidden prompt whose answer must follow the password rule.
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const EngineCore& e,
                                                 std::string_view prompt);
 // <config>/encrypted-uploads and the envelope awaiting upload for a key there.

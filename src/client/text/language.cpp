@@ -58,8 +58,6 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"正在本地解密并校验文件", "Decrypting and verifying the file on this computer"},
       {"加密密码至少 6 个字符，最多 1024 字节",
        "Use an encryption password of at least 6 characters and at most 1024 bytes"},
-      {"再次输入密码以确认", "Enter the password again to confirm"},
-      {"两次输入的密码不一致", "The two passwords do not match."},
       {"密码不正确或加密文件已损坏", "The password is wrong or the encrypted file is damaged."},
       {"续传需要使用上次的加密密码", "Resuming needs the encryption password used last time."},
       // Share receipts.
