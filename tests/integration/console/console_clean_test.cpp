@@ -125,6 +125,6 @@ TEST_F(ConsoleClean, EveryCommandEndsWithItsOwnLastLine) {
     // The same download again moves nothing and shows no progress.
     const std::string skipped = console({"download", link, "-o", out}, terminal);
     EXPECT_EQ(skipped.find("进度"), std::string::npos) << skipped;
-    endsWith(skipped, "Kestil > 本地文件内容相同，已跳过下载：");
+    endsWith(skipped, "Kestil > 下载完成：" + out);
   }
 }

@@ -678,7 +678,7 @@ TEST_F(HostileSite, AFolderIsSavedUnderItsSiteName) {
     if (r.before) r.before(dl);
     const Files before = tree(dl);
     nlohmann::json manifest = {{"status", "ready"},
-                               {"files", nlohmann::json::array({site.file("a.txt", "a01", "site a")})}};
+                               {"files", nlohmann::json::array({site.file("a.txt", "siteaa01", "site a")})}};
     if (r.name) manifest["name"] = *r.name;
     site.setManifest(manifest);
     engine.setDownloadDir(dl);
@@ -695,7 +695,7 @@ TEST_F(HostileSite, ASecondDownloadUsesTheFolderTheFirstNamed) {
   fs::create_directories(dl);
   site.setManifest({{"status", "ready"},
                     {"name", "Holiday photos"},
-                    {"files", nlohmann::json::array({site.file("a.txt", "a01", "site a")})}});
+                    {"files", nlohmann::json::array({site.file("a.txt", "siteaa01", "site a")})}});
   engine.setDownloadDir(dl);
   ASSERT_TRUE(download(""));
   ASSERT_TRUE(download(""));
