@@ -154,6 +154,10 @@ class PrefixHasher {
   // Try `attempt` of chunk i has just written `piece` at `offset` inside the
   // chunk (its pieces come in order from the chunk's start).
   void wrote(int64_t i, uint64_t attempt, int64_t offset, std::string_view piece);
+  // Try `attempt` wrote all of chunk i and handed it over: nothing writes it
+  // again, so when the digest holds all of it, the digest moves on now, not
+  // only once the chunk is flushed and recorded.
+  void handedOver(int64_t i, uint64_t attempt);
   // Chunk i, as try `attempt` wrote it (0: an earlier run), is on disk and
   // recorded, and nothing will write it again.
   void ready(int64_t i, uint64_t attempt = 0);

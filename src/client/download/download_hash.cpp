@@ -63,6 +63,19 @@ void PrefixHasher::wrote(int64_t i, uint64_t attempt, int64_t offset, std::strin
   cv_.notify_all();
 }
 
+void PrefixHasher::handedOver(int64_t i, uint64_t attempt) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || i != next_ || completing_ || writing_ || owner_ != attempt || attempt == 0) return;
+    if (at_ != chunkEnd(i) - i * chunkSize_) return;
+    ++next_;
+    at_ = 0;
+    owner_ = 0;
+    start_ = sha_;
+  }
+  cv_.notify_all();
+}
+
 void PrefixHasher::ready(int64_t i, uint64_t attempt) {
   if (i < 0 || i >= chunks_) return;
   {

@@ -159,6 +159,7 @@ base::Status ChunkSink::commit(Chunk&& chunk) {
     if (failed_) return std::unexpected(*failed_);
     pending_.push_back({chunk.i_, chunk.written_, std::move(hash), chunk.attempt_});
   }
+  if (whole_) whole_->handedOver(chunk.i_, chunk.attempt_);
   cv_.notify_all();
   return {};
 }
