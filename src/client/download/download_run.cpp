@@ -84,7 +84,6 @@ class DownloadRun {
   base::Status placeUnnamed(const base::Context& ctx);
   base::Status done(const base::Context& ctx);
   base::Status complete(const base::Context& ctx, const std::string& path);
-  void receipt(const base::Context& ctx, std::string_view event) const;
   void progress(int64_t done) const;
 
   const EngineCore& e_;
@@ -446,7 +445,7 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 }
 
 void DownloadRun::announce(const base::Context& ctx) {
-  receipt(ctx, "download-requested");
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
   if (!folderFile_) e_.say("保存到：" + target_);
   progress(doneBytes_);
 }
@@ -555,11 +554,7 @@ base::Status DownloadRun::placeUnnamed(const base::Context& ctx) {
       if (there && there->exists) continue;
       return st;
     }
-    if (folder_ != nullptr && folder_->named) {
-      folder_->named();
-    } else if (auto st = flushFolderOf(name); !st) {
-      return st;
-    }
+    if (auto st = flushFolderOf(name); !st) return st;
     part_.reset();
     placed_.path = name;
     placed_.beside = name != target_;
@@ -612,7 +607,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     placed_.plain = path;
     if (auto st = applyUserMode(path); !st) return st;
   }
-  receipt(ctx, "download-reported-complete");
+  reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
   if (folderFile_) return {};
   Event e;
   e.Kind = EventKind::Message;
@@ -621,14 +616,6 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
   e.OutputPath = path;
   e_.emit(std::move(e));
   return {};
-}
-
-void DownloadRun::receipt(const base::Context& ctx, std::string_view event) const {
-  if (folder_ != nullptr && folder_->receipt) {
-    if (!receipt_.empty()) folder_->receipt(*via_, link_.id, receipt_, event);
-    return;
-  }
-  reportDownload(*via_, ctx, link_.id, receipt_, event);
 }
 
 void DownloadRun::progress(int64_t done) const {
