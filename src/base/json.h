@@ -56,7 +56,7 @@ template <class R>
 struct JsonMember {
   const char* key;
   std::variant<std::string R::*, int64_t R::*, int R::*, bool R::*> member;
-  bool omitEmpty = false;  // a text left out of the object while empty, a flag while false
+  bool omitEmpty = false;  // a text left out of the object while empty, a flag while false, a number while 0
 };
 
 // The record's fields as an object, in the list's order.
@@ -71,6 +71,8 @@ OrderedJson writeMembers(const R& record, const JsonMember<R> (&members)[N]) {
             if (m.omitEmpty && value.empty()) return;
           } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) {
             if (m.omitEmpty && !value) return;
+          } else if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>>) {
+            if (m.omitEmpty && value == 0) return;
           }
           j[m.key] = value;
         },

@@ -82,6 +82,8 @@ inline std::optional<int64_t> parseRate(std::string_view text) {
   }
   if (unit > 1) text.remove_suffix(1);
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())))) return std::nullopt;
+  // Digits and a decimal point only, as curl reads it: no exponent, no sign.
+  if (text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

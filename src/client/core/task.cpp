@@ -26,7 +26,7 @@ constexpr base::JsonMember<Task> kMembers[] = {
     {"filesDone", &Task::FilesDone},
     {"filesTotal", &Task::FilesTotal},
     {"filesSkipped", &Task::FilesSkipped},
-    {"pid", &Task::Pid},
+    {"pid", &Task::Pid, true},
 };
 
 }  // namespace

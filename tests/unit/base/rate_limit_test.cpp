@@ -39,8 +39,9 @@ TEST(RateLimit, ThreadsShareOneLimit) {
   }
   for (auto& t : threads) t.join();
   const auto took = std::chrono::steady_clock::now() - start;
-  // One second less the burst; only a lower bound, however slow the machine.
-  EXPECT_GE(took, std::chrono::milliseconds(850));
+  // One second less the burst credited at the start and the burst a wait
+  // ends early by; only a lower bound, however slow the machine.
+  EXPECT_GE(took, std::chrono::milliseconds(750));
 }
 
 TEST(RateLimit, ACancelledWaitEndsWithTheContextsError) {
