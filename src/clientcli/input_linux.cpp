@@ -103,10 +103,7 @@ struct InterruptHook::Impl {
   std::thread watcher;
 };
 
-InterruptHook::InterruptHook(base::Context ctx) : InterruptHook([ctx] { ctx.cancel(); }, [ctx] { ctx.cancel(); }) {}
-
-InterruptHook::InterruptHook(std::function<void()> onInterrupt, std::function<void()> onTerminate)
-    : impl_(std::make_unique<Impl>()) {
+InterruptHook::InterruptHook(base::Context ctx) : impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->mask);
   sigaddset(&impl_->mask, SIGINT);
   sigaddset(&impl_->mask, SIGTERM);
@@ -115,7 +112,7 @@ InterruptHook::InterruptHook(std::function<void()> onInterrupt, std::function<vo
   pthread_sigmask(SIG_BLOCK, &impl_->mask, &impl_->previous);
   impl_->signals = base::Fd(::signalfd(-1, &impl_->mask, SFD_CLOEXEC));
   impl_->stop = base::Fd(::eventfd(0, EFD_CLOEXEC));
-  impl_->watcher = std::thread([sig = impl_->signals.get(), stop = impl_->stop.get(), onInterrupt, onTerminate] {
+  impl_->watcher = std::thread([sig = impl_->signals.get(), stop = impl_->stop.get(), ctx] {
     for (;;) {
       pollfd fds[2] = {{sig, POLLIN, 0}, {stop, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -124,12 +121,7 @@ InterruptHook::InterruptHook(std::function<void()> onInterrupt, std::function<vo
       }
       if (fds[1].revents) return;
       signalfd_siginfo info{};
-      if (::read(sig, &info, sizeof info) != sizeof info) continue;
-      if (info.ssi_signo == SIGINT) {
-        onInterrupt();
-      } else {
-        onTerminate();
-      }
+      if (::read(sig, &info, sizeof info) == sizeof info) ctx.cancel();
     }
   });
 }

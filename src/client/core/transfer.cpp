@@ -13,7 +13,6 @@
 #include "client/core/auto_resume.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
-#include "client/core/user_error.h"
 #include "client/core/task_history.h"
 
 namespace kestil::client {
@@ -279,7 +278,7 @@ base::Status EngineCore::transfer(const base::Context &ctx,
     });
   }
   tracking.finish(result);
-  return UserError(result);
+  return result;
 }
 
 } // namespace kestil::client
