@@ -146,7 +146,8 @@ class ConsoleOutput {
     if (e.Kind == EventKind::Stage && e.Total <= 0) {
       gate_.restart();
       out_ << base::terminalSafe(Translate(e.Text, lang)) << "\n";
-    } else if (e.Total > 0 && gate_.pass(PlainProgressGate::Clock::now(), e.Done, e.Total)) {
+    } else if (e.Total > 0 && (gate_.pass(PlainProgressGate::Clock::now(), e.Done, e.Total) || lastOfFiles(e))) {
+      filesShown_ = e.FilesDone;
       Event shown = e;
       shown.Text = base::terminalSafe(Translate(e.Text, lang));
       std::string line = e.Kind == EventKind::Progress
@@ -155,6 +156,12 @@ class ConsoleOutput {
       out_ << line << "\n";
     }
     out_.flush();
+  }
+
+  // A folder's bytes can all be in before its last files are counted: the
+  // line that counts them all is shown even when the bytes said 100 % already.
+  bool lastOfFiles(const Event& e) const {
+    return e.FilesTotal > 0 && e.FilesDone == e.FilesTotal && filesShown_ != e.FilesDone;
   }
 
   std::string progressLine(const Event& e, const std::string& lang) {
@@ -191,6 +198,7 @@ class ConsoleOutput {
   const client::Engine& engine_;
   const OutputStyle style_;
   PlainProgressGate gate_;
+  int64_t filesShown_ = -1;  // the file count of the last plain progress line
   ProgressEstimator estimator_;
   size_t shown_ = 0;  // the columns of the status line now on screen
 };

@@ -142,6 +142,12 @@ std::vector<std::string> assembledTexts() {
       "服务器已保存：https://k.example。已切换到该服务器的凭据。",
       "已登录：a@b.example。凭据已在本机加密保存。",
       "无法启动窗口。请安装 WebKitGTK 4.1 后重试：https://webkitgtk.org/",
+      "下载限速已取消",
+      "上传限速已取消",
+      "上传和下载限速已取消",
+      "下载限速：8M/s",
+      "上传限速：8M/s",
+      "上传和下载限速：8M/s",
   };
 }
 
@@ -174,6 +180,9 @@ const std::set<std::pair<std::string, std::string>> kNotShown = {
     {"src/client/interpreter/interpreter.cpp", "升级"},
     {"src/client/interpreter/interpreter.cpp",
      "^(?:(?:上传|下载)?并行(?:数|数量)?(?:设为|设置为|设置成|为|=|[\\t\\n\\f\\r ])*|parallel[\\t\\n\\f\\r ]+)([0-9]+)$"},
+    {"src/client/interpreter/interpreter.cpp", "^(resume|continue|继续|cancel|取消)[\\t ]+([0-9a-f]+)$"},
+    {"src/client/interpreter/interpreter.cpp", "^(?:limit|限速)(?:[\\t ]+(down|up|下载|上传))?[\\t ]+([^\\t ]+)$"},
+    {"src/client/core/settings.cpp", "不限"},
     {"src/clientcli/run.cpp", "退出"},
     {"src/clientinstall/dialogs_linux.cpp", "是"},
     // The Chinese side of texts whose English form is chosen beside them.
