@@ -57,7 +57,7 @@ describe("document", () => {
     assert.equal(doc.charset, "UTF-8");
     assert.deepEqual(doc.missing, []);
     assert.equal(doc.scripts, 1);
-    assert.equal(doc.zh.length, 129);
+    assert.equal(doc.zh.length, 131);
     assert.deepEqual([...doc.en].sort(), [...doc.zh].sort());
     assert.equal(doc.szh.length, 29);
     assert.deepEqual([...doc.sen].sort(), [...doc.szh].sort());
