@@ -9,8 +9,7 @@
 
 namespace kestil::base {
 
-Status WorkerPool::run(size_t threads, const std::function<Status()> &work,
-                       const std::function<void()> &meanwhile) {
+Status WorkerPool::run(size_t threads, const std::function<Status()>& work, const std::function<void()>& meanwhile) {
   std::once_flag firstError;
   std::optional<Error> recorded;
   {
@@ -24,35 +23,26 @@ Status WorkerPool::run(size_t threads, const std::function<Status()> &work,
         }
       });
     }
-    if (meanwhile)
-      meanwhile();
-  } // the workers end here
-  if (recorded)
-    return std::unexpected(*recorded);
+    if (meanwhile) meanwhile();
+  }  // the workers end here
+  if (recorded) return std::unexpected(*recorded);
   return {};
 }
 
-Status parallel(const Context &ctx, size_t n, int workers,
-                const std::function<Status(const Context &, size_t)> &f) {
+Status parallel(const Context& ctx, size_t n, int workers, const std::function<Status(const Context&, size_t)>& f) {
   WorkerPool pool(ctx);
-  const Context &child = pool.context();
+  const Context& child = pool.context();
   std::atomic<size_t> next{0};
-  auto st =
-      pool.run(std::min<size_t>(n, static_cast<size_t>(std::max(workers, 1))),
-               [&]() -> Status {
-                 for (;;) {
-                   if (child.done())
-                     return {};
-                   size_t i = next.fetch_add(1);
-                   if (i >= n)
-                     return {};
-                   if (auto st = f(child, i); !st)
-                     return st;
-                 }
-               });
-  if (!st)
-    return st;
+  auto st = pool.run(std::min<size_t>(n, static_cast<size_t>(std::max(workers, 1))), [&]() -> Status {
+    for (;;) {
+      if (child.done()) return {};
+      size_t i = next.fetch_add(1);
+      if (i >= n) return {};
+      if (auto st = f(child, i); !st) return st;
+    }
+  });
+  if (!st) return st;
   return child.err();
 }
 
-} // namespace kestil::base
+}  // namespace kestil::base

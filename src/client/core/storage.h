@@ -23,9 +23,9 @@ using Reader = base::http::BodyReader;
 
 // A reader that answers the context's error, without touching `r`, once the
 // context has ended.
-Reader ctxReader(const base::Context &ctx, Reader r);
+Reader ctxReader(const base::Context& ctx, Reader r);
 
-base::Status wait(const base::Context &ctx, std::chrono::nanoseconds d);
+base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d);
 
 // The storage address check: same origin as the announced storage origin,
 // https (or http on a loopback name), no user information or fragment.
@@ -45,12 +45,12 @@ std::string stripQuotes(std::string s);
 // Part buffers that come back for the next part instead of being freed: a long
 // transfer allocates (and faults in) each buffer once.
 class BufferPool {
-public:
+ public:
   // A buffer of exactly `size` bytes whose contents are unspecified.
   std::string take(size_t size);
   void give(std::string buf);
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> free_;
 };
@@ -62,13 +62,9 @@ private:
 // so buffered part data stays near 128 MiB plus the part being read.
 // Returns the checksum text of the whole source.
 // `bytes` is lent for the call: its buffer is reused for a later part.
-using PipelineSend = std::function<base::Status(
-    const base::Context &, size_t position, std::string_view bytes)>;
-base::Result<std::string> pipelineUpload(const base::Context &ctx,
-                                         Reader reader, int64_t size,
-                                         int64_t partSize,
-                                         const std::vector<bool> &completed,
-                                         int workers, const PipelineSend &send);
+using PipelineSend = std::function<base::Status(const base::Context&, size_t position, std::string_view bytes)>;
+base::Result<std::string> pipelineUpload(const base::Context& ctx, Reader reader, int64_t size, int64_t partSize,
+                                         const std::vector<bool>& completed, int workers, const PipelineSend& send);
 size_t pipelineWorkerCount(int64_t partSize, int workers, size_t parts);
 
-} // namespace kestil::client
+}  // namespace kestil::client
