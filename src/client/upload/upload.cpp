@@ -298,10 +298,12 @@ class UploadRun {
   std::string finish(const base::Context& ctx);
 
   base::Status sendPart(const base::Context& ctx, size_t i, std::string_view bytes);
+  base::Status sendOnePart(const base::Context& ctx, size_t i, std::string_view bytes);
   base::Status relayPart(const base::Context& ctx, size_t i, std::string_view bytes, const std::string& checksum);
   base::Result<std::string> finishUploaded(const base::Context& ctx);
   base::Result<std::string> finishReused(const base::Context& ctx);
   base::Status saveState() const { return SaveJSON(statePath_, state_.toJson()); }
+  void settleRecord();
 
   const EngineCore& e_;
   std::string abs_;
@@ -321,6 +323,9 @@ class UploadRun {
   UploadSession session_;
   std::string token_;
   std::atomic<int64_t> done_{0};
+  // The record was written too close to the file's own time to vouch for it.
+  std::atomic<bool> recordRacy_{false};
+  std::atomic<bool> settling_{false};
   bool hashedHere_ = false;
   // The checksum cache holds checksum_, or keeps nothing for this file.
   bool cacheSettled_ = false;
@@ -351,6 +356,7 @@ base::Result<std::string> UploadRun::run(const base::Context& ctx) {
     if (*reused) return finishReused(ctx);
   }
   if (auto st = checkSession(); !st) return std::unexpected(st.error());
+  recordRacy_ = state_.Checksum.empty() && !stamp_.empty() && stampIsRacy(stamp_, statePath_);
   if (auto st = announce(ctx); !st) return std::unexpected(st.error());
   if (auto st = sendParts(ctx); !st) return std::unexpected(st.error());
   if (auto st = checkUnchanged(); !st) return std::unexpected(st.error());
@@ -620,6 +626,29 @@ base::Status UploadRun::checkSession() const {
 }
 
 base::Status UploadRun::sendPart(const base::Context& ctx, size_t i, std::string_view bytes) {
+  auto st = sendOnePart(ctx, i, bytes);
+  if (st) settleRecord();
+  return st;
+}
+
+// A pipelined session's record is matched to the file by its stamp alone. A
+// record written within the resolution of the file's own time cannot tell a
+// later edit from the file it describes, so a resume after a failure would
+// start the upload over. Once a part is stored past that window and the file
+// still carries the same stamp, the record is written again: it then vouches
+// for the file as far as a run that never stopped does (the stamp is checked
+// again at the end either way).
+void UploadRun::settleRecord() {
+  if (!recordRacy_.load() || settling_.exchange(true)) return;
+  if (!stampIsRacy(stamp_, statePath_)) {
+    recordRacy_ = false;
+  } else if (fileStamp(fd_.get()) == stamp_ && saveState()) {
+    recordRacy_ = stampIsRacy(stamp_, statePath_);
+  }
+  settling_ = false;
+}
+
+base::Status UploadRun::sendOnePart(const base::Context& ctx, size_t i, std::string_view bytes) {
   const std::string checksum = checksumText(base::sha256(bytes));
   if (session_.directUpload) {
     auto direct = uploadCloudPart(e_, ctx, session_.id, token_, session_.parts[i].partNumber, bytes, checksum);

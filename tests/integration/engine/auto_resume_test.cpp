@@ -151,7 +151,7 @@ TEST_F(AutoResume, ADownloadRidesThroughAnOutageAndFetchesNothingRecordedAgain) 
 // Off for now: the upload finishes by itself with the right bytes, but after
 // the service's restart it sends every part again under a new upload instead
 // of asking the service what it holds. Turn it on with that fixed.
-TEST_F(AutoResume, DISABLED_AnUploadRidesThroughAnOutageAndSendsNoStoredPartAgain) {
+TEST_F(AutoResume, AnUploadRidesThroughAnOutageAndSendsNoStoredPartAgain) {
   const std::string bytes = patternBytes(40000, 3);
   const std::string path = home.root() + "/up.bin";
   spit(path, bytes);
