@@ -23,6 +23,14 @@ int main(int argc, char** argv) {
   bool openURL = args.size() == 2 && args[0] == "open-url";
   bool window = !args.empty() && (args[0] == "window" || args[0] == "gui");
   if (openURL || window) {
+    // The window starts on its own and could only fail later, out of sight:
+    // without a desktop to show it on, say so now and end with an error.
+    if (!clientinstall::displayAvailable()) {
+      std::cerr << clientcli::consoleLine(client::Translate("无法启动窗口。请在图形桌面中运行 Kestil Desktop。",
+                                                            client::UserLanguage()))
+                << "\n";
+      return 1;
+    }
     // The window program is linked with WebKitGTK: without it, it cannot
     // start even to say why. The menu and the link handler start it from
     // here, where the missing library can still be named.
@@ -40,10 +48,11 @@ int main(int argc, char** argv) {
   }
 
   base::Context ctx;
+  clientcli::Interrupts interrupts(ctx);
   base::Status result;
   {
-    clientcli::InterruptHook hook(ctx);
-    result = clientcli::Run(ctx, args, clientcli::consoleInput(), std::cout,
+    clientcli::InterruptHook hook([&interrupts] { interrupts.interrupt(); }, [ctx] { ctx.cancel(); });
+    result = clientcli::Run(interrupts, args, clientcli::consoleInput(), std::cout,
                             clientcli::ConsoleStreams{&std::cerr, clientcli::outputIsTerminal()});
   }
   std::cout.flush();

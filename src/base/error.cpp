@@ -37,6 +37,19 @@ const APIErrorInfo* Error::api() const {
   return nullptr;
 }
 
+const std::string& Error::endpoint() const {
+  static const std::string none;
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (!e->endpoint_.empty()) return e->endpoint_;
+  }
+  return none;
+}
+
+Error&& Error::withEndpoint(std::string hostPort) && {
+  endpoint_ = std::move(hostPort);
+  return std::move(*this);
+}
+
 std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;
   out.reserve(pattern.size() + 16);

@@ -58,6 +58,11 @@ class Error {
   // Looks through the cause chain.
   bool is(ErrorKind kind) const;
   const APIErrorInfo* api() const;
+  // The "host:port" a transport failure happened with, looked for through the
+  // cause chain; empty when none carries one. A person reads it to see which
+  // address could not be reached.
+  const std::string& endpoint() const;
+  Error&& withEndpoint(std::string hostPort) &&;
   bool cancelled() const { return is(ErrorKind::Cancelled) || is(ErrorKind::DeadlineExceeded); }
 
  private:
@@ -65,6 +70,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::None;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const APIErrorInfo> api_;
+  std::string endpoint_;
 };
 
 template <typename T>

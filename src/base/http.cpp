@@ -531,6 +531,11 @@ struct Plan {
 
   std::string poolKey() const { return target.scheme + "://" + target.host + ":" + target.port; }
   std::string describe(std::string_view what) const { return format("%s %s: %s", {method, target.shown, what}); }
+  // The address a person would check when this request cannot get through.
+  std::string endpoint() const {
+    const bool bare = !target.host.starts_with('[') && target.host.find(':') != std::string::npos;  // IPv6
+    return (bare ? "[" + target.host + "]" : target.host) + ":" + target.port;
+  }
 };
 
 Result<Plan> planRequest(const Request& request) {
@@ -808,7 +813,7 @@ Result<Response> answer(Transfer& t, Outcome& out, const Plan& plan) {
   if (!out.result) return fail(plan.describe("transfer ended unexpectedly"));
   if (*out.result != CURLE_OK) {
     std::string text = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(*out.result);
-    return fail(plan.describe(text), transportKind(*out.result));
+    return fail(Error(plan.describe(text), transportKind(*out.result)).withEndpoint(plan.endpoint()));
   }
   return std::move(t.response);
 }

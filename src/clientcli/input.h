@@ -42,11 +42,13 @@ int consoleInput();
 // redirected input both do nothing.
 std::function<void()> muteInput(int fd);
 
-// While alive, SIGINT and SIGTERM cancel the context instead of ending the
-// process.
+// While alive, SIGINT calls `onInterrupt` and SIGTERM `onTerminate` (from a
+// thread of the hook's own) instead of ending the process; the first form
+// cancels `ctx` for both.
 class InterruptHook {
  public:
   explicit InterruptHook(base::Context ctx);
+  InterruptHook(std::function<void()> onInterrupt, std::function<void()> onTerminate);
   ~InterruptHook();
   InterruptHook(const InterruptHook&) = delete;
   InterruptHook& operator=(const InterruptHook&) = delete;

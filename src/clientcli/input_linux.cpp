@@ -103,7 +103,10 @@ struct InterruptHook::Impl {
   std::thread watcher;
 };
 
-InterruptHook::InterruptHook(base::Context ctx) : impl_(std::make_unique<Impl>()) {
+InterruptHook::InterruptHook(base::Context ctx) : InterruptHook([ctx] { ctx.cancel(); }, [ctx] { ctx.cancel(); }) {}
+
+InterruptHook::InterruptHook(std::function<void()> onInterrupt, std::function<void()> onTerminate)
+    : impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->mask);
   sigaddset(&impl_->mask, SIGINT);
   sigaddset(&impl_->mask, SIGTERM);
@@ -112,7 +115,7 @@ InterruptHook::InterruptHook(base::Context ctx) : impl_(std::make_unique<Impl>()
   pthread_sigmask(SIG_BLOCK, &impl_->mask, &impl_->previous);
   impl_->signals = base::Fd(::signalfd(-1, &impl_->mask, SFD_CLOEXEC));
   impl_->stop = base::Fd(::eventfd(0, EFD_CLOEXEC));
-  impl_->watcher = std::thread([sig = impl_->signals.get(), stop = impl_->stop.get(), ctx] {
+  impl_->watcher = std::thread([sig = impl_->signals.get(), stop = impl_->stop.get(), onInterrupt, onTerminate] {
     for (;;) {
       pollfd fds[2] = {{sig, POLLIN, 0}, {stop, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -121,7 +124,12 @@ InterruptHook::InterruptHook(base::Context ctx) : impl_(std::make_unique<Impl>()
       }
       if (fds[1].revents) return;
       signalfd_siginfo info{};
-      if (::read(sig, &info, sizeof info) == sizeof info) ctx.cancel();
+      if (::read(sig, &info, sizeof info) != sizeof info) continue;
+      if (info.ssi_signo == SIGINT) {
+        onInterrupt();
+      } else {
+        onTerminate();
+      }
     }
   });
 }

@@ -13,6 +13,7 @@
 #include "client/text/language.h"
 #include "clientcli/input.h"
 #include "clientcli/output_style.h"
+#include "clientcli/interrupts.h"
 #include "clientcli/progress_estimate.h"
 #include "client/text/help_texts.h"
 #include "client/files/typed_path.h"
@@ -103,9 +104,12 @@ class ConsoleOutput {
     const std::string translated = Translate(e.Text, lang);
     e.Text = base::terminalSafe(translated);
     e.URL = base::terminalSafe(e.URL);
-    if (e.Kind != EventKind::Stage && e.Kind != EventKind::Progress) shown_ = 0;
+    if (e.Kind != EventKind::Stage && e.Kind != EventKind::Progress) {
+      shown_ = 0;
+      moving_ = false;
+    }
     if (e.Kind == EventKind::Link) {
-      out_ << "\n" << e.Text << "：" << e.URL << "\n";
+      out_ << "\n" << e.Text << client::LabelSeparator(lang) << e.URL << "\n";
     } else if (e.Kind == EventKind::Share) {
       out_ << "\n" << e.Text << "\n" << base::terminalSafeLines(e.ShareText) << "\n";
     } else if (e.Kind == EventKind::Stage) {
@@ -116,7 +120,12 @@ class ConsoleOutput {
       }
       out_ << rewriteLine(padRight(text, 90), shown_);
     } else if (e.Kind == EventKind::Progress) {
-      if (e.Total > 0) out_ << rewriteLine(progressLine(e, lang), shown_);
+      // A progress line shows work under way. One that starts complete (a
+      // skipped transfer) shows nothing, and neither does a last tick that
+      // arrives after the result was printed.
+      if (e.Total <= 0 || (e.Done >= e.Total && !moving_)) return;
+      moving_ = e.Done < e.Total;
+      out_ << rewriteLine(progressLine(e, lang), shown_);
     } else if (e.OwnLines) {
       out_ << "\n" << kLinePrefix << base::terminalSafeLines(translated) << "\n";
     } else {
@@ -127,7 +136,22 @@ class ConsoleOutput {
 
   void write(std::string_view text) {
     std::lock_guard lock(mu_);
+    // A status line on screen is ended first: what is written is never glued
+    // to the end of it.
+    if (shown_ > 0 && !text.starts_with('\n')) out_ << "\n";
     out_ << text;
+    shown_ = 0;
+    moving_ = false;
+    out_.flush();
+  }
+
+  // Ends a status line still on screen, so whatever the terminal prints next
+  // starts on a line of its own; nothing when the last output ended one.
+  void finish() {
+    std::lock_guard lock(mu_);
+    if (shown_ > 0) out_ << "\n";
+    shown_ = 0;
+    moving_ = false;
     out_.flush();
   }
 
@@ -143,9 +167,14 @@ class ConsoleOutput {
  private:
   // Progress for a pipe or a file: a whole line now and then, never "\r".
   void plainProgress(const Event& e, const std::string& lang) {
+    const bool complete = e.Kind == EventKind::Progress && e.Total > 0 && e.Done >= e.Total;
+    if (e.Kind == EventKind::Progress && e.Total > 0 && !complete) moving_ = true;
     if (e.Kind == EventKind::Stage && e.Total <= 0) {
       gate_.restart();
       out_ << base::terminalSafe(Translate(e.Text, lang)) << "\n";
+    } else if (complete && !moving_) {
+      // As on a terminal: a transfer that starts complete (skipped) shows no
+      // progress, and a last tick after the result was printed is not shown.
     } else if (e.Total > 0 && (gate_.pass(PlainProgressGate::Clock::now(), e.Done, e.Total) || lastOfFiles(e))) {
       filesShown_ = e.FilesDone;
       Event shown = e;
@@ -200,7 +229,8 @@ class ConsoleOutput {
   PlainProgressGate gate_;
   int64_t filesShown_ = -1;  // the file count of the last plain progress line
   ProgressEstimator estimator_;
-  size_t shown_ = 0;  // the columns of the status line now on screen
+  size_t shown_ = 0;     // the columns of the status line now on screen
+  bool moving_ = false;  // a progress line below 100 % was shown since the last line
 };
 
 // JSON when asked for anywhere among the options; otherwise by what the
@@ -239,7 +269,7 @@ class Console : public client::FrontEnd {
       std::string email = engine_.profile().LoginEmail();
       if (!email.empty()) shown += " [" + email + "]";
     }
-    out_.writePrompt(base::terminalSafe(shown) + "：");
+    out_.writePrompt(base::terminalSafe(shown) + std::string(client::LabelSeparator(engine_.language())));
     std::function<void()> restore = hidden ? muteInput(input_.fd()) : [] {};
     auto line = input_.readLine(ctx);
     if (hidden) out_.writePrompt("\n");
@@ -254,80 +284,140 @@ class Console : public client::FrontEnd {
   const client::Engine& engine_;
 };
 
-base::Status chatLoop(const base::Context& ctx, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
+// Ctrl+C during a command at the prompt stops that command, says once how to
+// go on and brings the prompt back; at the empty prompt it ends the session.
+base::Status chatLoop(Interrupts& interrupts, client::Engine& engine, LineReader& input, ConsoleOutput& out) {
+  const base::Context& session = interrupts.session();
   out.writePrompt(std::string("Kestil Desktop ") + client::kVersion + " · " + engine.server() + "\n" +
             Translate("输入文件/目录路径或下载链接。输入“帮助”查看命令，“退出”结束。", engine.language()) + "\n");
   for (;;) {
     out.writePrompt("\n" + Translate("你", engine.language()) + " > ");
-    auto line = input.readLine(ctx);
+    auto line = input.readLine(session);
     if (!line) {
-      // A Ctrl+C at an idle prompt ends the program like a failed command would.
-      if (line.error().cancelled()) return std::unexpected(line.error());
+      // The end of the input, or Ctrl+C at the empty prompt: typed to leave.
+      if (line.error().cancelled()) out.write("\n");
       return {};
     }
     std::string text = base::trimSpace(*line);
     if (text == "exit" || text == "quit" || text == "退出") return {};
     text = withPastedPaths(std::move(text), input);
-    if (auto st = engine.Execute(ctx, text); !st) {
-      out.writePrompt("\n" + consoleLine(Translate(pausedError(st.error()).message(), engine.language())) + "\n");
-      if (auto cancelled = ctx.err(); !cancelled) return cancelled;
+    base::Status st;
+    {
+      Interrupts::Command command(interrupts);
+      st = engine.Execute(command.ctx(), text);
     }
+    out.finish();
+    // A session ended under the command (the program is being stopped) is
+    // reported once, by the caller.
+    if (auto ended = session.err(); !ended) return ended;
+    if (!st) out.writePrompt("\n" + consoleLine(Translate(pausedError(st.error()).message(), engine.language())) + "\n");
   }
 }
 
-base::Status runWith(const base::Context& ctx, const std::vector<std::string>& args, int inputFd,
-                     std::ostream& stdoutStream, const ConsoleStreams& streams, client::Engine& engine) {
-  ConsoleOutput out(stdoutStream, streams.err ? *streams.err : std::cerr, engine, outputStyle(args, streams));
-  LineReader input(inputFd);
-  engine.setFrontEnd(std::make_shared<Console>(out, input, engine));
-
+// The command line, read whole before anything is done, so options count
+// wherever they stand.
+struct Options {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> language;
+  std::optional<std::string> server;
+  std::optional<std::string> parallel;
+  std::optional<std::string> limitRate;
   std::string outputPath;
   std::string code;
   std::vector<std::string> words;
+  std::optional<base::Error> error;  // the first argument that could not be read
+};
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  auto failed = [&o](base::Error e) {
+    if (!o.error) o.error = std::move(e);
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      out.write(Translate(client::helpText(), engine.language()) + "\n");
-      return {};
+      o.help = true;
+      continue;
     }
     if (a == "-v" || a == "--version") {
-      out.write(client::versionLine() + "\n");
-      return {};
+      o.version = true;
+      continue;
     }
     if (a == "--json") continue;  // read before the output was made
-    bool takesValue = a == "-o" || a == "--output" || a == "--code" || a == "--server" || a == "--language" ||
-                      a == "--parallel" || a == "--limit-rate";
+    const bool takesValue = a == "-o" || a == "--output" || a == "--code" || a == "--server" ||
+                            a == "--language" || a == "--parallel" || a == "--limit-rate";
     if (takesValue) {
-      if (i + 1 >= args.size()) return base::fail(base::format("%s 缺少参数", {a}));
+      if (i + 1 >= args.size()) {
+        failed(base::Error(base::format("%s 缺少参数", {a})));
+        continue;
+      }
       const std::string& value = args[++i];
       if (a == "-o" || a == "--output") {
-        outputPath = value;
+        o.outputPath = value;
       } else if (a == "--code") {
-        code = value;
+        o.code = value;
       } else if (a == "--server") {
-        // For this run only; the next save of any command writes it.
-        if (auto st = engine.UseServer(value); !st) return st;
+        o.server = value;
       } else if (a == "--language") {
-        if (auto st = engine.SetLanguage(value, client::Engine::Confirm::Quietly); !st) return st;
+        o.language = value;
       } else if (a == "--limit-rate") {
-        if (auto st = engine.UseSpeedLimit(value); !st) return st;
-      } else if (auto st = engine.SetParallel(value); !st) {
-        return st;
+        o.limitRate = value;
+      } else {
+        o.parallel = value;
       }
       continue;
     }
-    if (a.size() >= 2 && a.starts_with("--")) return base::fail(base::format("未知参数：%s", {a}));
-    words.push_back(a);
+    if (a.size() >= 2 && a.starts_with("--")) {
+      failed(base::Error(base::format("未知参数：%s", {a})));
+      continue;
+    }
+    o.words.push_back(a);
+  }
+  return o;
+}
+
+base::Status runWith(Interrupts& interrupts, const std::vector<std::string>& args, int inputFd,
+                     ConsoleOutput& out, client::Engine& engine) {
+  const base::Context& ctx = interrupts.session();
+  LineReader input(inputFd);
+  engine.setFrontEnd(std::make_shared<Console>(out, input, engine));
+
+  Options o = parseOptions(args);
+  // The language first: every later word, help included, is in it.
+  if (o.language) {
+    if (auto st = engine.SetLanguage(*o.language, client::Engine::Confirm::Quietly); !st) return st;
+  }
+  // Help and version answer whatever else stands beside them.
+  if (o.help) {
+    out.write(Translate(client::helpText(), engine.language()) + "\n");
+    return {};
+  }
+  if (o.version) {
+    out.write(client::versionLine() + "\n");
+    return {};
+  }
+  if (o.error) return base::fail(*o.error);
+  if (o.server) {
+    // For this run only; the next save of any command writes it.
+    if (auto st = engine.UseServer(*o.server); !st) return st;
+  }
+  if (o.parallel) {
+    if (auto st = engine.SetParallel(*o.parallel); !st) return st;
+  }
+  if (o.limitRate) {
+    if (auto st = engine.UseSpeedLimit(*o.limitRate); !st) return st;
   }
 
-  if (words.empty() || words[0] == "chat") return chatLoop(ctx, engine, input, out);
+  const std::vector<std::string>& words = o.words;
+  if (words.empty() || words[0] == "chat") return chatLoop(interrupts, engine, input, out);
   std::string command = base::toLowerASCII(words[0]);
   std::string rest;
   for (size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
-  if (command == "login") return engine.Login(ctx, rest, code);
+  if (command == "login") return engine.Login(ctx, rest, o.code);
   if (command == "upload" || command == "publish" || command == "download") {
     if (rest.empty()) return base::fail("缺少文件路径、目录或下载链接");
-    return engine.transfer(ctx, command, rest, outputPath);
+    return engine.transfer(ctx, command, rest, o.outputPath);
   }
   std::string line = words[0];
   if (!rest.empty()) line += " " + rest;
@@ -336,14 +426,22 @@ base::Status runWith(const base::Context& ctx, const std::vector<std::string>& a
 
 }  // namespace
 
-base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out,
+base::Status Run(Interrupts& interrupts, const std::vector<std::string>& args, int inputFd, std::ostream& out,
                  ConsoleStreams streams) {
   auto loaded = client::LoadConfig();
   if (!loaded) return std::unexpected(loaded.error());
   client::Engine engine = client::Engine::New(std::move(*loaded));
-  base::Status result = runWith(ctx, args, inputFd, out, streams, engine);
+  ConsoleOutput output(out, streams.err ? *streams.err : std::cerr, engine, outputStyle(args, streams));
+  base::Status result = runWith(interrupts, args, inputFd, output, engine);
+  output.finish();
   if (!result) result = std::unexpected(pausedError(result.error()));
   return client::LocalizeError(result, engine.language());
+}
+
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out,
+                 ConsoleStreams streams) {
+  Interrupts interrupts(ctx);
+  return Run(interrupts, args, inputFd, out, streams);
 }
 
 }  // namespace kestil::clientcli

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/core/engine.h"
+#include "clientcli/interrupts.h"
 
 namespace kestil::clientcli {
 
@@ -22,6 +23,10 @@ struct ConsoleStreams {
 // Runs with the given arguments (without the program name), reading from the
 // input descriptor and writing to `out`. The error is already localized.
 base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, int inputFd, std::ostream& out,
+                 ConsoleStreams streams = {});
+// The same with Ctrl+C going where `interrupts` sends it: to a command at the
+// prompt while one runs, otherwise to the session (its context).
+base::Status Run(Interrupts& interrupts, const std::vector<std::string>& args, int inputFd, std::ostream& out,
                  ConsoleStreams streams = {});
 
 // What starts each of the console's own lines that speak for the program.

@@ -17,4 +17,8 @@ inline constexpr const char* kSetupCaption = "Kestil Desktop 安装程序";
 bool showMessage(MessageStyle style, const std::string& text, std::string_view language,
                  std::string_view caption = kSetupCaption);
 
+// Whether a graphical desktop is there to show a window on (an X11 or a
+// Wayland display is named).
+bool displayAvailable();
+
 }  // namespace kestil::clientinstall

@@ -40,9 +40,7 @@ struct Gtk {
 
   static Gtk load() {
     Gtk g;
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return g;
+    if (!displayAvailable()) return g;
     void* lib = ::dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (lib == nullptr) return g;
     auto init = reinterpret_cast<InitCheck>(::dlsym(lib, "gtk_init_check"));
@@ -58,6 +56,16 @@ struct Gtk {
     return g;
   }
 };
+
+}  // namespace
+
+bool displayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+namespace {
 
 // GtkMessageType, GtkButtonsType and GtkResponseType values.
 constexpr int kInfo = 0, kWarning = 1, kQuestion = 2, kError = 3;

@@ -80,6 +80,7 @@ class ProgressWatch : public EventSink {
   void emit(Event e) override {
     if (e.Kind == EventKind::Progress || e.Kind == EventKind::Skip) {
       std::lock_guard lock(mu_);
+      reached_ = true;
       if (e.Done > bestDone_ || e.FilesDone > bestFiles_) {
         bestDone_ = std::max(bestDone_, e.Done);
         bestFiles_ = std::max(bestFiles_, e.FilesDone);
@@ -87,6 +88,12 @@ class ProgressWatch : public EventSink {
       }
     }
     forward_.emit(std::move(e));
+  }
+
+  // True once the transfer reported any figures: the service answered it.
+  bool reached() {
+    std::lock_guard lock(mu_);
+    return reached_;
   }
 
   // True once after the figures moved.
@@ -101,6 +108,7 @@ class ProgressWatch : public EventSink {
   int64_t bestDone_ = 0;
   int bestFiles_ = 0;
   bool moved_ = false;
+  bool reached_ = false;
 };
 
 // The front end with a memory: the answers of earlier attempts are given
@@ -171,6 +179,13 @@ base::Status runWithResume(const EngineCore& engine, const base::Context& ctx,
   for (;;) {
     base::Status result = attempt(run);
     if (result || ctx.done()) return result;
+    // A server that could not be found or reached before the transfer ever
+    // got an answer is most likely a wrong address, not an outage: the
+    // person is told at once rather than after ten minutes of retries.
+    if (!watch->reached() &&
+        (result.error().is(base::ErrorKind::NameLookup) || result.error().is(base::ErrorKind::ConnectFailed))) {
+      return result;
+    }
     const auto now = ResumePolicy::Clock::now();
     if (watch->takeMoved()) policy.progressed(now);
     auto pause = policy.next(result.error(), now, jitter(random));

@@ -9,6 +9,7 @@
 #include "client/text/language.h"
 #include "client/core/auto_resume.h"
 #include "client/core/secret.h"
+#include "client/core/user_error.h"
 
 namespace kestil::client {
 
@@ -96,7 +97,7 @@ base::Status EngineCore::editConfig(const std::function<void(Config&)>& change) 
 
 base::Status EngineCore::Execute(const base::Context& ctx, std::string_view line) {
   auto scope = command();
-  return LocalizeError(execute(ctx, line), language());
+  return LocalizeError(UserError(execute(ctx, line)), language());
 }
 
 void EngineCore::emit(Event e) const {
@@ -211,18 +212,24 @@ base::Status Engine::transfer(const base::Context& ctx, std::string_view kind, s
   return core_->transfer(ctx, kind, target, outputPath);
 }
 
+// What a front end calls gets its errors in the form a person reads
+// (UserError); the core's own callers still see them as they came.
 base::Result<std::string> Engine::Upload(const base::Context& ctx, std::string_view path) {
-  return core_->Upload(ctx, path);
+  auto id = core_->Upload(ctx, path);
+  if (!id) return std::unexpected(UserError(id.error()));
+  return id;
 }
-base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) { return core_->Publish(ctx, folder); }
+base::Status Engine::Publish(const base::Context& ctx, std::string_view folder) {
+  return UserError(core_->Publish(ctx, folder));
+}
 base::Status Engine::PublishSelection(const base::Context& ctx, const std::vector<std::string>& paths) {
-  return core_->PublishSelection(ctx, paths);
+  return UserError(core_->PublishSelection(ctx, paths));
 }
 base::Status Engine::Download(const base::Context& ctx, std::string_view link, std::string_view outputPath) {
-  return core_->Download(ctx, link, outputPath);
+  return UserError(core_->Download(ctx, link, outputPath));
 }
 base::Status Engine::Login(const base::Context& ctx, std::string_view email, std::string_view code) {
-  return core_->Login(ctx, email, code);
+  return UserError(core_->Login(ctx, email, code));
 }
 
 }  // namespace kestil::client

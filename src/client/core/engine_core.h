@@ -173,9 +173,10 @@ class EngineCore {
   // `prefix`, wherever it ran (discard.cpp).
   base::Status discardTask(std::string_view prefix);
   // Drops the states of `command` run in `folder` (with `output` for a
-  // download given one); the name it says it cancelled.
+  // download given one, and `placed`, the folder a folder download went to
+  // as its task record says); the name it says it cancelled.
   base::Result<std::string> discardStates(const Config& cfg, const std::string& command, const std::string& folder,
-                                          const std::string& output);
+                                          const std::string& output, const std::string& placed = {});
   // Runs the remembered command again, in `folder` (where it ran) when known,
   // going on in the task record `taskID` (or the one that matches).
   base::Status resume(const base::Context& ctx, const std::string& command, const std::string& folder,

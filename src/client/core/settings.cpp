@@ -36,7 +36,10 @@ base::Status EngineCore::saveSetting(const ConfigStore::Change& change) const {
 
 base::Status EngineCore::SetLanguage(std::string_view text, Engine::Confirm confirm) const {
   std::string lang = NormalizeLanguage(text);
-  if (lang.empty()) return base::fail("请选择简体中文或 English");
+  if (lang.empty()) {
+    return base::fail(base::format("不支持的语言：%s。可选的语言：zh-CN（简体中文）、en（English）",
+                                   {base::trimSpace(text)}));
+  }
   if (auto st = saveSetting([lang](Config& c) { c.Language = lang; }); !st) return st;
   if (confirm == Engine::Confirm::Say) say("语言已保存：" + lang);
   return {};

@@ -13,6 +13,7 @@
 #include "client/core/auto_resume.h"
 #include "client/core/config.h"
 #include "client/core/engine_core.h"
+#include "client/core/user_error.h"
 #include "client/core/task_history.h"
 
 namespace kestil::client {
@@ -249,7 +250,7 @@ base::Status EngineCore::transfer(const base::Context& ctx, std::string_view kin
     });
   }
   tracking.finish(result);
-  return result;
+  return UserError(result);
 }
 
 }  // namespace kestil::client

@@ -39,6 +39,32 @@ base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const 
   return password;
 }
 
+base::Result<std::string> askNewEncryptionPassword(const base::Context& ctx, const EngineCore& e,
+                                                   std::string_view prompt) {
+  // A password nobody can check later is typed twice; one that breaks the
+  // rule or does not match is asked for again rather than ending the send,
+  // up to kPasswordTries in all.
+  for (int attempt = 1;; ++attempt) {
+    auto password = e.ask(ctx, PromptKind::Password, prompt);
+    if (!password) return password;
+    base::Status problem = validateEncryptionPassword(*password);
+    if (problem) {
+      auto again = e.ask(ctx, PromptKind::Password, "再次输入密码以确认");
+      if (!again) {
+        wipeSecret(*password);
+        return again;
+      }
+      const bool same = *again == *password;
+      wipeSecret(*again);
+      if (same) return password;
+      problem = base::fail("两次输入的密码不一致");
+    }
+    wipeSecret(*password);
+    if (attempt >= kPasswordTries) return std::unexpected(problem.error());
+    e.say(problem.error().message());
+  }
+}
+
 std::string encryptedUploadsDir(const std::string& configDir) { return base::joinPath(configDir, "encrypted-uploads"); }
 
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey) {
@@ -237,7 +263,7 @@ base::Status sealArchive(const base::Context& ctx, EngineCore& e,
 }  // namespace
 
 base::Status publishEncrypted(EngineCore& engine, const base::Context& ctx, std::string_view folder) {
-  auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+  auto password = askNewEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   const std::string given(folder);
   std::string name = base::baseName(base::absolutePath(given));
@@ -251,7 +277,7 @@ base::Status publishEncrypted(EngineCore& engine, const base::Context& ctx, std:
 
 base::Status encryptSelection(EngineCore& engine, const base::Context& ctx, std::string_view siteName,
                               std::string_view publishKey, const std::vector<SelectionFile>& files) {
-  auto password = askEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
+  auto password = askNewEncryptionPassword(ctx, engine, "设置目录加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   auto st = sealArchive(
       ctx, engine, [&](int fd, const PackProgress& p) { return packSelection(ctx, files, fd, p); },

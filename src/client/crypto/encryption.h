@@ -118,9 +118,16 @@ class EngineCore;
 
 // Overwrites a password held in memory once it is no longer needed.
 void wipeSecret(std::string& secret);
-// A hidden prompt whose answer must follow the password rule.
+// How often a new password may be typed before the send ends.
+inline constexpr int kPasswordTries = 3;
+// A hidden prompt whose answer must follow the password rule: the password
+// of a file to decrypt.
 base::Result<std::string> askEncryptionPassword(const base::Context& ctx, const EngineCore& e,
                                                 std::string_view prompt);
+// A hidden prompt for a new password, asked again to confirm it; the answer
+// must follow the password rule. A wrong one is asked for again.
+base::Result<std::string> askNewEncryptionPassword(const base::Context& ctx, const EngineCore& e,
+                                                   std::string_view prompt);
 // <config>/encrypted-uploads and the envelope awaiting upload for a key there.
 std::string encryptedUploadsDir(const std::string& configDir);
 std::string envelopeCachePath(const std::string& configDir, std::string_view server, std::string_view envelopeKey);

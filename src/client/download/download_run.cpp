@@ -13,6 +13,7 @@
 #include "client/download/download.h"
 #include "client/crypto/encryption.h"
 #include "client/core/api_requests.h"
+#include "client/core/user_error.h"
 #include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
 #include "client/text/language.h"
@@ -198,8 +199,9 @@ base::Status DownloadRun::probe(const base::Context& ctx) {
     if (resp->status != 200) {
       // The status stays reachable, so a service that is briefly away (5xx)
       // is told from a refusal.
-      return base::fail(base::Error::withCause(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}),
-                                               responseError(resp->status, {}, resp->headers)));
+      base::Error failed = base::Error::withCause(base::format("下载检查失败：HTTP %s", {std::to_string(resp->status)}),
+                                                  responseError(resp->status, {}, resp->headers));
+      return base::fail(linkGoneStatus(resp->status) ? LinkGone(std::move(failed)) : std::move(failed));
     }
     probe_ = std::move(*resp);
     return {};

@@ -14,4 +14,10 @@ std::string cleanPath(std::string_view text);
 // none is known (a command remembered before its folder was kept).
 std::string pathIn(std::string_view folder, std::string_view path);
 
+// "~" and "~/..." with the home folder for "~"; anything else as it is.
+std::string expandHome(std::string_view path);
+// Whether a cleaned text reads as one local path, absolute or below the
+// home folder ("/..." or "~/..."), whether or not anything is there.
+bool looksLikeLocalPath(std::string_view path);
+
 }  // namespace kestil::client

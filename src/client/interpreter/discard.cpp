@@ -151,14 +151,19 @@ base::Result<std::string> outputStates(Discard& states, const std::string& outpu
 
 // A download's records with their part files; the name of its file or folder.
 base::Result<std::string> downloadStates(Discard& states, const Config& cfg, const std::string& downloadDir,
-                                         const std::string& target, const std::string& output) {
+                                         const std::string& target, const std::string& output,
+                                         const std::string& placed) {
   auto link = parseDownloadLink(target, cfg.Server);
   if (!link) return target;
   const bool folder = link->kind == DownloadLink::Kind::Folder;
   // A file given "-o" keeps its record beside that name, and only that
   // record, when it is this link's, is its own.
   if (!folder && !output.empty()) return outputStates(states, output, link->url);
+  // A folder download without "-o" went to a folder named when it started
+  // (the site's own name, or one beside a folder of the user's); its task
+  // record says which. Older runs went to the site ID.
   const std::string dir = base::absolutePath(!output.empty()            ? output
+                                             : folder && !placed.empty() ? placed
                                              : folder                 ? base::joinPath(downloadDir, link->id)
                                              : downloadDir.empty() ? "."
                                                                    : downloadDir);
@@ -249,7 +254,8 @@ base::Status refusedWhileRunning(base::Status st) {
 }  // namespace
 
 base::Result<std::string> EngineCore::discardStates(const Config& cfg, const std::string& command,
-                                                    const std::string& folder, const std::string& output) {
+                                                    const std::string& folder, const std::string& output,
+                                                    const std::string& placed) {
   const size_t space = command.find(' ');
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
@@ -265,7 +271,7 @@ base::Result<std::string> EngineCore::discardStates(const Config& cfg, const std
       return base::Status();
     };
     if (kind == "download") {
-      auto named = downloadStates(states, cfg, folder.empty() ? downloadDir_ : folder, target, output);
+      auto named = downloadStates(states, cfg, folder.empty() ? downloadDir_ : folder, target, output, placed);
       if (!named) return std::unexpected(refusedWhileRunning(std::unexpected(named.error())).error());
       name = *named;
     } else if (kind == "upload") {
@@ -328,7 +334,8 @@ base::Status EngineCore::discard() {
   const std::string kind = command.substr(0, space);
   const std::string target = space == std::string::npos ? "" : command.substr(space + 1);
 
-  auto name = discardStates(cfg, command, folder, "");
+  const auto task = resumableTask(cfg.Dir, server, command, folder, "");
+  auto name = discardStates(cfg, command, folder, "", task ? task->OutputPath : "");
   if (!name) return std::unexpected(name.error());
   if (auto st = forgetRemembered(*this, server, command, ""); !st) return st;
   auto cancelled = cancelTasks(cfg.Dir, server, kind, target, base::formatRFC3339Nano(frontEnd_->now()));
@@ -348,7 +355,7 @@ base::Status EngineCore::discardTask(std::string_view prefix) {
   // Its states are the server's it ran on.
   EngineCore there = task->Server == server() ? *this : forServer(task->Server);
   const Config cfg = there.config();
-  auto name = there.discardStates(cfg, task->Command, task->Folder, task->Output);
+  auto name = there.discardStates(cfg, task->Command, task->Folder, task->Output, task->OutputPath);
   if (!name) return std::unexpected(name.error());
   if (task->Output.empty()) {
     if (auto st = forgetRemembered(*this, task->Server, task->Command, task->Folder); !st) return st;

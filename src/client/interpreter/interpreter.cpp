@@ -219,8 +219,11 @@ std::optional<base::Status> EngineCore::executeTransfer(const base::Context& ctx
   }
 
   // 14: a pasted path.
-  std::string path = cleanPath(text);
+  std::string path = expandHome(cleanPath(text));
   if (bool isDir = false; pathExists(path, &isDir)) return transfer(ctx, isDir ? "publish" : "upload", path, "");
+  // A mistyped path is answered here: the server's interpreter has nothing
+  // to add but a question for the path, and the path is the user's business.
+  if (looksLikeLocalPath(cleanPath(text))) return base::fail(base::format("找不到文件或文件夹：%s", {path}));
 
   // 15: explicit transfer commands.
   static constexpr std::pair<std::string_view, std::string_view> kTransferPrefixes[] = {

@@ -10,9 +10,9 @@ namespace kestil::client {
 FolderProgress::FolderProgress(const EngineCore& e, std::string label, int64_t total, int files)
     : e_(e), text_(Translate(label, e.language())), total_(total), files_(files) {}
 
-void FolderProgress::start() {
+void FolderProgress::start(const std::string& folder) {
   std::lock_guard lock(mu_);
-  emitLocked(0, 0);
+  emitLocked(0, 0, folder);
 }
 
 void FolderProgress::onFileEvent(int index, const Event& ev) {
@@ -66,8 +66,9 @@ void FolderProgress::finishLocked(int index, int64_t size, bool skipped) {
   highest_ = std::max(highest_, finished_ + inFlightBytes_);
 }
 
-void FolderProgress::emitLocked(int64_t done, int filesDone) const {
+void FolderProgress::emitLocked(int64_t done, int filesDone, const std::string& folder) const {
   Event ev;
+  ev.OutputPath = folder;
   ev.Kind = EventKind::Progress;
   ev.Text = text_;
   ev.Done = done;

@@ -17,8 +17,9 @@ class FolderProgress {
   // `label` is the untranslated text every progress event carries.
   FolderProgress(const EngineCore& e, std::string label, int64_t total, int files);
 
-  // Zero of everything, before the first file.
-  void start();
+  // Zero of everything, before the first file. The folder the files go to
+  // rides along, so the task record knows where a stopped run left them.
+  void start(const std::string& folder = {});
 
   // The Emit of file `index`'s transfer, called from its workers; several
   // files may be in flight at once, from any thread. Its texts, stages and
@@ -38,7 +39,7 @@ class FolderProgress {
   bool countLocked(int index, const Event& ev);
   void reportLocked(int index, int64_t done);
   void finishLocked(int index, int64_t size, bool skipped);
-  void emitLocked(int64_t done, int filesDone) const;
+  void emitLocked(int64_t done, int filesDone, const std::string& folder = {}) const;
 
   const EngineCore& e_;
   const std::string text_;  // the label in the user's language

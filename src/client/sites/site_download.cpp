@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "client/core/user_error.h"
 #include "client/core/storage.h"
 #include "client/core/config.h"
 #include "client/download/download.h"
@@ -43,7 +44,7 @@ base::Result<SiteManifest> SiteManifest::fromJson(const Json& j) {
   SiteManifest m;
   if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into site manifest");
   base::JsonFields r{j};
-  r.text("receiptToken", m.receiptToken).text("status", m.status);
+  r.text("receiptToken", m.receiptToken).text("status", m.status).text("name", m.name);
   if (auto st = r.status(); !st) return std::unexpected(st.error());
   const Json* files = base::findKey(j, "files");
   if (files == nullptr || files->is_null()) return m;
@@ -96,7 +97,11 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const EngineC
   const std::string path = "/api/sites/" + base::escapePathSegment(siteID) + "/manifest";
   for (;;) {
     Json answer;
-    if (auto st = site.api(ctx, "GET", path, std::nullopt, &answer); !st) return std::unexpected(st.error());
+    if (auto st = site.api(ctx, "GET", path, std::nullopt, &answer); !st) {
+      const base::APIErrorInfo* refused = st.error().api();
+      if (refused != nullptr && linkGoneStatus(refused->status)) return base::fail(LinkGone(st.error()));
+      return std::unexpected(st.error());
+    }
     auto manifest = SiteManifest::fromJson(answer);
     if (!manifest) return manifest;
     if (manifest->status != "preparing") return manifest;
@@ -107,6 +112,38 @@ base::Result<SiteManifest> fetchManifest(const base::Context& ctx, const EngineC
 }
 
 const char* const kUnsafePath = "服务器返回了不安全的站点路径";
+
+// Whether an earlier download worked in `folder`: its record, or the lock
+// a run takes before it writes anything, is there.
+bool downloadedBefore(const std::string& configDir, const std::string& folder) {
+  const std::string record = SiteWrites::recordPath(configDir, base::absolutePath(folder));
+  for (const std::string& path : {record, record + ".lock"}) {
+    if (auto info = pathInfo(path); info && info->exists) return true;
+  }
+  return false;
+}
+
+// Where a folder download goes when the user named no place: the folder's own
+// name as its sender shared it, made safe like any name a server gives. A
+// folder an earlier download of it wrote into is used again, so a second run
+// resumes and skips what is there; anything else of the user's at that name
+// keeps it, and the download goes beside as "name (site ID)". Without a name,
+// or with one nothing is left of, the site ID names it, as downloads made
+// before the name was used did; a folder of those is still used.
+std::string siteFolder(const std::string& downloadDir, const std::string& configDir, const SiteManifest& manifest,
+                       std::string_view siteID) {
+  const std::string byID = base::joinPath(downloadDir, siteID);
+  const std::string fallback = safeFilename("");
+  const std::string safe = safeFilename(manifest.name);
+  if (manifest.name.empty() || (safe == fallback && manifest.name != fallback)) return byID;
+  if (downloadedBefore(configDir, byID)) return byID;
+  const std::string name = unreservedName(safe, siteID);
+  const std::string named = base::joinPath(downloadDir, name);
+  auto info = pathInfo(named);
+  if (info && !info->exists) return named;
+  if (info && info->directory && !info->link && downloadedBefore(configDir, named)) return named;
+  return base::joinPath(downloadDir, nameWithID(name, siteID));
+}
 
 base::Error stoppedAt(const SiteFileEntry& file, const base::Error& cause) {
   return base::Error::withCause(
@@ -439,7 +476,8 @@ base::Status downloadSite(EngineCore& engine, const base::Context& ctx, const ba
   auto plan = planSite(*manifest, *server);
   if (!plan) return std::unexpected(plan.error());
 
-  const std::string dir = base::absolutePath(target.empty() ? base::joinPath(engine.DownloadDir(), siteID) : target);
+  const std::string dir = base::absolutePath(
+      target.empty() ? siteFolder(engine.DownloadDir(), engine.config().Dir, *manifest, siteID) : target);
   if (auto st = base::makeDirs(dir); !st) return st;
   auto root = openFolder(dir);
   if (!root) return std::unexpected(root.error());
@@ -450,7 +488,7 @@ base::Status downloadSite(EngineCore& engine, const base::Context& ctx, const ba
 
   const int count = static_cast<int>(plan->files.size());
   FolderProgress progress(engine, "正在下载目录", plan->total, count);
-  progress.start();
+  progress.start(dir);
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 
   // As many files at a time as a single file has chunks in flight. The first

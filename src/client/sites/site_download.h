@@ -24,6 +24,7 @@ struct SiteFileEntry {
 struct SiteManifest {
   std::string receiptToken;
   std::string status;  // "preparing" while files are still being uploaded
+  std::string name;    // the folder's name as its sender shared it; may be empty
   std::vector<SiteFileEntry> files;
 
   // Keys are matched without regard to letter case.

@@ -11,6 +11,7 @@
 #include "client/text/help_texts.h"
 #include "client/text/setup_texts.h"
 #include "client/text/product.h"
+#include "client/text/server_texts.h"
 
 namespace kestil::client {
 
@@ -82,6 +83,8 @@ std::unordered_map<std::string, std::string> buildExactTable() {
       {"正在本地解密并校验文件", "Decrypting and verifying the file on this computer"},
       {"加密密码至少 6 个字符，最多 1024 字节",
        "Use an encryption password of at least 6 characters and at most 1024 bytes"},
+      {"再次输入密码以确认", "Enter the password again to confirm"},
+      {"两次输入的密码不一致", "The two passwords do not match."},
       {"密码不正确或加密文件已损坏", "The password is wrong or the encrypted file is damaged."},
       {"续传需要使用上次的加密密码", "Resuming needs the encryption password used last time."},
       // Share receipts.
@@ -240,6 +243,12 @@ std::unordered_map<std::string, std::string> buildExactTable() {
   };
 }
 
+// The English side of every pattern row as written, for englishRows().
+std::vector<std::string>& englishOfPatterns() {
+  static std::vector<std::string> list;
+  return list;
+}
+
 struct Pattern {
   base::Pattern re;
   std::string rewrite;  // base::Pattern's form: \1 for the first group
@@ -319,6 +328,7 @@ std::vector<Pattern> buildPatterns() {
       {"^连接已停滞：(\\d+) 秒没有数据传输，已停止；进度已保留，可以稍后继续$",
        "The connection stalled: no data moved for $1 seconds, so it was stopped. Progress was kept; you can resume later."},
       {"^不是目录：(.*)$", "Not a folder: $1"},
+      {"^找不到文件或文件夹：(.*)$", "File or folder not found: $1"},
       {"(?s)^以下位置的文件不是 Kestil Desktop 安装的，或安装后被修改过，已保留原样；请移走或改名后重新安装：(.*)$",
        "These places hold files that Kestil Desktop did not install, or that were changed after it did. They were left "
        "as they are; move or rename them and run setup again:$1"},
@@ -342,10 +352,14 @@ std::vector<Pattern> buildPatterns() {
       {"^检查更新失败：HTTP (\\d+)$", "Update check failed: HTTP $1"},
       {"^更新下载失败：HTTP (\\d+)$", "Update download failed: HTTP $1"},
   };
+  std::vector<std::pair<std::string, std::string>> all;
+  for (auto [pattern, replacement] : rows) all.emplace_back(pattern, replacement);
+  for (auto& row : serverTextPatterns()) all.push_back(std::move(row));
   std::vector<Pattern> out;
   // Without (?s), "." does not match a line break (base::Pattern), as in the
   // tables' source.
-  for (auto [pattern, replacement] : rows) {
+  for (const auto& [pattern, english] : all) {
+    const char* replacement = english.c_str();
     std::string rewrite;
     for (const char* p = replacement; *p; ++p) {
       if (*p == '$' && p[1] >= '1' && p[1] <= '9') {
@@ -359,6 +373,7 @@ std::vector<Pattern> buildPatterns() {
       }
     }
     out.push_back(Pattern{base::Pattern(pattern), std::move(rewrite)});
+    englishOfPatterns().push_back(english);
   }
   return out;
 }
@@ -407,6 +422,14 @@ struct ComposedRow {
 
 constexpr ComposedRow kComposedRows[] = {
     {"(?s)^目录下载在 (.*?) 处停止：(.*)$", "Folder download stopped at $1: $2", 2},
+    // The sentences that lead an error a person can act on (client/core's
+    // UserError), with the error itself on the next line.
+    {"(?s)^无法连接服务器（(.*?)）。请检查地址或网络连接。\n(.*)$",
+     "Cannot reach the server ($1). Check the address or your connection.\n$2", 2},
+    {"(?s)^服务器的证书被拒绝。\n(.*)$", "The server's certificate was refused.\n$1", 1},
+    {"(?s)^这个链接不存在或已过期。\n(.*)$", "This link does not exist or has expired.\n$1", 1},
+    {"^不支持的语言：(.*?)。可选的语言：zh-CN（简体中文）、en（English）$",
+     "Unsupported language: $1. Choose one of: zh-CN (Simplified Chinese), en (English)", 0},
     {"(?s)^无法读取所选路径 (.*?)：(.*)$", "Cannot read the selected path $1: $2", 2},
     {"(?s)^需要输入：(.*)$", "Input needed: $1", 1},
     {"(?s)^客户端配置损坏：(.*)$", "The client settings are damaged: $1", 1},
@@ -465,6 +488,7 @@ const std::unordered_map<std::string, std::string>& exactTable() {
     auto t = buildExactTable();
     for (auto& [zh, en] : remainingRows()) t.emplace(std::move(zh), std::move(en));
     for (auto& [zh, en] : setupRows()) t.emplace(std::move(zh), std::move(en));
+    for (auto& [zh, en] : serverTextRows()) t.emplace(std::move(zh), std::move(en));
     return t;
   }();
   return table;
@@ -477,7 +501,45 @@ const std::vector<Pattern>& patterns() {
 
 constexpr std::string_view kSetupFailedPrefix = "安装未完成：";
 
+// A server's refusal as base::Error::apiError writes it:
+// "message（HTTP status，code）".
+const base::Pattern& apiForm() {
+  static const base::Pattern re("(?s)^(.*)（HTTP (\\d{3})(?:，([A-Za-z0-9_.-]+))?）$");
+  return re;
+}
+
+// In English a refusal leads with what its code means, when the client knows
+// the code; the server's own words follow on the next line, translated when
+// they have a row, with the status and code in ASCII brackets.
+std::optional<std::string> translateRefusal(std::string_view text, std::string_view language) {
+  std::vector<std::string> groups;
+  if (!apiForm().fullMatch(text, &groups) || groups.size() < 3) return std::nullopt;
+  const std::string& code = groups[2];
+  const std::string details = " (HTTP " + groups[1] + (code.empty() ? "" : ", " + code) + ")";
+  const std::string said = Translate(groups[0], language);
+  auto known = englishForCode(code);
+  if (!known) return said + details;
+  std::string out = *known + details;
+  if (!said.empty() && said != *known) out += "\n" + said;
+  return out;
+}
+
 }  // namespace
+
+std::string_view LabelSeparator(std::string_view language) {
+  return NormalizeLanguage(language) == "en" ? ": " : "：";
+}
+
+std::vector<std::string> englishRows() {
+  std::vector<std::string> out;
+  for (const auto& [zh, en] : exactTable()) out.push_back(en);
+  (void)patterns();
+  for (const std::string& en : englishOfPatterns()) out.push_back(en);
+  for (const ComposedRow& row : kComposedRows) out.emplace_back(row.english);
+  for (const std::string& code : knownCodes()) out.push_back(*englishForCode(code));
+  out.push_back(helpTextEnglish());
+  return out;
+}
 
 std::string Translate(std::string_view text, std::string_view language) {
   if (NormalizeLanguage(language) != "en") return std::string(text);
@@ -487,24 +549,42 @@ std::string Translate(std::string_view text, std::string_view language) {
   }
   const auto& table = exactTable();
   if (auto it = table.find(std::string(text)); it != table.end()) return it->second;
+  // A message followed by its cause first: the cause may be a refusal. Then a
+  // refusal, before the patterns, whose values would take its brackets in.
+  if (auto composed = translateComposed(text, language)) return *composed;
+  if (auto refusal = translateRefusal(text, language)) return *refusal;
   for (const Pattern& p : patterns()) {
     std::string out(text);
     if (p.re.replace(out, p.rewrite)) return out;
   }
-  if (auto composed = translateComposed(text, language)) return *composed;
   return std::string(text);
 }
 
+namespace {
+
+// True when the text opens with a CJK ideograph or full-width punctuation: a
+// sentence the table had no row for. English rows open with ASCII.
+bool opensInChinese(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
+  return lead == 0xE3 || (lead >= 0xE4 && lead <= 0xE9) || lead == 0xEF;
+}
+
+}  // namespace
+
 base::Error LocalizeError(const base::Error& err, std::string_view language) {
-  if (NormalizeLanguage(language) == "en") {
-    if (const base::APIErrorInfo* api = err.api()) {
-      std::string text = Translate(api->message, language) + " (HTTP " + std::to_string(api->status);
-      if (!api->code.empty()) text += ", " + api->code;
-      text += ")";
-      return base::Error::withCause(std::move(text), err);
+  std::string translated = Translate(err.message(), language);
+  // A refusal inside a sentence that has no English row still reads in
+  // English by the refusal itself, rather than as Chinese on an English
+  // screen.
+  const base::APIErrorInfo* api = err.api();
+  if (api != nullptr && NormalizeLanguage(language) == "en" && opensInChinese(translated)) {
+    std::string refusal = api->message + "（HTTP " + std::to_string(api->status);
+    if (!api->code.empty()) refusal += "，" + api->code;
+    refusal += "）";
+    if (auto english = translateRefusal(refusal, language); english && !opensInChinese(*english)) {
+      translated = std::move(*english);
     }
   }
-  std::string translated = Translate(err.message(), language);
   if (translated == err.message()) return err;
   return base::Error::withCause(std::move(translated), err);
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,6 +16,11 @@ std::string NormalizeLanguageOr(std::string_view text, std::string_view fallback
 // The user's locale's language; English when the locale names neither.
 std::string SystemLanguage();
 std::string Translate(std::string_view text, std::string_view language);
+// What follows a label before its value: "：" in Chinese, ": " in English.
+std::string_view LabelSeparator(std::string_view language);
+// The English side of every row the translation knows (exact rows, pattern
+// and composed outputs as written, with $1 for their values), for checks.
+std::vector<std::string> englishRows();
 // Errors are returned in the user's language; a translated error keeps the
 // original as its cause, so callers can still test what it was.
 base::Error LocalizeError(const base::Error& err, std::string_view language);

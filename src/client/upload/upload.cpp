@@ -197,7 +197,7 @@ base::Result<std::string> EngineCore::Upload(const base::Context& ctx, std::stri
   if (auto st = opts.Validate(); !st) return std::unexpected(st.error());
   const std::string name = base::baseName(std::string(path));
   if (!opts.Encrypt) return uploadRaw(*this, ctx, path, name, "");
-  auto password = askEncryptionPassword(ctx, *this, "设置文件加密密码（至少 6 个字符；密码另行告知接收方）");
+  auto password = askNewEncryptionPassword(ctx, *this, "设置文件加密密码（至少 6 个字符；密码另行告知接收方）");
   if (!password) return std::unexpected(password.error());
   auto id = uploadEncrypted(*this, ctx, path, name, *password);
   wipeSecret(*password);

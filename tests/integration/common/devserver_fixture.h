@@ -40,12 +40,19 @@ class DevServerTest : public ::testing::Test {
           if (onEvent) onEvent(e);
         },
         [this](const base::Context&, const client::Prompt& q) -> base::Result<std::string> {
+          // A person confirming a new password types the one they just
+          // typed; a test that is about the confirmation answers it itself.
+          if (typeConfirmations && q.label == "再次输入密码以确认") {
+            ++confirmations;
+            return lastPassword;
+          }
           asked.emplace_back(q.label, q.hidden());
           askedKinds.push_back(q.kind);
           if (q.kind == client::PromptKind::Code && answers.empty()) return server->mailedCode(lastEmail);
           if (answers.empty()) return base::fail("EOF");
           std::string a = answers.front();
           answers.erase(answers.begin());
+          if (q.kind == client::PromptKind::Password) lastPassword = a;
           return a;
         },
         [this](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {
@@ -136,6 +143,9 @@ class DevServerTest : public ::testing::Test {
   // When set, the engine's waits go here instead (recorded all the same).
   std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> waitWith;
   std::vector<std::string> answers;
+  bool typeConfirmations = true;
+  std::string lastPassword;
+  int confirmations = 0;
   std::vector<std::pair<std::string, bool>> asked;
   std::vector<client::PromptKind> askedKinds;
   std::string lastEmail;

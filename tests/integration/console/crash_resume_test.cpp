@@ -271,7 +271,8 @@ class EncryptedCrash : public CrashResume {
   bool killWhileHolding(const std::vector<std::string>& args, const std::string& dir,
                         const std::function<bool(const std::string&)>& match, bool runAgain = true) {
     const std::string input = home.root() + "/password.txt";
-    spit(input, kCrashPassword + "\n");
+    // A new password is typed twice.
+    spit(input, kCrashPassword + "\n" + kCrashPassword + "\n");
     const std::string log = home.root() + "/crash.log";
     pid_t pid = startProgram(KESTIL_DESKTOP_BIN, args, log, input);
     EXPECT_GT(pid, 0);

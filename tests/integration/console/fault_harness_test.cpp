@@ -95,8 +95,9 @@ std::vector<FaultRow> rows() {
       row("download ETag changed mid-transfer", Op::Download, {storageGet(2, {{"etag", "\"changed\""}})}, kChanged),
       row("download 503 on the probe", Op::Download, {apiFault("HEAD", "/d/*", {{"status", 503}, {"times", 2}})}),
       row("download 429 on the probe", Op::Download, {apiFault("HEAD", "/d/*", {{"status", 429}, {"times", 2}})}),
+      // A person is told the link is gone; the check's own words follow below.
       row("download 404 on the probe", Op::Download, {apiFault("HEAD", "/d/*", {{"status", 404}})},
-          "下载检查失败：HTTP 404"),
+          "这个链接不存在或已过期。"),
       row("download 500 on a range", Op::ApiDownload, {apiFault("GET", "/d/*", {{"nth", 2}, {"status", 500}})}),
       row("download storage 403", Op::Download, {storageGet(0, {{"status", 403}, {"times", 2}})}),
       row("download storage unreachable", Op::Download, {storageGet(0, {{"hangUpAfterBytes", 0}})}),

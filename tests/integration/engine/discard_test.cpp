@@ -157,13 +157,13 @@ TEST_F(Discard, AFolderDownloadDropsWhatAKilledRunLeftOfAFileWithoutRecord) {
   runPaused(paused, "download", link);
   // A run killed while fetching a file of one chunk leaves its part file
   // and lock file, and no record.
-  const std::string gone = dir() + "/" + siteIDOf(link) + "/sub/gone.bin";
-  fs::create_directories(dir() + "/" + siteIDOf(link) + "/sub");
+  const std::string gone = dir() + "/" + std::string("site") + "/sub/gone.bin";
+  fs::create_directories(dir() + "/" + std::string("site") + "/sub");
   spit(gone + client::kPartSuffix, "partial");
   spit(gone + client::kRecordSuffix + ".lock", "");
   ASSERT_TRUE(exists(gone + client::kPartSuffix));
 
-  expectCancelled(siteIDOf(link));
+  expectCancelled(std::string("site"));
   EXPECT_FALSE(exists(gone + client::kPartSuffix));
   EXPECT_FALSE(exists(gone + client::kRecordSuffix + ".lock"));
 }
@@ -294,7 +294,7 @@ TEST_F(Discard, NothingToDropIsSaidInTheUsersLanguage) {
 // either lock refuses "取消", and nothing of the download is removed.
 TEST_F(Discard, AFolderDownloadRunningElsewhereIsRefusedAndKept) {
   const std::string link = pausedFolderDownload(dir());
-  const std::string folder = dir() + "/" + siteIDOf(link);
+  const std::string folder = dir() + "/" + std::string("site");
   const std::string big = folder + "/sub/big.bin";
   ASSERT_TRUE(exists(big + client::kPartSuffix));
   ASSERT_TRUE(exists(big + client::kRecordSuffix));
@@ -334,13 +334,13 @@ TEST_F(Discard, AFolderDownloadRunningElsewhereIsRefusedAndKept) {
 TEST_F(Discard, AFolderDownloadIsDroppedWhereItRanNotWhereCancelIsTyped) {
   const std::string ranIn = home.root() + "/ran-here";
   const std::string link = pausedFolderDownload(ranIn);
-  const std::string big = ranIn + "/" + siteIDOf(link) + "/sub/big.bin";
+  const std::string big = ranIn + "/" + std::string("site") + "/sub/big.bin";
   ASSERT_TRUE(exists(big + client::kPartSuffix));
   ASSERT_TRUE(exists(big + client::kRecordSuffix));
 
   EXPECT_EQ(cfg().profile().LastCommandFolder, ranIn);
   engine.setDownloadDir(dir());
-  expectCancelled(siteIDOf(link));
+  expectCancelled(std::string("site"));
   EXPECT_EQ(cfg().profile().LastCommandFolder, "");
   for (const char* suffix : {client::kPartSuffix, client::kRecordSuffix}) {
     EXPECT_FALSE(exists(big + suffix)) << suffix;
@@ -352,7 +352,7 @@ TEST_F(Discard, AFolderDownloadIsDroppedWhereItRanNotWhereCancelIsTyped) {
 TEST_F(Discard, AFolderDownloadResumesWhereItRanNotWhereResumeIsTyped) {
   const std::string ranIn = home.root() + "/ran-here";
   const std::string link = pausedFolderDownload(ranIn);
-  const std::string big = ranIn + "/" + siteIDOf(link) + "/sub/big.bin";
+  const std::string big = ranIn + "/" + std::string("site") + "/sub/big.bin";
   ASSERT_TRUE(exists(big + client::kRecordSuffix));
 
   engine.setDownloadDir(dir());

@@ -132,13 +132,48 @@ TEST_F(EncryptedTransfers, AnEnvelopeNamedKsencKeepsItsName) {
   EXPECT_EQ(fileRecord(*id)["filename"], "notes.ksenc");
 }
 
-TEST_F(EncryptedTransfers, PasswordsThatBreakTheRuleStopBeforeAnyRequest) {
+// A new password is typed twice. One that breaks the rule or is not typed the
+// same again is asked for again, three times in all, and nothing is sent
+// before a good one is in hand.
+TEST_F(EncryptedTransfers, ANewPasswordIsConfirmedAndAskedAgainWhenWrong) {
   const std::string source = makeFile("a.txt", "abc");
-  answers = {"12345"};
-  auto id = engine.Upload(base::Context(), source);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "加密密码至少 6 个字符，最多 1024 字节");
-  EXPECT_TRUE(received("/api/").empty());
+  const std::string rule = "加密密码至少 6 个字符，最多 1024 字节";
+  const std::string mismatch = "两次输入的密码不一致";
+  struct Row {
+    const char* what;
+    std::vector<std::string> answers;  // the confirmations among them
+    bool sent;
+    std::vector<std::string> said;
+    std::string error;
+  } rows[] = {
+      {"three short ones", {"12345", "1", "abc"}, false, {rule, rule}, rule},
+      {"short, then good", {"12345", kPassword, kPassword}, true, {rule}, ""},
+      {"mismatch, then good", {kPassword, "other pw", kPassword, kPassword}, true, {mismatch}, ""},
+      {"three mismatches", {kPassword, "x1234567", kPassword, "y1234567", kPassword, "z1234567"}, false,
+       {mismatch, mismatch}, mismatch},
+  };
+  typeConfirmations = false;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    server->clearRequests();
+    answers = r.answers;
+    auto id = engine.Upload(base::Context(), source);
+    EXPECT_EQ(bool(id), r.sent);
+    if (!id) {
+      EXPECT_EQ(id.error().message(), r.error);
+    }
+    EXPECT_TRUE(answers.empty()) << "every answer was asked for";
+    std::vector<std::string> said;
+    for (const auto& t : texts()) {
+      if (t == rule || t == mismatch) said.push_back(t);
+    }
+    EXPECT_EQ(said, r.said);
+    if (!r.sent) {
+      EXPECT_TRUE(received("/api/").empty());
+    }
+    for (const auto& [label, hidden] : asked) EXPECT_TRUE(hidden) << label;
+  }
 }
 
 TEST_F(EncryptedTransfers, ResumeNeedsTheSamePassword) {

@@ -104,7 +104,8 @@ TEST_F(SiteDownload, APreparingManifestIsWaitedOut) {
   EXPECT_EQ(stages, 2u);
   EXPECT_EQ(waits, (std::vector<int64_t>{3, 3}));
   EXPECT_EQ(received("/api/sites/").size(), 3u);
-  EXPECT_EQ(readTree(engine.DownloadDir() + "/" + siteIDOf(link)).size(), 2u);
+  // Under the folder's own name, which the service sends with the files.
+  EXPECT_EQ(readTree(engine.DownloadDir() + "/src").size(), 2u);
 
   // A pause while waiting ends the download with the pause.
   reset();
@@ -643,4 +644,64 @@ TEST_F(HostileSite, SealedEntriesAreOpenedAndTheirNamesKeepToThePlan) {
   const int before = site.fileRequests();
   ASSERT_TRUE(download(out));
   EXPECT_EQ(site.fileRequests(), before);
+}
+
+// Without a place named, a folder download takes the folder's own name from
+// the manifest, made safe; a folder or file of the user's at that name keeps
+// it and the download goes beside; a folder an earlier download of it wrote
+// is used again; without a name the site ID names it.
+TEST_F(HostileSite, AFolderIsSavedUnderItsSiteName) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> name;
+    std::function<void(const std::string& dl)> before;
+    std::string folder;  // below the download folder
+  } rows[] = {
+      {"its own name", "Holiday photos", nullptr, "Holiday photos"},
+      {"no name", std::nullopt, nullptr, "st_stubsite"},
+      {"an empty name", "", nullptr, "st_stubsite"},
+      {"a name that is a path", "../../etc", nullptr, "_.._.._etc"},
+      {"a hidden name", ".bashrc", nullptr, "_.bashrc"},
+      {"a control in the name", "a\nb", nullptr, "a_b"},
+      {"a reserved name", "x.kestil-vo.part", nullptr, "x.kestil-vo (st_stubsite).part"},
+      {"a folder of the user's", "Holiday photos",
+       [](const std::string& dl) {
+         fs::create_directories(dl + "/Holiday photos");
+         testsupport::spit(dl + "/Holiday photos/mine.txt", "USER");
+       },
+       "Holiday photos (st_stubsite)"},
+      {"a file of the user's", "Holiday photos",
+       [](const std::string& dl) { testsupport::spit(dl + "/Holiday photos", "USER FILE"); },
+       "Holiday photos (st_stubsite)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string dl = home.root() + "/dl-" + std::to_string(&r - rows);
+    fs::create_directories(dl);
+    if (r.before) r.before(dl);
+    const Files before = tree(dl);
+    nlohmann::json manifest = {{"status", "ready"},
+                               {"files", nlohmann::json::array({site.file("a.txt", "siteaa01", "site a")})}};
+    if (r.name) manifest["name"] = *r.name;
+    site.setManifest(manifest);
+    engine.setDownloadDir(dl);
+    auto st = download("");
+    ASSERT_TRUE(st) << st.error().message();
+    Files want = before;
+    want[r.folder + "/a.txt"] = "site a";
+    EXPECT_EQ(tree(dl), want);
+  }
+}
+
+TEST_F(HostileSite, ASecondDownloadUsesTheFolderTheFirstNamed) {
+  const std::string dl = home.root() + "/dl";
+  fs::create_directories(dl);
+  site.setManifest({{"status", "ready"},
+                    {"name", "Holiday photos"},
+                    {"files", nlohmann::json::array({site.file("a.txt", "siteaa01", "site a")})}});
+  engine.setDownloadDir(dl);
+  ASSERT_TRUE(download(""));
+  ASSERT_TRUE(download(""));
+  EXPECT_EQ(tree(dl), (Files{{"Holiday photos/a.txt", "site a"}}));
+  EXPECT_NE(endMessage().find("跳过 1 个相同文件"), std::string::npos);
 }

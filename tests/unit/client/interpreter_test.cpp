@@ -71,7 +71,7 @@ TEST(Interpreter, LanguageCommands) {
   EXPECT_EQ(f.cfg().Language, "zh-CN");
   auto st = f.run("language klingon");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "请选择简体中文或 English");
+  EXPECT_EQ(st.error().message(), "不支持的语言：klingon。可选的语言：zh-CN（简体中文）、en（English）");
 }
 
 TEST(Interpreter, ParallelPattern) {

@@ -110,3 +110,53 @@ TEST(Translate, CodeSentNoticeReadsAsWritten) {
   EXPECT_EQ(Translate("验证码已发送，请查看邮箱（10 分钟内有效）。", "en"),
             "Verification code sent. Check your email; it expires in 10 minutes.");
 }
+
+// English rows are written with ASCII punctuation: a full-width colon, comma,
+// bracket or stop in one shows a Chinese layout inside an English sentence.
+TEST(Translate, EnglishRowsUseASCIIPunctuation) {
+  const std::vector<std::string> rows = englishRows();
+  ASSERT_GT(rows.size(), 300u);
+  for (const std::string& en : rows) {
+    for (std::string_view mark : {"：", "，", "（", "）", "。", "；", "！", "？", "、", "“", "”"}) {
+      EXPECT_EQ(en.find(mark), std::string::npos) << "\"" << mark << "\" in: " << en;
+    }
+  }
+  // The texts that carry values, filled, come out the same way.
+  for (const char* zh : {"下载完成：/tmp/a（1）.txt", "目录下载完成：/d（2 个文件，跳过 0 个相同文件）",
+                         "找不到文件或文件夹：/tmp/x", "站点路径重复：a/b",
+                         "有效期超出服务器允许的范围（最多 720 小时）。"}) {
+    const std::string en = Translate(zh, "en");
+    for (std::string_view mark : {"：", "，", "。"}) EXPECT_EQ(en.find(mark), std::string::npos) << en;
+  }
+  EXPECT_EQ(LabelSeparator("en"), ": ");
+  EXPECT_EQ(LabelSeparator("zh-CN"), "：");
+}
+
+// A refusal whose code the client knows reads in English by its code, with
+// the status, the code and the server's own words kept; in Chinese it stays
+// as the server wrote it.
+TEST(Translate, ARefusalReadsInEnglishByItsCode) {
+  struct Row {
+    base::Error err;
+    std::string en;
+  } rows[] = {
+      {base::Error::apiError(401, "验证码无效或已过期，请重新获取。", "invalid_code"),
+       "The verification code is wrong or has expired. Request a new code. (HTTP 401, invalid_code)"},
+      {base::Error::apiError(400, "文件名无效。", "invalid_filename"),
+       "The file name is not allowed. Rename the file and try again. (HTTP 400, invalid_filename)\n"
+       "The file name is not allowed."},
+      {base::Error::apiError(400, "站点路径无效：a/../b", "invalid_path"),
+       "A path in the folder is not allowed. (HTTP 400, invalid_path)\nA path in the folder is not allowed: a/../b"},
+      {base::Error::apiError(400, "某个新的说法", "invalid_size"),
+       "Choose a regular file that is not empty. (HTTP 400, invalid_size)\n某个新的说法"},
+      {base::Error::apiError(418, "I'm a teapot", "teapot"), "I'm a teapot (HTTP 418, teapot)"},
+      {base::Error::apiError(502, "网关错误"), "网关错误 (HTTP 502)"},
+      {base::Error::wrap("目录下载在 a.txt 处停止：%w", base::Error::apiError(410, "文件已过期。", "file_expired")),
+       "Folder download stopped at a.txt: The file has expired. (HTTP 410, file_expired)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.err.message());
+    EXPECT_EQ(LocalizeError(r.err, "en").message(), r.en);
+    EXPECT_EQ(LocalizeError(r.err, "zh-CN").message(), r.err.message());
+  }
+}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -136,7 +139,7 @@ TEST(Run, OptionErrors) {
       {{"--"}, "未知参数：--"},
       {{"--frobnicate", "x"}, "未知参数：--frobnicate"},
       {{"upload"}, "缺少文件路径、目录或下载链接"},
-      {{"--language", "fr"}, "请选择简体中文或 English"},
+      {{"--language", "fr"}, "不支持的语言：fr。可选的语言：zh-CN（简体中文）、en（English）"},
       {{"--parallel", "0"}, "并行数量应为 1 到 16"},
       {{"--server", "ftp://x"}, "请输入服务器地址，例如 https://kestil.example 或 http://fileserver"},
       {{"--language", "en", "--parallel", "99"}, "Parallel connections must be between 1 and 16."},
@@ -283,9 +286,9 @@ TEST(Run, PromptsByKind) {
     std::string shown;
   } rows[] = {
       {{"login"}, "\n", "邮箱 [me@example.com]："},
-      {{"--language", "en", "login"}, "\n", "Email [me@example.com]："},
+      {{"--language", "en", "login"}, "\n", "Email [me@example.com]: "},
       {{"key"}, "ksk_from_pipe\n", "API Key：\n"},
-      {{"--language", "en", "key"}, "ksk_from_pipe\n", "API Key：\n"},
+      {{"--language", "en", "key"}, "ksk_from_pipe\n", "API Key: \n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.shown);
@@ -298,4 +301,152 @@ TEST(Run, PromptsByKind) {
     // The sign-in then fails to reach the closed port; only the question matters here.
     EXPECT_TRUE(out.starts_with(r.shown)) << out;
   }
+}
+
+// Options count wherever they stand: help takes the language given after it,
+// and a language nobody knows is refused with the ones there are.
+TEST(Run, OptionsInAnyOrder) {
+  Console c;
+  auto [st, out] = c.run({"-h", "--language", "en"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, client::helpTextEnglish() + "\n");
+  Console d;
+  auto [st2, out2] = d.run({"--parallel", "3", "version", "--language", "en", "--server", "http://127.0.0.1:1"});
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_EQ(out2, "\nKestil > Upload and download connections set to 3.\n\nKestil > kestil-desktop 1.0.22\n");
+  EXPECT_NE(base::readFile(d.home.configFile()).value().find("\"parallel\": 3"), std::string::npos);
+  Console e;
+  auto [st3, out3] = e.run({"-h", "--language", "fr"});
+  ASSERT_FALSE(st3);
+  EXPECT_EQ(st3.error().message(), "不支持的语言：fr。可选的语言：zh-CN（简体中文）、en（English）");
+  EXPECT_EQ(out3, "");
+  Console f;
+  auto [st4, out4] = f.run({"--language", "en"}, "language fr\nexit\n");
+  ASSERT_TRUE(st4) << st4.error().message();
+  EXPECT_NE(out4.find("\nKestil > Unsupported language: fr. Choose one of: zh-CN (Simplified Chinese), en (English)\n"),
+            std::string::npos)
+      << out4;
+}
+
+// What looks like a local path and names nothing is answered here; the
+// server never hears of it.
+TEST(Run, AMissingLocalPathStaysLocal) {
+  std::atomic<int> requests{0};
+  testsupport::StubServer stub([&](testsupport::StubServer&, testsupport::StubServer::Request& r) {
+    ++requests;
+    testsupport::StubServer::readBody(r);
+    testsupport::StubServer::send(r, testsupport::StubServer::head(500, {}, 0));
+  });
+  Console c;
+  const std::string missing = c.home.root() + "/x/does-not-exist.txt";
+  // Quoted as a file manager pastes it, and below the home folder.
+  auto [st, out] = c.run({"--server", stub.url()}, "\"" + missing + "\"\n~/nope.txt\nexit\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(out.find("\nKestil > 找不到文件或文件夹：" + missing + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nKestil > 找不到文件或文件夹：" + std::string(std::getenv("HOME")) + "/nope.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(requests.load(), 0);
+  Console d;
+  auto [st2, out2] = d.run({"--language", "en", "--server", stub.url()}, missing + "\nexit\n");
+  EXPECT_NE(out2.find("Kestil > File or folder not found: " + missing + "\n"), std::string::npos) << out2;
+  EXPECT_EQ(requests.load(), 0);
+}
+
+// A link the server does not know, and a server nobody answers at: a
+// sentence that says what to do, and under it what happened.
+TEST(Run, ErrorsAPersonCanActOn) {
+  testsupport::StubServer stub([&](testsupport::StubServer&, testsupport::StubServer::Request& r) {
+    testsupport::StubServer::readBody(r);
+    testsupport::StubServer::send(r, testsupport::StubServer::head(404, {}, 0));
+  });
+  const std::string closed = "http://127.0.0.1:1";
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  } rows[] = {
+      {{"download", stub.url() + "/d/nothing"}, "这个链接不存在或已过期。\n下载检查失败：HTTP 404"},
+      {{"--language", "en", "download", stub.url() + "/d/nothing"},
+       "This link does not exist or has expired.\nDownload check failed: HTTP 404"},
+      {{"--server", closed, "download", closed + "/d/nothing"},
+       "无法连接服务器（127.0.0.1:1）。请检查地址或网络连接。\nHEAD " + closed + "/d/nothing: "},
+      {{"--language", "en", "--server", closed, "download", closed + "/d/nothing"},
+       "Cannot reach the server (127.0.0.1:1). Check the address or your connection.\nHEAD " + closed + "/d/nothing: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    Console c;
+    auto [st, out] = c.run(r.args);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(r.message)) << st.error().message();
+    EXPECT_NE(consoleLine(st.error().message()).find("\n         "), std::string::npos) << "the cause sits under it";
+  }
+}
+
+// Ctrl+C while a command runs at the prompt stops that command and says once
+// how to go on; the prompt comes back and takes the next line. Ctrl+C at the
+// empty prompt then ends the session.
+TEST(Run, CtrlCAtThePromptKeepsTheSession) {
+  std::atomic<int> requests{0};
+  testsupport::StubServer stub([&](testsupport::StubServer& s, testsupport::StubServer::Request&) {
+    ++requests;
+    s.stall();
+  });
+  Console c;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  base::Context session;
+  Interrupts interrupts(session);
+  struct Locked : std::streambuf {
+    std::mutex mu;
+    std::string text;
+    int overflow(int ch) override {
+      std::lock_guard lock(mu);
+      if (ch != EOF) text.push_back(static_cast<char>(ch));
+      return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      text.append(s, static_cast<size_t>(n));
+      return n;
+    }
+    std::string snapshot() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+  } buffer;
+  std::ostream out(&buffer);
+  base::Status result = base::fail("not run");
+  std::thread run([&] { result = clientcli::Run(interrupts, {"--server", stub.url()}, in[0], out); });
+  // However the test ends, the session does too: the end of its input.
+  struct Ending {
+    std::thread& run;
+    int& input;
+    ~Ending() {
+      if (input >= 0) ::close(input);
+      if (run.joinable()) run.join();
+    }
+  } ending{run, in[1]};
+  auto waitFor = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  const std::string line = "download " + stub.url() + "/d/nothing\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(waitFor([&] { return requests.load() > 0; })) << buffer.snapshot();
+  interrupts.interrupt();
+  const std::string advice = "Kestil > 已暂停。输入“继续”可以恢复传输。\n";
+  ASSERT_TRUE(waitFor([&] { return buffer.snapshot().find(advice + "\n你 > ") != std::string::npos; }))
+      << buffer.snapshot();
+  EXPECT_FALSE(session.done());
+  ASSERT_EQ(::write(in[1], "version\n", 8), 8);
+  ASSERT_TRUE(waitFor([&] { return buffer.snapshot().find("kestil-desktop 1.0.22\n\n你 > ") != std::string::npos; }))
+      << buffer.snapshot();
+  interrupts.interrupt();
+  run.join();
+  ::close(in[0]);
+  EXPECT_TRUE(result) << result.error().message();
+  const std::string text = buffer.snapshot();
+  EXPECT_EQ(text.find(advice), text.rfind(advice)) << "the advice shows once: " << text;
+  EXPECT_TRUE(text.ends_with("你 > \n")) << text;
 }

@@ -109,7 +109,10 @@ std::vector<std::string> productSources() {
       auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
       std::string relative = entry.path().lexically_relative(root).generic_string();
-      if (relative.starts_with("programs/kestil-devserver/") || relative == "src/client/text/language.cpp") continue;
+      if (relative.starts_with("programs/kestil-devserver/") || relative == "src/client/text/language.cpp" ||
+          relative == "src/client/text/server_texts.cpp") {
+        continue;  // the translation tables themselves
+      }
       files.push_back(std::move(relative));
     }
   }
@@ -134,6 +137,11 @@ std::vector<std::string> assembledTexts() {
       client::helpText(),
       client::apiKeyMessage(),
       client::serverErrorMessage(),
+      // The sentences that lead an error a person can act on are always
+      // followed by the error itself.
+      "无法连接服务器（127.0.0.1:9）。请检查地址或网络连接。\nGET http://127.0.0.1:9/api: connect refused",
+      "服务器的证书被拒绝。\nGET https://k.example/api: certificate refused",
+      "这个链接不存在或已过期。\nHTTP 404",
       std::string("安装 Kestil Desktop ") + client::kVersion +
           "\n\n包含聊天窗口和命令行。\n安装目录：/opt/k\n\n将为当前用户创建快捷方式和卸载入口。是否继续？",
       "检测到 Kestil 客户端正在运行：\n\nkestil-desktop (PID 42)\nkestil-desktop-window (PID 43)\n\n"
