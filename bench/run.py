@@ -776,6 +776,8 @@ def main():
     ap.add_argument("--fault-size", type=int, default=256,
                     help="MiB moved each way by the faults row (--only faults)")
     ap.add_argument("--outages", type=int, default=10, help="outages of the service during the faults row")
+    ap.add_argument("--limit-size", type=int, default=256, help="MiB moved each way by the limit row (--only limit)")
+    ap.add_argument("--limit-rate", default="8M", help="the --limit-rate of the limit row (--only limit)")
     args = ap.parse_args()
 
     # An interrupted run still stops its servers and removes its files, and
@@ -812,6 +814,17 @@ def main():
             folder.mkdir(parents=True, exist_ok=True)
             (folder / "faults.md").write_text(faults.table(rows) + "\n")
             (folder / "faults.json").write_text(json.dumps(rows, indent=2) + "\n")
+        # So does the speed-limit row: its time is set by the limit, not by
+        # the machine, and it has no reference tool beside it.
+        if args.only and re.search(args.only, "limit"):
+            import limit
+            with BuildLock(args.lock):
+                rows = limit.run_limit(bench, args.limit_size * MiB, args.limit_rate)
+            print(limit.table(rows))
+            folder = ROOT / "bench" / "results" / ("limit-" + started.strftime("%Y%m%d-%H%M%S"))
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "limit.md").write_text(limit.table(rows) + "\n")
+            (folder / "limit.json").write_text(json.dumps(rows, indent=2) + "\n")
         for rows in selected([bench.folder_rows()]):
             all_rows += rows
             bench.run_groups([rows], args.runs, write)

@@ -1,7 +1,7 @@
 # Builds the setup program: the client programs without their debug sections,
-# the two text files, the application icon, and the stub with the archive
-# attached.
-# Inputs: OBJCOPY PACK STUB OUT STAGE DESKTOP WINDOW README NOTICES ICON
+# the two text files, the application icon, the console's bash completion,
+# and the stub with the archive attached.
+# Inputs: OBJCOPY PACK STUB OUT STAGE DESKTOP WINDOW README NOTICES ICON COMPLETION
 # (WINDOW may be empty while the window program is not part of the build).
 file(MAKE_DIRECTORY ${STAGE})
 
@@ -30,7 +30,7 @@ foreach(program IN ITEMS "${DESKTOP}" "${WINDOW}")
 endforeach()
 stage_stripped("${STUB}" --strip-all)
 get_filename_component(stubName "${STUB}" NAME)
-execute_process(COMMAND ${PACK} --stub ${STAGE}/${stubName} --out ${OUT} ${files} ${README} ${NOTICES} ${ICON} RESULT_VARIABLE rc)
+execute_process(COMMAND ${PACK} --stub ${STAGE}/${stubName} --out ${OUT} ${files} ${README} ${NOTICES} ${ICON} ${COMPLETION} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "kestil-setup-pack failed")
 endif()

@@ -146,7 +146,9 @@ base::Status Install(const std::string& dir, const std::string& setupPath, const
   for (const char* name : kInstalledFiles) {
     if (!files.contains(name)) return base::fail(base::format("缺少安装文件：%s", {name}));
   }
-  if (!noIntegrate && !files.contains(kIconFile)) return base::fail(base::format("缺少安装文件：%s", {kIconFile}));
+  for (const char* name : {kIconFile, kCompletionFile}) {
+    if (!noIntegrate && !files.contains(name)) return base::fail(base::format("缺少安装文件：%s", {name}));
+  }
   base::removeStaleTemps(base::joinPath(dir, client::kRecordFile));
   auto any = folderHasEntries(dir);
   if (!any) return base::fail(any.error());
@@ -158,7 +160,8 @@ base::Status Install(const std::string& dir, const std::string& setupPath, const
   }
   std::optional<Integration> integration;
   if (!noIntegrate) {
-    auto prepared = Integration::prepare(dir, previous ? &*previous : nullptr, files.at(kIconFile));
+    auto prepared = Integration::prepare(dir, previous ? &*previous : nullptr, files.at(kIconFile),
+                                         files.at(kCompletionFile));
     if (!prepared) return base::fail(prepared.error());
     integration = std::move(*prepared);
   }

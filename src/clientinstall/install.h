@@ -22,6 +22,9 @@ inline constexpr const char* kWindowProgram = "kestil-desktop-window";
 // The application icon the payload carries for the desktop integration; it
 // is installed into the user's icon theme folder, not into the installation.
 inline constexpr const char* kIconFile = "kestil-desktop.svg";
+// The console's bash completion the payload carries; it goes where
+// bash-completion looks for a user's own, under the program's name.
+inline constexpr const char* kCompletionFile = "kestil-desktop.bash-completion";
 // Program names of the older edition, removed from an installation.
 inline constexpr std::array<const char*, 3> kLegacyPrograms = {"kestil", "kestil-vo", "kestil-window"};
 

@@ -1,6 +1,6 @@
 // Making an installation part of the user's desktop: the application icon,
-// menu and desktop entries, the uninstall entry, the kestil link handler and
-// the command links, and
+// menu and desktop entries, the uninstall entry, the kestil link handler, the
+// command links and their bash completion, and
 // taking all of it away again.
 //
 // Everything it writes outside the installation folder is listed in the
@@ -29,6 +29,7 @@ struct UserFolders {
   std::string applications;  // $XDG_DATA_HOME/applications
   std::string menu;          // applications/kestil-desktop
   std::string icons;         // $XDG_DATA_HOME/icons/hicolor/scalable/apps
+  std::string completions;   // $XDG_DATA_HOME/bash-completion/completions
   std::string desktop;       // `xdg-user-dir DESKTOP`, else ~/Desktop
   std::string bin;           // ~/.local/bin
   std::string mimeapps;      // $XDG_CONFIG_HOME/mimeapps.list
@@ -57,9 +58,10 @@ class Integration {
  public:
   // Fails, naming them, when places it would write are held by something this
   // installation did not make. `previous` is the folder's valid record, if any;
-  // `icon` is the application icon's SVG.
+  // `icon` is the application icon's SVG, `completion` the console's bash
+  // completion script.
   static base::Result<Integration> prepare(const std::string& dir, const client::InstallRecord* previous,
-                                           std::string_view icon);
+                                           std::string_view icon, std::string_view completion);
 
   // The paths to list in the install record, and what is written at those
   // it writes whole.

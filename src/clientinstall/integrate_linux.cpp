@@ -247,6 +247,9 @@ base::Result<UserFolders> userFolders() {
   f.applications = base::joinPath(data, "applications");
   f.menu = base::joinPath(f.applications, "kestil-desktop");
   f.icons = base::joinPath(data, "icons/hicolor/scalable/apps");
+  // Where bash-completion's loader looks for a user's own completions (it
+  // reads $BASH_COMPLETION_USER_DIR first, a setting of the user's shell).
+  f.completions = base::joinPath(data, "bash-completion/completions");
   f.desktop = desktopFolder(home);
   f.bin = base::joinPath(home, ".local/bin");
   f.mimeapps = base::joinPath(config, "mimeapps.list");
@@ -360,7 +363,8 @@ namespace {
 
 // Every file and link an integration of `dir` writes, in the order written:
 // the icon before the entries that name it.
-std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolders& f, std::string_view icon) {
+std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolders& f, std::string_view icon,
+                                        std::string_view completion) {
   using Item = Integration::Item;
   std::vector<Item> items;
   items.push_back({Item::File, base::joinPath(f.icons, std::string(kIconName) + ".svg"), std::string(icon), 0644, false});
@@ -388,6 +392,8 @@ std::vector<Integration::Item> itemsFor(const std::string& dir, const UserFolder
   for (const char* name : {kConsoleProgram, kWindowProgram}) {
     items.push_back({Item::Link, base::joinPath(f.bin, name), base::joinPath(dir, name), 0});
   }
+  // Found by the loader under the command's name when it is first completed.
+  items.push_back({Item::File, base::joinPath(f.completions, kConsoleProgram), std::string(completion), 0644, false});
   return items;
 }
 
@@ -417,12 +423,12 @@ bool replaceable(const Integration::Item& item, const struct stat& st, const std
 }  // namespace
 
 base::Result<Integration> Integration::prepare(const std::string& dir, const client::InstallRecord* previous,
-                                               std::string_view icon) {
+                                               std::string_view icon, std::string_view completion) {
   auto f = userFolders();
   if (!f) return base::fail(f.error());
   Integration in;
   in.folders_ = *f;
-  in.items_ = itemsFor(dir, *f, icon);
+  in.items_ = itemsFor(dir, *f, icon, completion);
   std::set<std::string> listed;
   if (previous != nullptr && previous->Integration) listed.insert(previous->Integration->begin(), previous->Integration->end());
   const bool olderRecord = previous != nullptr && previous->Integrated && !previous->Integration;
@@ -479,6 +485,7 @@ base::Status Integration::apply(const EntryWriter& write) {
   // The entries' working folder; they start without one, too.
   (void)makeFolders(folders_.downloads, 0700, madeFolders_);
   if (auto st = makeFolders(folders_.icons, 0755, madeFolders_); !st) return st;
+  if (auto st = makeFolders(folders_.completions, 0755, madeFolders_); !st) return st;
   for (const Item& item : items_) {
     if (item.kind == Item::File) {
       struct stat st {};
@@ -579,7 +586,7 @@ base::Result<std::vector<std::string>> removeIntegration(const std::string& dir,
   if (record.Integration) {
     paths = *record.Integration;
   } else {
-    for (const Integration::Item& item : itemsFor(dir, *f, "")) {
+    for (const Integration::Item& item : itemsFor(dir, *f, "", "")) {
       if (item.madeByOlderSetups) paths.push_back(item.path);
     }
   }

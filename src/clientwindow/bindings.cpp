@@ -1,6 +1,7 @@
 // The chat page's host functions for settings, the task history and the
 // desktop services, and the order in which the page finds them all.
 #include "base/files.h"
+#include "base/rate_limit.h"
 #include "base/utf8.h"
 #include "client/core/task_history.h"
 #include "client/text/language.h"
@@ -115,13 +116,41 @@ base::Status bindOpenTaskHistory(WindowState& s) {
   });
 }
 
+// The current server's saved speed limits as the user writes them ("8M"),
+// empty where there is none.
+base::OrderedJson speedLimits(const client::Profile& p) {
+  auto text = [](int64_t rate) { return rate > 0 ? base::formatRate(rate) : std::string(); };
+  return base::OrderedJson{{"down", text(p.LimitDown)}, {"up", text(p.LimitUp)}};
+}
+
 base::Status bindUploadSettings(WindowState& s) {
   return bindClaimingInBackground(s, "uploadSettings", [&s](const base::Json&) -> BindingResult {
     auto capabilities = settingsFromServer(s, &client::Engine::UploadCapabilities);
     if (!capabilities) return capabilities;
     client::Profile p = s.engine().profile();
-    return base::OrderedJson{
-        {"options", p.uploadOptions.toJson()}, {"capabilities", std::move(*capabilities)}, {"email", p.Email}};
+    return base::OrderedJson{{"options", p.uploadOptions.toJson()},
+                             {"capabilities", std::move(*capabilities)},
+                             {"email", p.Email},
+                             {"limits", speedLimits(p)}};
+  });
+}
+
+// Saves the limits the page names ("down", "up": text as typed, "off" to
+// lift one) through the engine's own check, down first; answers the limits
+// now saved, so a refused second one still shows the first as saved.
+base::Status bindSaveSpeedLimits(WindowState& s) {
+  return bindClaiming(s, "saveSpeedLimits", [&s](const base::Json& args) -> BindingResult {
+    if (!args.is_array() || args.empty() || !args[0].is_object()) return base::fail("参数格式无效");
+    using Direction = client::Engine::Direction;
+    for (const auto& [key, direction] : {std::pair{"down", Direction::Down}, std::pair{"up", Direction::Up}}) {
+      auto it = args[0].find(key);
+      if (it == args[0].end()) continue;
+      if (!it->is_string()) return base::fail("参数格式无效");
+      if (auto st = s.engine().SetSpeedLimit(direction, it->get<std::string>()); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+    return speedLimits(s.engine().profile());
   });
 }
 
@@ -210,11 +239,11 @@ base::Status bindChatFunctions(const std::shared_ptr<WindowState>& state) {
   using Shared = base::Status (*)(const std::shared_ptr<WindowState>&);
   // The page's order: a failing one ends start-up.
   const std::vector<std::variant<Bind, Shared>> order = {
-      bindAppInfo,       bindOpenTaskHistory, bindUploadSettings, bindSaveUploadSettings, bindAccountUsage,
-      bindSavedServers,  bindDeleteSavedServer, bindSetLanguage,  bindCheckUpdate,        bindSendMessage,
-      bindDownloadUpdate, bindApplyUpdate,    bindPauseTask,      bindAnswerPrompt,       bindChoosePath,
-      bindOpenURL,       bindRevealPath,      bindReadClipboard,  bindWindowReady,        bindServerStatus,
-      bindPauseAndClose};
+      bindAppInfo,        bindOpenTaskHistory,   bindUploadSettings, bindSaveUploadSettings, bindSaveSpeedLimits,
+      bindAccountUsage,   bindSavedServers,      bindDeleteSavedServer, bindSetLanguage,    bindCheckUpdate,
+      bindSendMessage,    bindDownloadUpdate,    bindApplyUpdate,    bindPauseTask,          bindAnswerPrompt,
+      bindChoosePath,     bindOpenURL,           bindRevealPath,     bindReadClipboard,      bindWindowReady,
+      bindServerStatus,   bindPauseAndClose};
   for (const auto& b : order) {
     base::Status st = std::holds_alternative<Bind>(b) ? std::get<Bind>(b)(*state) : std::get<Shared>(b)(state);
     if (!st) return st;

@@ -18,7 +18,7 @@ const ids = [
   "newServerLabel", "serverAddress", "serverCancel", "serverUse",
   "dialog", "dialogTitle", "dialogNote", "dialogInput", "dialogCancel", "dialogOK",
   "advancedDialog", "expiryPolicy", "encryptUpload", "uploadExpiry", "notifyUpload", "notifyDownload",
-  "advancedError", "advancedCancel", "advancedSave",
+  "limitDown", "limitUp", "advancedError", "advancedCancel", "advancedSave",
   "usageDialog", "usageIdentity", "usageGrid", "usageNote", "usageEvents", "usageError", "usageClose"
 ];
 
@@ -59,7 +59,7 @@ describe("document", () => {
     assert.equal(doc.scripts, 1);
     assert.equal(doc.zh.length, 131);
     assert.deepEqual([...doc.en].sort(), [...doc.zh].sort());
-    assert.equal(doc.szh.length, 29);
+    assert.equal(doc.szh.length, 33);
     assert.deepEqual([...doc.sen].sort(), [...doc.szh].sort());
     assert.equal(doc.afterCopy, "advanced");
     assert.equal(doc.afterLogin, "usage");

@@ -44,7 +44,7 @@ const pageURL = "http://kestil-page.invalid/";
 export const START = Date.parse("2025-03-14T09:30:00Z");
 
 export const chatFunctions = [
-  "appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings", "accountUsage",
+  "appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings", "saveSpeedLimits", "accountUsage",
   "savedServers", "deleteSavedServer", "setLanguage", "checkUpdate", "sendMessage",
   "downloadUpdate", "applyUpdate", "pauseTask", "answerPrompt", "choosePath",
   "openURL", "revealPath", "openPath", "readClipboard", "windowReady", "serverStatus", "pauseAndClose"

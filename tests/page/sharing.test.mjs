@@ -142,9 +142,44 @@ describe("upload options", () => {
     assert.equal(got.policy, "Default: guests 1 days · signed in 7 days");
     assert.equal(got.note, "Sign in with email to enable notifications.");
     assert.equal(await p.content("#advancedSave"), "Save");
+    assert.equal(await p.content("#advancedTitle"), "Transfer options");
+    assert.equal(await p.page.locator("#limitDown").getAttribute("placeholder"), "No limit");
     await p.page.locator("#uploadExpiry").fill("1.5");
     await p.click("#advancedSave");
     assert.equal((await advanced(p)).error, "Choose a valid lifetime.");
+    await p.close();
+  });
+
+  it("saves only the changed speed limits through the host and shows its refusal", async () => {
+    const limitsOf = () => p.page.evaluate(() => [document.getElementById("limitDown").value, document.getElementById("limitUp").value]);
+    const settings = { ...cases[1].settings, limits: { down: "8M", up: "" } };
+    const p = await openPage(browser, { results: { uploadSettings: { value: settings } } });
+    await p.click("#advanced");
+    assert.deepEqual(await limitsOf(), ["8M", ""]);
+    assert.equal(await p.page.locator("#limitUp").getAttribute("placeholder"), "不限");
+
+    // The host's own check decides; the page only shows what it answered.
+    await p.page.locator("#limitUp").fill(" fast ");
+    await p.setResult("saveSpeedLimits", { reject: "限速应写成每秒字节数，如 8M、512K 或 off：fast" });
+    await p.click("#advancedSave");
+    assert.equal((await advanced(p)).error, "限速应写成每秒字节数，如 8M、512K 或 off：fast");
+    assert.equal((await advanced(p)).open, true);
+    assert.equal(await p.count("saveUploadSettings"), 0, "nothing else is saved after a refused limit");
+
+    await p.page.locator("#limitUp").fill("2M");
+    await p.page.locator("#limitDown").fill("");
+    await p.setResult("saveSpeedLimits", { value: { down: "", up: "2M" } });
+    await p.click("#advancedSave");
+    assert.deepEqual(await p.calls("saveSpeedLimits"), [[{ up: "fast" }], [{ down: "off", up: "2M" }]]);
+    assert.equal(await p.count("saveUploadSettings"), 1);
+    assert.equal((await advanced(p)).open, false);
+    assert.equal((await advanced(p)).marked, true, "a saved limit marks the button");
+
+    await p.setResult("uploadSettings", { value: { ...settings, limits: { down: "", up: "2M" } } });
+    await p.click("#advanced");
+    assert.deepEqual(await limitsOf(), ["", "2M"]);
+    await p.click("#advancedSave");
+    assert.equal(await p.count("saveSpeedLimits"), 2, "unchanged limits are not sent again");
     await p.close();
   });
 

@@ -12,7 +12,7 @@ namespace kestil::testsupport {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// The five files every payload carries; the programs are shell scripts that
+// The six files every payload carries; the programs are shell scripts that
 // write their arguments to "$KESTIL_TEST_MARKS/<name>" when that is set. The
 // mark appears whole (written aside, then renamed): tests wait for it to exist
 // and then read it.
@@ -26,7 +26,8 @@ inline Entries standardEntries(const std::string& release = "1.0.22") {
           {"kestil-desktop-window", script("kestil-desktop-window")},
           {"README.txt", "Kestil Desktop " + release + "\n"},
           {"THIRD-PARTY-NOTICES.txt", "notices\n"},
-          {"kestil-desktop.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1 1\"/>\n"}};
+          {"kestil-desktop.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1 1\"/>\n"},
+          {"kestil-desktop.bash-completion", "complete -F _kestil_desktop kestil-desktop\n"}};
 }
 
 inline clientinstall::PayloadFiles unpacked(const Entries& entries) {

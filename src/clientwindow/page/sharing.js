@@ -1,4 +1,4 @@
-// Upload options, account usage and share cards.
+// Transfer options (upload options and speed limits), account usage and share cards.
 
 import { busy, email, focusInput, server } from "./chat.js";
 import { copyText, flash } from "./composer.js";
@@ -13,7 +13,7 @@ export const sharingWords = {
   "zh-CN": {
     advanced: "高级选项",
     usage: "用量",
-    advancedTitle: "上传高级选项",
+    advancedTitle: "传输高级选项",
     encryptOption: "本地加密文件 / 目录",
     encryptNote: "上传前加密，密码另行输入且不发给服务器。接收方使用客户端解密。加密目录将打包为 ZIP。",
     expiryOption: "有效期（小时）",
@@ -21,6 +21,10 @@ export const sharingWords = {
     uploadMail: "上传完成后通知我",
     downloadMail: "有人下载时记录并通知我",
     receiptNote: "下载请求、服务器发送完成、客户端报告完成将分别记录。每个分享仅通知首次同类事件。",
+    limitDownOption: "下载限速",
+    limitUpOption: "上传限速",
+    noLimit: "不限",
+    limitNote: "当前服务器的每秒字节数，如 8M 或 512K，各连接合计不超过它；留空表示不限。",
     save: "保存",
     cancel: "取消",
     close: "关闭",
@@ -44,7 +48,7 @@ export const sharingWords = {
   en: {
     advanced: "Advanced",
     usage: "Usage",
-    advancedTitle: "Upload options",
+    advancedTitle: "Transfer options",
     encryptOption: "Encrypt file / folder locally",
     encryptNote: "Encrypt before upload. The password is entered separately and never sent to the server. Recipients use Kestil to decrypt. Encrypted folders become ZIP files.",
     expiryOption: "Lifetime (hours)",
@@ -52,6 +56,10 @@ export const sharingWords = {
     uploadMail: "Email me when upload completes",
     downloadMail: "Record downloads and email me",
     receiptNote: "Download requests, server delivery and client completion reports are distinct. Only the first event of each kind sends an email.",
+    limitDownOption: "Download speed limit",
+    limitUpOption: "Upload speed limit",
+    noLimit: "No limit",
+    limitNote: "Bytes per second on this server, such as 8M or 512K, for all connections together. Leave empty for no limit.",
     save: "Save",
     cancel: "Cancel",
     close: "Close",
@@ -83,6 +91,9 @@ const shareCards = new Map();
 let advancedMarked = false;
 let uploadCapabilities = null;
 let uploadEmail = "";
+// The saved speed limits as the host wrote them ("8M"; empty: none).
+let savedLimits = { down: "", up: "" };
+const limitFields = [["limitDown", "down"], ["limitUp", "up"]];
 
 function sharingButton(id, key) {
   const button = document.createElement("button");
@@ -100,6 +111,7 @@ document.getElementById("login").after(usageButton);
 
 function relabelSharing() {
   for (const el of document.querySelectorAll("[data-sw]")) el.textContent = sw(el.dataset.sw);
+  for (const el of document.querySelectorAll("[data-sw-placeholder]")) el.placeholder = sw(el.dataset.swPlaceholder);
   for (const card of shareCards.values()) {
     card.copy.title = sw("copyShare");
     card.copy.setAttribute("aria-label", sw("copyShare"));
@@ -122,6 +134,16 @@ function sharingPolicy() {
 function notificationsSupported() {
   const n = uploadCapabilities && uploadCapabilities.shareNotifications;
   return !!(n && n.supported === true);
+}
+
+function limitText(value) {
+  return typeof value === "string" ? value : "";
+}
+
+function markAdvanced(options) {
+  advancedMarked = options.encrypt || options.notifyUpload || options.notifyDownload || options.expiryHours > 0 ||
+    savedLimits.down !== "" || savedLimits.up !== "";
+  advancedButton.classList.toggle("marked", advancedMarked);
 }
 
 function renderAdvancedNotes() {
@@ -163,6 +185,9 @@ advancedButton.addEventListener("click", async () => {
     check.checked = options[key] === true;
     check.disabled = !canNotify;
   }
+  const limits = settings.limits || {};
+  savedLimits = { down: limitText(limits.down), up: limitText(limits.up) };
+  for (const [id, key] of limitFields) document.getElementById(id).value = savedLimits[key];
   renderAdvancedNotes();
   relabelSharing();
   document.getElementById("advancedDialog").showModal();
@@ -185,15 +210,30 @@ document.getElementById("advancedSave").addEventListener("click", async () => {
     notifyDownload: !notifyDownload.disabled && notifyDownload.checked,
     expiryHours: hours
   };
+  // Only the limits the user changed go to the host, which checks them the
+  // way "limit down/up" does; an empty field lifts its limit.
+  const limits = {};
+  for (const [id, key] of limitFields) {
+    const text = document.getElementById(id).value.trim();
+    if (text !== savedLimits[key]) limits[key] = text === "" ? "off" : text;
+  }
   error.textContent = "";
+  if (Object.keys(limits).length > 0) {
+    try {
+      const saved = (await window.saveSpeedLimits(limits)) || {};
+      savedLimits = { down: limitText(saved.down), up: limitText(saved.up) };
+    } catch (err) {
+      error.textContent = errorText(err);
+      return;
+    }
+  }
   try {
     await window.saveUploadSettings(options);
   } catch (err) {
     error.textContent = errorText(err);
     return;
   }
-  advancedMarked = options.encrypt || options.notifyUpload || options.notifyDownload || options.expiryHours > 0;
-  advancedButton.classList.toggle("marked", advancedMarked);
+  markAdvanced(options);
   document.getElementById("advancedDialog").close();
 });
 

@@ -71,7 +71,16 @@ TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_TRUE(client::loadRecord(dir).status);
   const std::string icon = home.root() + "/xdg-data/icons/hicolor/scalable/apps/kestil-desktop.svg";
-  EXPECT_EQ(base::readFile(icon).value_or("<none>"), entries.back().second) << "the icon the entries name";
+  auto payload = [&](const std::string& name) {
+    for (const auto& [entry, bytes] : entries) {
+      if (entry == name) return bytes;
+    }
+    return std::string("<not in the payload>");
+  };
+  EXPECT_EQ(base::readFile(icon).value_or("<none>"), payload("kestil-desktop.svg")) << "the icon the entries name";
+  const std::string completion = home.root() + "/xdg-data/bash-completion/completions/kestil-desktop";
+  EXPECT_EQ(base::readFile(completion).value_or("<none>"), payload("kestil-desktop.bash-completion"))
+      << "where bash-completion looks for the user's own";
 
   auto version = run(home.root() + "/home/.local/bin/kestil-desktop", {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -93,6 +102,7 @@ TEST_F(SetupProgramTest, NewUserInstallsOpensALinkAndUninstalls) {
   EXPECT_EQ(tree(apps), std::set<std::string>{"editor.desktop"});
   EXPECT_EQ(tree(home.root() + "/home/.local/bin"), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(icon));
+  EXPECT_FALSE(fs::exists(completion));
   EXPECT_FALSE(fs::exists(home.root() + "/xdg-config/mimeapps.list")) << "the list setup made goes with it";
 }
 

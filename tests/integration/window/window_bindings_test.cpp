@@ -232,7 +232,7 @@ TEST_F(WindowBindingsTest, ARefusedDownloadReachesThePageAndAllowsANewAttempt) {
 TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTheWindow) {
   EXPECT_EQ(page->names,
             (std::vector<std::string>{"appInfo", "openTaskHistory", "uploadSettings", "saveUploadSettings",
-                                      "accountUsage", "savedServers", "deleteSavedServer", "setLanguage",
+                                      "saveSpeedLimits", "accountUsage", "savedServers", "deleteSavedServer", "setLanguage",
                                       "checkUpdate", "sendMessage", "downloadUpdate", "applyUpdate", "pauseTask",
                                       "answerPrompt", "choosePath", "openURL", "revealPath", "readClipboard",
                                       "windowReady", "serverStatus", "pauseAndClose"}));
@@ -245,6 +245,7 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
   } rows[] = {
       {"uploadSettings", base::Json::array(), nullptr},
       {"saveUploadSettings", base::Json::array({options}), nullptr},
+      {"saveSpeedLimits", base::Json::array({base::Json::object()}), nullptr},
       {"accountUsage", base::Json::array(), "查看用量需要登录。（HTTP 401，login_required）"},
       {"savedServers", base::Json::array(), nullptr},
       {"deleteSavedServer", base::Json::array({"https://nowhere.example"}), "服务器记录不存在"},
@@ -270,6 +271,46 @@ TEST_F(WindowBindingsTest, ClaimingFunctionsWaitForTheRunningRequestAndReleaseTh
   ASSERT_TRUE(capabilities);
   EXPECT_TRUE((*capabilities)["capabilities"].is_object());
   EXPECT_EQ((*capabilities)["options"]["expiryHours"], 0);
+}
+
+// The window's speed limits are the engine's own setting: what the page saves
+// is what a transfer of this server reads, also after a restart, and a value
+// the engine refuses comes back with its words and changes nothing.
+TEST_F(WindowBindingsTest, SpeedLimitsSavedInTheWindowAreTheEnginesSetting) {
+  auto saved = page->call("saveSpeedLimits", base::Json::array({{{"down", "8M"}, {"up", "512k"}}}));
+  ASSERT_TRUE(saved) << message(saved);
+  EXPECT_EQ(base::Json::parse(saved->dump()), base::Json::parse(R"({"down": "8M", "up": "512K"})"));
+  EXPECT_EQ(state->engine().profile().LimitDown, 8 << 20);
+  EXPECT_EQ(state->engine().profile().LimitUp, 512 << 10);
+  auto reloaded = client::LoadConfig();
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->profileFor(state->engine().server()).LimitDown, 8 << 20) << "saved, not only in memory";
+  EXPECT_EQ(reloaded->profileFor(state->engine().server()).LimitUp, 512 << 10);
+
+  struct Row {
+    base::Json limits;
+    const char* error;
+  } refused[] = {
+      {{{"up", "fast"}}, "限速应写成每秒字节数，如 8M、512K 或 off：fast"},
+      {{{"down", "-1M"}}, "限速应写成每秒字节数，如 8M、512K 或 off：-1M"},
+      {{{"down", 8}}, "参数格式无效"},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.limits.dump());
+    auto answer = page->call("saveSpeedLimits", base::Json::array({r.limits}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), r.error);
+    EXPECT_EQ(state->engine().profile().LimitDown, 8 << 20);
+    EXPECT_EQ(state->engine().profile().LimitUp, 512 << 10);
+  }
+
+  auto lifted = page->call("saveSpeedLimits", base::Json::array({{{"down", "off"}}}));
+  ASSERT_TRUE(lifted) << message(lifted);
+  EXPECT_EQ(base::Json::parse(lifted->dump()), base::Json::parse(R"({"down": "", "up": "512K"})"));
+  EXPECT_EQ(state->engine().profile().LimitDown, 0);
+  auto shown = page->call("uploadSettings");
+  ASSERT_TRUE(shown) << message(shown);
+  EXPECT_EQ(base::Json::parse((*shown)["limits"].dump()), base::Json::parse(R"({"down": "", "up": "512K"})"));
 }
 
 // The page's prompt follows the question's kind: only the e-mail question

@@ -64,6 +64,7 @@ class InstallTest : public ::testing::Test {
   std::string apps() const { return home.root() + "/xdg-data/applications"; }
   std::string mimeapps() const { return home.root() + "/xdg-config/mimeapps.list"; }
   std::string icon() const { return home.root() + "/xdg-data/icons/hicolor/scalable/apps/kestil-desktop.svg"; }
+  std::string completion() const { return home.root() + "/xdg-data/bash-completion/completions/kestil-desktop"; }
 
   testsupport::TempHome home;
   std::string dir, setup;
@@ -173,6 +174,8 @@ TEST_F(InstallTest, TwiceLeavesOneOfEverything) {
                                                  "kestil-desktop/kestil-desktop-chat.desktop",
                                                  "kestil-desktop/kestil-desktop-uninstall.desktop"}));
   EXPECT_EQ(tree(home.root() + "/home/Desktop"), (std::set<std::string>{"kestil-desktop.desktop"}));
+  EXPECT_EQ(tree(home.root() + "/xdg-data/bash-completion"), (std::set<std::string>{"completions/kestil-desktop"}));
+  EXPECT_EQ(readText(completion()), files.at("kestil-desktop.bash-completion"));
   std::string handler = readText(apps() + "/kestil-desktop-url-handler.desktop");
   EXPECT_NE(handler.find("Exec=" + dir + "/kestil-desktop open-url %u\n"), std::string::npos) << handler;
   EXPECT_NE(handler.find("MimeType=x-scheme-handler/kestil;\n"), std::string::npos);
@@ -299,6 +302,7 @@ TEST_F(InstallTest, UninstallRemovesWhatItInstalledAndNothingElse) {
     EXPECT_EQ(tree(home.root() + "/home/Desktop"), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(home.root() + "/home/.local/bin/kestil-desktop"));
     EXPECT_FALSE(fs::exists(icon()));
+    EXPECT_FALSE(fs::exists(completion()));
     EXPECT_EQ(readText(mimeapps()), "[Default Applications]\ntext/plain=editor.desktop\n");
     fs::remove(dir + "/notes.txt");
   }
@@ -377,9 +381,12 @@ TEST_F(InstallTest, PlacesHeldByTheUsersOwnFilesStopSetupAndStayAsTheyAre) {
   ASSERT_EQ(::symlink(tool.c_str(), bin("kestil-desktop-window").c_str()), 0);
   ASSERT_TRUE(base::writeFileAtomic(desktop() + "/kestil-desktop.desktop", "the user's launcher"));
   ASSERT_TRUE(base::writeFileAtomic(icon(), "the user's icon"));
+  ASSERT_TRUE(base::writeFileAtomic(completion(), "complete -F _mine kestil-desktop\n"));
 
   auto st = Install(dir, setup, files, false);
   ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("\n" + completion()), std::string::npos);
+  EXPECT_EQ(readText(completion()), "complete -F _mine kestil-desktop\n");
   EXPECT_NE(st.error().message().find("\n" + bin("kestil-desktop-window")), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("\n" + desktop() + "/kestil-desktop.desktop"), std::string::npos);
   EXPECT_NE(st.error().message().find("\n" + icon()), std::string::npos);
@@ -498,6 +505,10 @@ TEST_F(InstallTest, UninstallRemovesAPlaceOnlyWhileItIsStillWhatSetupMade) {
        true},
       {"a menu entry was edited", chat, [&] { ASSERT_TRUE(base::writeFileAtomic(chat, readText(chat) + "X-Mine=1\n")); },
        true},
+      {"the completion was edited", completion(),
+       [&] { ASSERT_TRUE(base::writeFileAtomic(completion(), readText(completion()) + "complete -o default ls\n")); },
+       true},
+      {"an untouched completion", completion(), [] {}, false},
       {"an untouched link", bin("kestil-desktop"), [] {}, false},
       {"an untouched entry", chat, [] {}, false},
       {"an older record: the command link into the folder", bin("kestil-desktop"), [] {}, false, true},
@@ -529,6 +540,7 @@ TEST_F(InstallTest, UninstallRemovesAPlaceOnlyWhileItIsStillWhatSetupMade) {
     }
     std::set<std::string> left = tree(home.root() + "/home/.local");
     for (const std::string& name : tree(apps())) left.insert(name);
+    for (const std::string& name : tree(home.root() + "/xdg-data/bash-completion")) left.insert(name);
     EXPECT_EQ(left.size(), r.kept ? 1u : 0u) << "everything else setup made is gone";
     fs::remove(r.path);
   }

@@ -29,7 +29,7 @@ TEST(SetupPayload, RoundTripThroughTheProgramFile) {
   ASSERT_TRUE(found);
   auto files = unpackPayload(*found);
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(files->size(), 6u);
+  EXPECT_EQ(files->size(), 7u) << "the six standard entries and their sums";
   EXPECT_EQ(files->at("README.txt"), "Kestil Desktop 1.0.22\n");
   EXPECT_TRUE(files->contains("SHA256SUMS.json"));
 
