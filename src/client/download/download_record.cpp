@@ -129,6 +129,7 @@ base::Status ChunkSink::Chunk::write(std::string_view piece) {
   hash_.update(piece);
   const int64_t first = i_ * kChunkSize;
   if (auto st = writeAt(sink_->fd_, piece, first + written_, sink_->partPath_); !st) return st;
+  if (sink_->whole_) sink_->whole_->wrote(i_, attempt_, written_, piece);
   written_ += static_cast<int64_t>(piece.size());
   // The disk starts on each step once it is written, so the flush that
   // follows finds it under way.
@@ -156,8 +157,9 @@ base::Status ChunkSink::commit(Chunk&& chunk) {
   {
     std::lock_guard lock(mu_);
     if (failed_) return std::unexpected(*failed_);
-    pending_.push_back({chunk.i_, chunk.written_, std::move(hash)});
+    pending_.push_back({chunk.i_, chunk.written_, std::move(hash), chunk.attempt_});
   }
+  if (whole_) whole_->handedOver(chunk.i_, chunk.attempt_);
   cv_.notify_all();
   return {};
 }
@@ -210,7 +212,7 @@ base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
   auto added = record_.add(std::move(listed));
   if (!added) return std::unexpected(added.error());
   for (size_t k = 0; k < batch.size(); ++k) {
-    if (whole_) whole_->ready(batch[k].index);
+    if (whole_) whole_->ready(batch[k].index, batch[k].attempt);
     if (!(*added)[k]) continue;
     Event e;
     e.Kind = EventKind::Progress;
