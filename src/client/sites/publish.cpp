@@ -112,11 +112,6 @@ base::Status EngineCore::Publish(const base::Context& ctx, std::string_view fold
 
 namespace {
 
-// Upload slots per part buffer, and the most small files in flight (unless
-// the parallel count itself is higher).
-constexpr int kSlotsPerPart = 4;
-constexpr int kSmallFilesInFlight = 16;
-
 // The engine that uploads one file of a site: the same server and key, but
 // no per-file notification subscription, `parallel` part workers and no
 // output of its own.
@@ -129,12 +124,11 @@ EngineCore siteFileEngine(const EngineCore& e, int parallel, std::function<void(
   return e.withConfig(std::move(c)).withSink(makeSink(std::move(sink)));
 }
 
-// The upload slots of a publish, each a quarter of a preferred part's
-// buffer. A file of at most one preferred part takes its share of them and
-// sends with one worker; a larger file takes all of them and sends its parts
-// side by side. Slots go out in file order, so a large file is never passed
-// over, and the part buffers held at once stay within the parallel count
-// times the part size.
+// The upload slots of a publish, one per configured parallel transfer. A
+// file of at most one preferred part takes one and sends with one worker; a
+// larger file takes all of them and sends its parts side by side. Slots go
+// out in file order, so a large file is never passed over, and the part
+// buffers held at once stay within the parallel count times the part size.
 class UploadSlots {
  public:
   explicit UploadSlots(int slots) : free_(slots) {}
@@ -248,25 +242,16 @@ base::Status publishFiles(EngineCore& engine, const base::Context& ctx, std::str
   // server's answers, which overlap this way, and the next file is read and
   // hashed while earlier ones are still on their way. Each file keeps its own
   // upload state, so a publish stopped at any moment resumes file by file.
-  //
-  // The slots count quarter parts: a small file takes one, so up to four
-  // times the parallel count of small files are in flight, while a file of
-  // several parts takes them all and sends the parallel count of parts side
-  // by side. Either way no more than the parallel count of part buffers'
-  // bytes are held at once.
-  const int parallelCount = std::max(cfg.profile().Parallel, 1);
-  const int workers = std::min(parallelCount * kSlotsPerPart, std::max(kSmallFilesInFlight, parallelCount));
+  const int workers = cfg.profile().Parallel;
   UploadSlots slots(workers);
   std::vector<std::string> ids(paths.size());
   auto uploaded = parallel(ctx, paths.size(), workers, [&](const base::Context& c, size_t j) -> base::Status {
-    const bool big = records[j].size > kPreferredPartSize;
-    const int64_t quarters = (records[j].size * kSlotsPerPart + kPreferredPartSize - 1) / kPreferredPartSize;
-    const int need = big ? workers : static_cast<int>(std::clamp<int64_t>(quarters, 1, workers));
+    const int need = records[j].size > kPreferredPartSize ? workers : 1;
     if (auto st = slots.take(c, j, need); !st) return st;
     UploadSlots::Lease lease(slots, need);
     const int index = static_cast<int>(j);
-    EngineCore fileEngine = siteFileEngine(engine, big ? parallelCount : 1,
-                                           [&progress, index](Event ev) { progress.onFileEvent(index, ev); });
+    EngineCore fileEngine =
+        siteFileEngine(engine, need, [&progress, index](Event ev) { progress.onFileEvent(index, ev); });
     auto id = uploadWalked(fileEngine, c, paths[j], walked[j]);
     if (!id) return std::unexpected(id.error());
     progress.fileFinished(index, records[j].size, false);

@@ -430,9 +430,10 @@ TEST_F(CrashResume, FolderDownloadKilledAgainAndAgainEndsWithTheSameTree) {
     req.url = api + "/api/sites/" + site + "/manifest";
     auto r = client.fetch(base::Context(), req, 1 << 20);
     ASSERT_TRUE(r && r->status == 200) << req.url;
-    for (const auto& f : nlohmann::json::parse(r->body)["files"]) {
-      const std::string url = f["DownloadURL"];
-      idOf[f["Path"]] = url.substr(url.rfind('/') + 1);
+    const nlohmann::json manifest = nlohmann::json::parse(r->body);
+    for (const auto& f : manifest.at("files")) {
+      const std::string url = f.at("downloadUrl").get<std::string>();
+      idOf[f.at("path").get<std::string>()] = url.substr(url.rfind('/') + 1);
     }
     for (const auto& [path, bytes] : tree) ASSERT_TRUE(idOf.contains(path)) << path;
   }
