@@ -25,6 +25,7 @@
 #include "base/url.h"
 #include "client/core/disk_space.h"
 #include "client/core/api_requests.h"
+#include "client/files/group_flush.h"
 #include "client/files/user_files.h"
 
 namespace kestil::client {
@@ -209,8 +210,10 @@ class PrefixHasher {
 // kUnflushedCap written bytes are not flushed yet.
 class ChunkSink {
  public:
+  // With `group`, the part file's flushes are one file-system flush shared
+  // with the other files written beside it (a folder of many small files).
   ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
-            int64_t doneBytes, PrefixHasher* whole = nullptr);
+            int64_t doneBytes, PrefixHasher* whole = nullptr, GroupFlush* group = nullptr);
   // Settles what was handed over (a paused download keeps every written
   // chunk), then stops the committer.
   ~ChunkSink();
@@ -281,6 +284,7 @@ class ChunkSink {
   const int64_t size_;
   std::atomic<int64_t> done_;
   PrefixHasher* const whole_;
+  GroupFlush* const group_;
   std::atomic<uint64_t> attempts_{0};
   std::mutex mu_;  // guards pending_, the byte counts, busy_ and failed_
   std::condition_variable_any cv_;
@@ -325,6 +329,10 @@ struct FolderFileChoice {
   std::function<void(const EngineCore& via, const std::string& fileID, const std::string& token,
                      std::string_view event)>
       receipt;
+  // When set, the file's bytes are flushed together with those of the other
+  // files of the folder written at the same time. They are on disk before
+  // the file takes its name either way.
+  GroupFlush* flush = nullptr;
 };
 struct FolderFileResult {
   std::string path;     // where the file is now

@@ -110,7 +110,7 @@ base::Status RecordKeeper::saveThrough(uint64_t generation) {
 }
 
 ChunkSink::ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
-                     int64_t doneBytes, PrefixHasher* whole)
+                     int64_t doneBytes, PrefixHasher* whole, GroupFlush* group)
     : events_(events),
       fd_(fd),
       partPath_(std::move(partPath)),
@@ -118,6 +118,7 @@ ChunkSink::ChunkSink(const EngineCore& events, int fd, std::string partPath, Rec
       size_(size),
       done_(doneBytes),
       whole_(whole),
+      group_(group),
       committer_([this](std::stop_token stop) { commitLoop(stop); }) {}
 
 ChunkSink::~ChunkSink() {
@@ -205,7 +206,8 @@ void ChunkSink::commitLoop(std::stop_token stop) {
 // One flush covers every chunk of the batch: each was completely written
 // before it was handed over. Only then are they recorded, in one save.
 base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
-  if (auto st = flushFile(fd_, partPath_); !st) return st;
+  auto flushed = group_ != nullptr ? group_->flush(fd_, partPath_) : flushFile(fd_, partPath_);
+  if (!flushed) return flushed;
   if (batch.empty()) return {};
   std::vector<std::pair<int64_t, std::string>> listed;
   for (auto& w : batch) listed.emplace_back(w.index, std::move(w.hash));

@@ -458,7 +458,8 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   // of it is left out.
   const RecordKeeper::Writer noRecord = [](const std::string&, std::string_view) -> base::Status { return {}; };
   RecordKeeper record(recordPath_, std::move(state_), unrecorded_ ? noRecord : RecordKeeper::Writer{});
-  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr);
+  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr,
+                 folder_ != nullptr ? folder_->flush : nullptr);
   const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   base::Status fetched;
   if (parallel) {

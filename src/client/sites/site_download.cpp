@@ -368,6 +368,7 @@ struct SiteFiles {
   FolderProgress& progress;
   NamedFolders& named;
   ReceiptSender& receipts;
+  GroupFlush flushes;
   // Files of more than one chunk fetch several chunks each: no more of them
   // at once than the single-file parallel count.
   std::mutex bigMu;
@@ -419,6 +420,10 @@ struct SiteFiles {
                               [this](const EngineCore& via, const std::string& id, const std::string& token,
                                      std::string_view event) { receipts.send(via, id, token, event); }};
       const bool big = file.Size > kChunkSize;
+      // A small file's one flush is most of its time on the disk: the small
+      // files written side by side share theirs. A big file flushes as it
+      // goes, on its own.
+      if (!big) choice.flush = &flushes;
       if (big) {
         std::unique_lock lock(bigMu);
         bigFreed.wait(lock, [&] { return bigSlots > 0; });
