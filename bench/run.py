@@ -43,6 +43,7 @@ CLIENT_PART = 10 * MiB    # kestil-desktop's preferred part size
 CHUNK = 8 * MiB           # kestil-desktop's download chunk
 PART_SUFFIX = ".kestil-vo.part"  # beside a download's target until it is verified
 SITE_FILES, SITE_FILE_SIZE = 300, 64 * 1024
+CPU_SIZE = 512 * MiB      # the download whose CPU seconds are counted against separate tools
 
 
 class Run:
@@ -362,8 +363,8 @@ class Bench:
             shutil.rmtree(out, ignore_errors=True)
             out.mkdir()
 
-        pipeline = 'curl -fsS -o "$1" "$2" && sync && sha256sum "$1" >/dev/null'
-        curl = "curl -o && sync && sha256sum"
+        pipeline = 'curl -fsS -o "$1" "$2" && sync && openssl dgst -sha256 "$1" >/dev/null'
+        curl = "curl -o && sync && openssl sha256"
         rows = []
         for n in (3, 16):
             def fresh(n=n):
@@ -389,6 +390,30 @@ class Bench:
             rows.append(Row("download", curl + " (nginx)", size,
                             ["sh", "-c", pipeline, "sh", str(out / "c.bin"), nginx_file], before=clear, after=clear))
         return rows
+
+    def cpu_rows(self, size, link, direct):
+        """A download's CPU seconds: kestil-desktop with parallelism 3 (every
+        chunk's digest, the whole file's, the flushes) against the floor of
+        separate tools: curl to a file, then openssl's SHA-256 of it twice
+        (the chunk digests and the whole file's, each reading the file)."""
+        out = self.work / "out"
+
+        def clear():
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+
+        def fresh():
+            clear()
+            self.fresh_home("cpu")
+        floor = "curl -o && openssl sha256 twice"
+        pipeline = 'curl -fsS -o "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null && ' \
+                   'openssl dgst -sha256 "$1" >/dev/null'
+        return [Row("cpu", "kestil-desktop -p3", size,
+                    [str(self.desktop), "--server", self.api, "--parallel", "3", "download", link,
+                     "-o", str(out / "k.bin")], before=fresh, after=clear, hashed={"sha256": 2 * size},
+                    rss_limit=32 * 1024 + 3 * CHUNK // 1024, refs=[(floor, "cpu", 0.8)]),
+                Row("cpu", floor, size, ["sh", "-c", pipeline, "sh", str(out / "c.bin"), direct],
+                    before=clear, after=clear, hashed={"sha256": 2 * size})]
 
     def upload_rows(self, size, path):
         """Every upload run starts with the source (or curl's slices of it)
@@ -508,8 +533,8 @@ class Bench:
     def folder_rows(self):
         """Many files at once: a site of 300 files of 64 KiB and of 1 MiB,
         downloaded as a folder against curl fetching the same 300 storage
-        addresses three at a time, then sync and sha256sum of them all (the
-        same guarantee, done by the shell); and published against sha256sum
+        addresses three at a time, then sync and openssl's SHA-256 of them all
+        (the same guarantee, done by the shell); and published against it
         of the 300 files followed by one curl sending them one after another
         into the same service."""
         out = self.work / "out"
@@ -522,7 +547,7 @@ class Bench:
             files = f"{SITE_FILES} × {label}"
             nbytes = SITE_FILES * file_size
             site = functools.partial(self.published_site, file_size)
-            curl_get = f"curl -Z --parallel-max 3 && sync && sha256sum {files}"
+            curl_get = f"curl -Z --parallel-max 3 && sync && openssl sha256 {files}"
 
             def fresh(file_size=file_size):
                 clear()
@@ -533,13 +558,13 @@ class Bench:
                             before=fresh, after=clear, nbytes=nbytes, refs=[(curl_get, "time", limit)],
                             prepare=site))
             get = 'curl -fsS -Z --parallel-max 3 --create-dirs -K "$0" && sync && cd "$1" && ' \
-                  'find . -type f -exec sha256sum {} + >/dev/null'
+                  'find . -type f -exec openssl dgst -sha256 {} + >/dev/null'
             rows.append(Row("folder", curl_get, 0, lambda site=site: ["sh", "-c", get, str(site()[1]), str(out)],
                             before=clear, after=clear, nbytes=nbytes, prepare=site))
-            curl_put = f"sha256sum && curl -T {files} in sequence"
+            curl_put = f"openssl sha256 && curl -T {files} in sequence"
             rows.append(self.publish_row("folder", f"kestil-desktop publish {files}", file_size,
                                          [(curl_put, "time", limit)]))
-            put = 'cd "$0" && find . -type f -exec sha256sum {} + >/dev/null && curl -fsS -K "$1"'
+            put = 'cd "$0" && find . -type f -exec openssl dgst -sha256 {} + >/dev/null && curl -fsS -K "$1"'
             config = functools.partial(self.site_puts, file_size)
             rows.append(Row("folder", curl_put, 0,
                             lambda file_size=file_size, config=config:
@@ -665,6 +690,9 @@ def summarise(rows, speeds):
                 value, text = wall / ref_wall, f"× {name} time"
                 ok = limit is None or value <= limit
                 bound = f" (≤ {limit})" if limit is not None else ""
+            elif kind == "cpu":
+                value = cpu_s / statistics.median(x.cpu_s for x in ref.runs)
+                text, ok, bound = f"× {name} CPU seconds", value <= limit, f" (≤ {limit})"
             else:
                 value, text = ref_wall / wall, f"× {name} throughput"
                 ok, bound = value >= limit, f" (≥ {limit})"
@@ -828,6 +856,14 @@ def main():
         for rows in selected([bench.folder_rows()]):
             all_rows += rows
             bench.run_groups([rows], args.runs, write)
+        # So is the CPU row, on a file of its own.
+        if selected([bench.cpu_rows(CPU_SIZE, "", "")]):
+            path = bench.make_file(CPU_SIZE)
+            link, direct = bench.seed(path)
+            rows = selected([bench.cpu_rows(CPU_SIZE, link, direct)])[0]
+            all_rows += rows
+            bench.run_groups([rows], args.runs, write)
+            path.unlink()
         for size in sizes:
             def size_groups(path, link, direct, nginx_file):
                 groups = [bench.download_rows(size, link, direct, nginx_file), bench.upload_rows(size, path)]

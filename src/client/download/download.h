@@ -25,6 +25,7 @@
 #include "base/url.h"
 #include "client/core/disk_space.h"
 #include "client/core/api_requests.h"
+#include "client/files/group_flush.h"
 #include "client/files/user_files.h"
 
 namespace kestil::client {
@@ -134,12 +135,16 @@ struct RangeSource {
   int64_t chunks() const { return chunkCount(size); }
 };
 
-// The whole file's SHA-256, worked out while the chunks still arrive. Chunks
-// are read back from the part file in file order, each once it is flushed
-// and recorded (so its bytes there are final), on a thread of the hasher's
-// own; once the last chunk is in, only what that thread has not reached yet
-// is left to read. Reading the part file rather than the received buffers
-// makes the digest one of the bytes the finished file will hold.
+// The whole file's SHA-256, worked out while the chunks still arrive. The
+// bytes of the chunk the digest has reached are hashed from memory as they
+// are written, straight from the received buffer; a chunk written before the
+// digest reached it is read back from the part file, only for its part
+// written so far when it is still arriving. Each try at a chunk has its own
+// number: the digest covers the bytes of the try that was handed over and
+// recorded, and a try that breaks off is taken back out of it (the state at
+// the chunk's start is kept for that), so the digest is one of exactly the
+// bytes the finished file holds. Chunks recorded by an earlier run are read
+// back whole, on a thread of the hasher's own, once flushed and recorded.
 class PrefixHasher {
  public:
   PrefixHasher(int fd, std::string what, int64_t size, int64_t chunkSize = kChunkSize);
@@ -147,29 +152,50 @@ class PrefixHasher {
   PrefixHasher(const PrefixHasher&) = delete;
   PrefixHasher& operator=(const PrefixHasher&) = delete;
 
-  // Chunk i is on disk and recorded, and nothing will write it again.
-  void ready(int64_t i);
+  // Try `attempt` of chunk i has just written `piece` at `offset` inside the
+  // chunk (its pieces come in order from the chunk's start).
+  void wrote(int64_t i, uint64_t attempt, int64_t offset, std::string_view piece);
+  // Try `attempt` wrote all of chunk i and handed it over: nothing writes it
+  // again, so when the digest holds all of it, the digest moves on now, not
+  // only once the chunk is flushed and recorded.
+  void handedOver(int64_t i, uint64_t attempt);
+  // Chunk i, as try `attempt` wrote it (0: an earlier run), is on disk and
+  // recorded, and nothing will write it again.
+  void ready(int64_t i, uint64_t attempt = 0);
   // Stops the thread after the chunk in hand, reads the rest on the calling
   // thread (cancellable) and gives the digest of the whole part file.
   base::Result<base::Digest256> finish(const base::Context& ctx);
   // Chunks hashed so far, from the start of the file.
   int64_t hashed() const;
+  // Bytes read back from the part file so far.
+  int64_t readBack() const;
 
  private:
   void follow(std::stop_token stop);
-  base::Status hashChunk(int64_t i, const base::Context& ctx);
+  // Completes chunk next_ (ready, or the fetch is over) from the part file.
+  base::Status completeChunk(const base::Context& ctx);
+  base::Status hashRange(int64_t from, int64_t to, const base::Context& ctx);
+  int64_t chunkEnd(int64_t i) const { return std::min(size_, (i + 1) * chunkSize_); }
 
   const int fd_;
   const std::string what_;
   const int64_t size_;
   const int64_t chunkSize_;
   const int64_t chunks_;
-  base::Sha256 sha_;  // only the thread that owns next_ touches it
+  // sha_ and start_ change under mu_, or outside it on the one thread that
+  // holds chunk next_: its try while writing_, or the thread completing it.
+  base::Sha256 sha_;
+  base::Sha256 start_;  // the digest's state where chunk next_ starts
   std::string buf_;
-  mutable std::mutex mu_;  // guards ready_, next_ and failed_
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
-  std::vector<bool> ready_;
-  int64_t next_ = 0;
+  std::vector<uint64_t> ready_;  // per chunk: 0 not ready, else the try recorded + 1
+  int64_t next_ = 0;             // the first chunk not wholly in the digest
+  int64_t at_ = 0;               // bytes of chunk next_ in the digest
+  uint64_t owner_ = 0;           // the try whose bytes those are (0: read back)
+  bool completing_ = false;      // a thread is reading chunk next_ back
+  bool writing_ = false;         // a try's piece of chunk next_ is being hashed
+  std::atomic<int64_t> readBack_{0};
   std::optional<base::Error> failed_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
@@ -184,8 +210,10 @@ class PrefixHasher {
 // kUnflushedCap written bytes are not flushed yet.
 class ChunkSink {
  public:
+  // With `group`, the part file's flushes are one file-system flush shared
+  // with the other files written beside it (a folder of many small files).
   ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
-            int64_t doneBytes, PrefixHasher* whole = nullptr);
+            int64_t doneBytes, PrefixHasher* whole = nullptr, GroupFlush* group = nullptr);
   // Settles what was handed over (a paused download keeps every written
   // chunk), then stops the committer.
   ~ChunkSink();
@@ -218,9 +246,14 @@ class ChunkSink {
     int64_t i_;
     int64_t written_ = 0;
     int64_t sent_ = 0;  // bytes whose write-back was started
+    uint64_t attempt_ = 0;
     base::Sha256 hash_;
   };
-  Chunk begin(int64_t i) { return Chunk(*this, i); }
+  Chunk begin(int64_t i) {
+    Chunk c(*this, i);
+    c.attempt_ = ++attempts_;
+    return c;
+  }
   // Hands over a chunk whose bytes are all written; it counts once flushed
   // and recorded. Returns at once, with a failure of an earlier commit if
   // there was one.
@@ -237,6 +270,7 @@ class ChunkSink {
     int64_t index;
     int64_t length;
     std::string hash;
+    uint64_t attempt;
   };
   void wrote(int64_t n);
   bool flushDue() const { return !failed_ && writtenBytes_ - flushedBytes_ >= kFlushStep; }
@@ -250,6 +284,8 @@ class ChunkSink {
   const int64_t size_;
   std::atomic<int64_t> done_;
   PrefixHasher* const whole_;
+  GroupFlush* const group_;
+  std::atomic<uint64_t> attempts_{0};
   std::mutex mu_;  // guards pending_, the byte counts, busy_ and failed_
   std::condition_variable_any cv_;
   std::vector<Written> pending_;
@@ -284,6 +320,19 @@ struct FolderFileChoice {
   // Where the plain file of an envelope goes, from its sealed name (made
   // safe): the folder keeps it off the names of its own files.
   std::function<std::string(const std::string&)> plainName;
+  // When set, the folder makes the names of many files durable together: a
+  // file that took its name tells it so, in place of flushing its folder
+  // itself. Its bytes are on disk before it takes the name either way.
+  std::function<void()> named;
+  // When set, the folder sends the file's receipts for it, in the order
+  // handed over, while the file goes on.
+  std::function<void(const EngineCore& via, const std::string& fileID, const std::string& token,
+                     std::string_view event)>
+      receipt;
+  // When set, the file's bytes are flushed together with those of the other
+  // files of the folder written at the same time. They are on disk before
+  // the file takes its name either way.
+  GroupFlush* flush = nullptr;
 };
 struct FolderFileResult {
   std::string path;     // where the file is now

@@ -110,7 +110,7 @@ base::Status RecordKeeper::saveThrough(uint64_t generation) {
 }
 
 ChunkSink::ChunkSink(const EngineCore& events, int fd, std::string partPath, RecordKeeper& record, int64_t size,
-                     int64_t doneBytes, PrefixHasher* whole)
+                     int64_t doneBytes, PrefixHasher* whole, GroupFlush* group)
     : events_(events),
       fd_(fd),
       partPath_(std::move(partPath)),
@@ -118,6 +118,7 @@ ChunkSink::ChunkSink(const EngineCore& events, int fd, std::string partPath, Rec
       size_(size),
       done_(doneBytes),
       whole_(whole),
+      group_(group),
       committer_([this](std::stop_token stop) { commitLoop(stop); }) {}
 
 ChunkSink::~ChunkSink() {
@@ -129,6 +130,7 @@ base::Status ChunkSink::Chunk::write(std::string_view piece) {
   hash_.update(piece);
   const int64_t first = i_ * kChunkSize;
   if (auto st = writeAt(sink_->fd_, piece, first + written_, sink_->partPath_); !st) return st;
+  if (sink_->whole_) sink_->whole_->wrote(i_, attempt_, written_, piece);
   written_ += static_cast<int64_t>(piece.size());
   // The disk starts on each step once it is written, so the flush that
   // follows finds it under way.
@@ -156,8 +158,9 @@ base::Status ChunkSink::commit(Chunk&& chunk) {
   {
     std::lock_guard lock(mu_);
     if (failed_) return std::unexpected(*failed_);
-    pending_.push_back({chunk.i_, chunk.written_, std::move(hash)});
+    pending_.push_back({chunk.i_, chunk.written_, std::move(hash), chunk.attempt_});
   }
+  if (whole_) whole_->handedOver(chunk.i_, chunk.attempt_);
   cv_.notify_all();
   return {};
 }
@@ -203,14 +206,15 @@ void ChunkSink::commitLoop(std::stop_token stop) {
 // One flush covers every chunk of the batch: each was completely written
 // before it was handed over. Only then are they recorded, in one save.
 base::Status ChunkSink::commitBatch(std::vector<Written>& batch) {
-  if (auto st = flushFile(fd_, partPath_); !st) return st;
+  auto flushed = group_ != nullptr ? group_->flush(fd_, partPath_) : flushFile(fd_, partPath_);
+  if (!flushed) return flushed;
   if (batch.empty()) return {};
   std::vector<std::pair<int64_t, std::string>> listed;
   for (auto& w : batch) listed.emplace_back(w.index, std::move(w.hash));
   auto added = record_.add(std::move(listed));
   if (!added) return std::unexpected(added.error());
   for (size_t k = 0; k < batch.size(); ++k) {
-    if (whole_) whole_->ready(batch[k].index);
+    if (whole_) whole_->ready(batch[k].index, batch[k].attempt);
     if (!(*added)[k]) continue;
     Event e;
     e.Kind = EventKind::Progress;

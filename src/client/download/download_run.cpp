@@ -84,6 +84,7 @@ class DownloadRun {
   base::Status placeUnnamed(const base::Context& ctx);
   base::Status done(const base::Context& ctx);
   base::Status complete(const base::Context& ctx, const std::string& path);
+  void receipt(const base::Context& ctx, std::string_view event) const;
   void progress(int64_t done) const;
 
   const EngineCore& e_;
@@ -445,7 +446,7 @@ base::Status DownloadRun::verifyRecorded(const base::Context& ctx) {
 }
 
 void DownloadRun::announce(const base::Context& ctx) {
-  reportDownload(*via_, ctx, link_.id, receipt_, "download-requested");
+  receipt(ctx, "download-requested");
   if (!folderFile_) e_.say("保存到：" + target_);
   progress(doneBytes_);
 }
@@ -459,7 +460,8 @@ base::Status DownloadRun::fetch(const base::Context& ctx) {
   // of it is left out.
   const RecordKeeper::Writer noRecord = [](const std::string&, std::string_view) -> base::Status { return {}; };
   RecordKeeper record(recordPath_, std::move(state_), unrecorded_ ? noRecord : RecordKeeper::Writer{});
-  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr);
+  ChunkSink sink(e_, part_.get(), partPath_, record, size_, doneBytes_, whole_ ? &*whole_ : nullptr,
+                 folder_ != nullptr ? folder_->flush : nullptr);
   const RangeSource src{*via_, link_.url, probe_, headerSet_, etag_, size_};
   base::Status fetched;
   if (parallel) {
@@ -554,7 +556,11 @@ base::Status DownloadRun::placeUnnamed(const base::Context& ctx) {
       if (there && there->exists) continue;
       return st;
     }
-    if (auto st = flushFolderOf(name); !st) return st;
+    if (folder_ != nullptr && folder_->named) {
+      folder_->named();
+    } else if (auto st = flushFolderOf(name); !st) {
+      return st;
+    }
     part_.reset();
     placed_.path = name;
     placed_.beside = name != target_;
@@ -607,7 +613,7 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
     placed_.plain = path;
     if (auto st = applyUserMode(path); !st) return st;
   }
-  reportDownload(*via_, ctx, link_.id, receipt_, "download-reported-complete");
+  receipt(ctx, "download-reported-complete");
   if (folderFile_) return {};
   Event e;
   e.Kind = EventKind::Message;
@@ -616,6 +622,14 @@ base::Status DownloadRun::complete(const base::Context& ctx, const std::string& 
   e.OutputPath = path;
   e_.emit(std::move(e));
   return {};
+}
+
+void DownloadRun::receipt(const base::Context& ctx, std::string_view event) const {
+  if (folder_ != nullptr && folder_->receipt) {
+    if (!receipt_.empty()) folder_->receipt(*via_, link_.id, receipt_, event);
+    return;
+  }
+  reportDownload(*via_, ctx, link_.id, receipt_, event);
 }
 
 void DownloadRun::progress(int64_t done) const {

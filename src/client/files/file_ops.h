@@ -92,6 +92,9 @@ base::Result<size_t> readAt(base::FileHandle fd, char* buf, size_t n, int64_t of
 base::Status writeAt(base::FileHandle fd, std::string_view bytes, int64_t offset, const std::string& what);
 // Returns once the file's data is on disk.
 base::Status flushFile(base::FileHandle fd, const std::string& what);
+// Returns once the data of every file on the file system that holds `fd`
+// is on disk: one flush for many files written side by side (GroupFlush).
+base::Status flushFileSystemOf(base::FileHandle fd, const std::string& what);
 // Starts putting a written range on disk without waiting for it, so that a
 // later flushFile finds little left to do. Only a hint: nothing fails.
 void startWriteBack(base::FileHandle fd, int64_t offset, int64_t length);

@@ -333,6 +333,11 @@ base::Status flushFile(base::FileHandle fd, const std::string& what) {
   return {};
 }
 
+base::Status flushFileSystemOf(base::FileHandle fd, const std::string& what) {
+  if (::syncfs(fd) != 0) return base::fail(base::systemError("sync", what, errno));
+  return {};
+}
+
 void startWriteBack(base::FileHandle fd, int64_t offset, int64_t length) {
   if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }

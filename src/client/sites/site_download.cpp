@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "client/crypto/encryption.h"
 #include "client/core/engine_core.h"
 #include "client/files/file_ops.h"
+#include "client/sites/folder_batch.h"
 #include "client/sites/folder_progress.h"
 #include "client/core/front_end.h"
 #include "client/text/language.h"
@@ -144,6 +146,11 @@ std::string siteFolder(const std::string& downloadDir, const std::string& config
   if (info && info->directory && !info->link && downloadedBefore(configDir, named)) return named;
   return base::joinPath(downloadDir, nameWithID(name, siteID));
 }
+
+// Files in flight per chunk a single file would have in flight, and at most
+// this many (unless the parallel count itself is higher).
+constexpr int kSmallFilesPerWorker = 4;
+constexpr int kSmallFilesInFlight = 16;
 
 base::Error stoppedAt(const SiteFileEntry& file, const base::Error& cause) {
   return base::Error::withCause(
@@ -396,6 +403,14 @@ struct SiteFiles {
   const std::string& dir;
   SiteWrites& writes;
   FolderProgress& progress;
+  NamedFolders& named;
+  ReceiptSender& receipts;
+  GroupFlush flushes;
+  // Files of more than one chunk fetch several chunks each: no more of them
+  // at once than the single-file parallel count.
+  std::mutex bigMu;
+  std::condition_variable bigFreed;
+  int bigSlots = 0;
   std::atomic<int> besideUsers{0};
   // Plain files of envelopes, claimed as they are opened: two envelopes
   // sealed under one name never land on one file.
@@ -437,8 +452,28 @@ struct SiteFiles {
       EngineCore one = site.withSink(makeSink([this, index](Event ev) { progress.onFileEvent(index, ev); }));
       FolderFileChoice choice{place->replaceable, place->beside.empty() ? "" : entryThrough(fd, place->beside),
                               file.Checksum,
-                              [this, &p](const std::string& sealed) { return plainName(p, sealed); }};
+                              [this, &p](const std::string& sealed) { return plainName(p, sealed); },
+                              [this, &p] { named.note(p.folder); },
+                              [this](const EngineCore& via, const std::string& id, const std::string& token,
+                                     std::string_view event) { receipts.send(via, id, token, event); }};
+      const bool big = file.Size > kChunkSize;
+      // A small file's one flush is most of its time on the disk: the small
+      // files written side by side share theirs. A big file flushes as it
+      // goes, on its own.
+      if (!big) choice.flush = &flushes;
+      if (big) {
+        std::unique_lock lock(bigMu);
+        bigFreed.wait(lock, [&] { return bigSlots > 0; });
+        --bigSlots;
+      }
       auto done = downloadFolderFile(ctx, one, p.link, path, choice);
+      if (big) {
+        {
+          std::lock_guard lock(bigMu);
+          ++bigSlots;
+        }
+        bigFreed.notify_one();
+      }
       if (!done) return base::fail(stoppedAt(file, shownError(done.error(), fd, shownFolder)));
       fetched = done->fetched;
       placedInfo = done->placed;
@@ -491,16 +526,27 @@ base::Status downloadSite(EngineCore& engine, const base::Context& ctx, const ba
   progress.start(dir);
   reportDownload(site, ctx, std::string(siteID), manifest->receiptToken, "download-requested");
 
-  // As many files at a time as a single file has chunks in flight. The first
-  // failure wins and stops the others; what they fetched stays for the next
-  // run, and files already in place count as done then.
-  SiteFiles files{*plan, site, root->get(), dir, *writes, progress};
-  auto fetched = parallel(ctx, plan->files.size(), engine.config().profile().Parallel,
+  // A small file is mostly waiting: for its requests and for its flush. So
+  // several times as many files are in flight as a single file has chunks,
+  // while files of several chunks keep to that count among themselves. The
+  // first failure wins and stops the others; what they fetched stays for the
+  // next run, and files already in place count as done then.
+  const int parallelCount = std::max(engine.config().profile().Parallel, 1);
+  NamedFolders named;
+  ReceiptSender receipts(ctx);  // drained below, before `files` goes: its receipts speak through it
+  SiteFiles files{*plan, site, root->get(), dir, *writes, progress, named, receipts};
+  files.bigSlots = parallelCount;
+  const int workers = std::min(parallelCount * kSmallFilesPerWorker, std::max(kSmallFilesInFlight, parallelCount));
+  auto fetched = parallel(ctx, plan->files.size(), workers,
                           [&files](const base::Context& c, size_t i) { return files.one(c, i); });
-  // What was put in place is noted even when the folder stopped, so the next
-  // run knows these files as the download's own.
+  // The names taken become durable, a folder at a time; then what was put in
+  // place is noted, even when the folder stopped, so the next run knows these
+  // files as the download's own.
+  auto flushed = named.flush(root->get());
   auto saved = writes->save();
+  files.receipts.drain();
   if (!fetched) return fetched;
+  if (!flushed) return flushed;
   if (!saved) return saved;
   const int besideUsers = files.besideUsers.load() + *movedFiles;
 

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "client/crypto/encryption.h"
 #include "client/core/task_history.h"
 #include "litter.h"
@@ -366,13 +367,19 @@ TEST_F(EncryptedCrash, AKilledDecryptionLeavesNoPlaintext) {
   expectNoLitter({dir(), home.configDir()});
 }
 
-// A folder of files in two levels, together `size` bytes, in at least 12 files.
+// A folder of files in two levels, together `size` bytes, in at least 12 files,
+// and beside them 48 small files in four folders: these go many at a time,
+// their names made durable a folder at a time, so a kill lands in the middle
+// of such a batch.
 static std::map<std::string, std::string> folderOf(int64_t size) {
   std::map<std::string, std::string> tree;
   const int files = static_cast<int>(std::max<int64_t>(12, size >> 21));
   for (int i = 0; i < files; ++i)
     tree["group" + std::to_string(i % 3) + "/part" + std::to_string(i % 2) + "/file" + std::to_string(i) + ".bin"] =
         patternBytes(static_cast<size_t>(size / files), static_cast<uint32_t>(100 + i));
+  for (int i = 0; i < 48; ++i)
+    tree["small" + std::to_string(i % 4) + "/note" + std::to_string(i) + ".bin"] =
+        patternBytes(static_cast<size_t>(1000 + 997 * i), static_cast<uint32_t>(500 + i));
   return tree;
 }
 
@@ -415,9 +422,44 @@ TEST_F(CrashResume, FolderDownloadKilledAgainAndAgainEndsWithTheSameTree) {
   ASSERT_GE(server->addFault({{"origin", "storage"}, {"path", "/o/*"}, {"delayMs", 60}}), 0);
   ASSERT_GE(server->addFault({{"origin", "api"}, {"method", "GET"}, {"path", "/d/*"}, {"delayMs", 60}}), 0);
 
+  // Which link each path of the site has, from the site's manifest.
+  std::map<std::string, std::string> idOf;
+  {
+    base::http::Client client;
+    base::http::Request req;
+    const std::string site = link.substr(link.find("/sites/") + 7, link.size() - link.find("/sites/") - 8);
+    req.url = api + "/api/sites/" + site + "/manifest";
+    auto r = client.fetch(base::Context(), req, 1 << 20);
+    ASSERT_TRUE(r && r->status == 200) << req.url;
+    const nlohmann::json manifest = nlohmann::json::parse(r->body);
+    for (const auto& f : manifest.at("files")) {
+      const std::string url = f.at("downloadUrl").get<std::string>();
+      idOf[f.at("path").get<std::string>()] = url.substr(url.rfind('/') + 1);
+    }
+    for (const auto& [path, bytes] : tree) ASSERT_TRUE(idOf.contains(path)) << path;
+  }
+
+  // At each kill: how far the service's log was, and which files were in
+  // place with their bytes. A file in place is never asked for again.
   const std::string out = dir() + "/tree";
-  Figures f = untilDone({"download", link, "-o", out}, [] {});
+  std::vector<std::pair<size_t, std::set<std::string>>> kills;
+  Figures f = untilDone({"download", link, "-o", out}, [&] {
+    std::set<std::string> placed;
+    const Tree now = readTree(out);
+    for (const auto& [path, print] : fingerprints(tree)) {
+      if (auto it = now.find(path); it != now.end() && it->second == print) placed.insert(idOf[path]);
+    }
+    kills.emplace_back(received().size(), std::move(placed));
+  });
   EXPECT_EQ(readTree(out), fingerprints(tree));
+  const auto log = received();
+  for (const auto& [from, placed] : kills) {
+    for (size_t k = from; k < log.size(); ++k) {
+      const std::string p = log[k]["path"];
+      if (!p.starts_with("/d/")) continue;
+      EXPECT_FALSE(placed.contains(p.substr(3))) << "a file in place before a kill was fetched again: " << p;
+    }
+  }
   report("folder download", f, -1);
   checkNoLitter({home.configDir(), dir()});
 }

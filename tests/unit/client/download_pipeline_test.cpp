@@ -93,6 +93,86 @@ TEST(PrefixHasher, FinishReadsTheRestAndStopsOnAPause) {
   EXPECT_EQ(hexOf(empty.finish(base::Context()).value()), hexSHA256(""));
 }
 
+// The digest follows the chunks as their pieces are written: the chunk it
+// has reached is hashed from the written pieces; a chunk written ahead of it
+// is read back, only as far as it got; a try that breaks off leaves the
+// digest, so it is the file's bytes however the writes and tries interleave.
+// A step writes `length` bytes at `offset` of chunk `chunk` as try
+// `attempt` (garbage bytes when `junk`: a try that breaks off and is
+// written over), or with length -1 marks the chunk recorded as that try.
+TEST(PrefixHasher, HashesWrittenPiecesInOrderAndReadsBackOnlyWhatCameEarly) {
+  constexpr int64_t kPiece = 4096;
+  const int64_t size = 3 * kPiece + 100;  // four chunks, the last short
+  const std::string bytes = patternBytes(size, 7);
+  struct Step {
+    int64_t chunk;
+    uint64_t attempt;
+    int64_t offset;
+    int64_t length;  // -1: recorded
+    bool junk = false;
+  };
+  const int64_t whole = kPiece, last = 100, half = kPiece / 2;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t maxReadBack;
+  };
+  const std::vector<Case> cases = {
+      {"in order, piece by piece",
+       {{0, 1, 0, half}, {0, 1, half, half}, {0, 1, -1, -1}, {1, 2, 0, whole}, {1, 2, -1, -1},
+        {2, 3, 0, half}, {2, 3, half, half}, {2, 3, -1, -1}, {3, 4, 0, last}, {3, 4, -1, -1}},
+       0},
+      {"the next chunk half written before the digest reaches it",
+       {{0, 1, 0, half}, {1, 2, 0, half}, {0, 1, half, half}, {0, 1, -1, -1}, {1, 2, half, half},
+        {1, 2, -1, -1}, {2, 3, 0, whole}, {2, 3, -1, -1}, {3, 4, 0, last}, {3, 4, -1, -1}},
+       half},
+      {"reversed: every chunk but the first read back",
+       {{3, 1, 0, last}, {3, 1, -1, -1}, {2, 2, 0, whole}, {2, 2, -1, -1}, {1, 3, 0, whole}, {1, 3, -1, -1},
+        {0, 4, 0, whole}, {0, 4, -1, -1}},
+       size - whole},
+      {"a try breaks off inside the digest's chunk and the next writes it again",
+       {{0, 1, 0, half, true}, {0, 2, 0, whole}, {0, 2, -1, -1}, {1, 3, 0, half, true}, {1, 3, half, 10, true},
+        {1, 4, 0, half}, {1, 4, half, half}, {1, 4, -1, -1}, {2, 5, 0, whole}, {2, 5, -1, -1},
+        {3, 6, 0, last}, {3, 6, -1, -1}},
+       0},
+      {"a broken try is followed by one that began before the digest got there",
+       {{0, 1, 0, whole}, {1, 2, 0, half, true}, {0, 1, -1, -1}, {1, 3, 0, half}, {1, 3, half, half},
+        {1, 3, -1, -1}, {2, 4, 0, whole}, {3, 5, 0, last}, {2, 4, -1, -1}, {3, 5, -1, -1}},
+       last},
+      {"recorded by an earlier run, then the rest in order",
+       {{0, 0, -1, -1}, {1, 0, -1, -1}, {2, 1, 0, whole}, {2, 1, -1, -1}, {3, 2, 0, last}, {3, 2, -1, -1}},
+       2 * whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartFile part(size);
+    if (c.steps.front().attempt == 0) part.put(std::string_view(bytes).substr(0, 2 * kPiece), 0);
+    PrefixHasher hasher(part.fd.get(), part.path, size, kPiece);
+    std::vector<bool> recorded(4, false);
+    for (const Step& s : c.steps) {
+      if (s.length < 0) {
+        hasher.ready(s.chunk, s.attempt);
+        recorded[static_cast<size_t>(s.chunk)] = true;
+        // The hasher's thread takes up a recorded prefix on its own; the
+        // next step waits for it, so the case is the same every run.
+        const auto prefix = std::ranges::find(recorded, false) - recorded.begin();
+        while (hasher.hashed() < prefix) std::this_thread::yield();
+        continue;
+      }
+      const int64_t at = s.chunk * kPiece + s.offset;
+      std::string piece = bytes.substr(static_cast<size_t>(at), static_cast<size_t>(s.length));
+      if (s.junk) std::ranges::fill(piece, 'x');
+      part.put(piece, at);
+      hasher.wrote(s.chunk, s.attempt, s.offset, piece);
+    }
+    auto digest = hasher.finish(base::Context());
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(hexOf(*digest), hexSHA256(bytes));
+    EXPECT_EQ(slurp(part.path), bytes);
+    EXPECT_LE(hasher.readBack(), c.maxReadBack);
+  }
+}
+
 namespace {
 
 // A sink on a real part file with an engine that keeps its progress events.
@@ -173,10 +253,12 @@ TEST(ChunkSink, ParallelWorkersWritePiecesAndEveryChunkIsRecordedOnce) {
   EXPECT_EQ(hexOf(f.whole.finish(base::Context()).value()), hexSHA256(bytes));
 }
 
-// A chunk damaged on disk after its own hash was taken (here in the moment
-// between its flush and its record) still passes its chunk hash, but the
+// A chunk that arrived before the whole-file digest reached it is read back:
+// damaged on disk after its own hash was taken (here in the moment between
+// its flush and its record), it still passes its chunk hash, but the
 // whole-file digest is of the damaged bytes, so the whole-file check fails.
-TEST(ChunkSink, WholeDigestIsOfTheBytesOnDiskNotOfTheBytesReceived) {
+// (A chunk that arrives in order is hashed as written, from memory.)
+TEST(ChunkSink, WholeDigestOfAChunkReadBackIsOfTheBytesOnDisk) {
   const int64_t size = 2 * kChunkSize;
   const std::string bytes = patternBytes(size, 6);
   SinkFixture* self = nullptr;
@@ -187,8 +269,8 @@ TEST(ChunkSink, WholeDigestIsOfTheBytesOnDiskNotOfTheBytesReceived) {
   self = &f;
   {
     ChunkSink sink(testsupport::core(f.engine), f.part.fd.get(), f.part.path, f.record, size, 0, &f.whole);
-    ASSERT_TRUE(sink.complete(0, std::string_view(bytes).substr(0, kChunkSize)));
     ASSERT_TRUE(sink.complete(1, std::string_view(bytes).substr(kChunkSize)));
+    ASSERT_TRUE(sink.complete(0, std::string_view(bytes).substr(0, kChunkSize)));
   }
   EXPECT_EQ(f.record.snapshot().Done[1], hexSHA256(std::string_view(bytes).substr(kChunkSize)));
   const std::string onDisk = slurp(f.part.path);

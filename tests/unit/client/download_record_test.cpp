@@ -1,5 +1,5 @@
-// The download resume record: its bytes on disk, and the keeper that saves it
-// while several chunk workers add to it.
+// The download resume record: its bytes on disk, the keeper that saves it
+// while several chunk workers add to it, and the flush small files share.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -144,4 +144,62 @@ TEST(RecordKeeper, AFailedSaveIsReturnedAndTheNextSaveWritesEverything) {
   auto onDisk = DownloadState::read(disk, DownloadState{});
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->Done.size(), 2u);
+}
+
+// Small files written side by side share one flush: a writer is answered by
+// the first flush that began after it asked, never by one already under way
+// (its bytes might not be in that one), and a failed flush answers with its
+// error exactly the writers it was for.
+TEST(GroupFlush, WritersShareAFlushThatBeganAfterTheyAskedAndOnlyItsFailureIsTheirs) {
+  struct Case {
+    const char* name;
+    bool firstFails;
+  };
+  for (const Case& c : {Case{"all flushes work", false}, Case{"the first flush fails", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<uint64_t> askedAtStart;  // per flush: tickets handed out when it began
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> firstStarted;
+    GroupFlush* group = nullptr;
+    GroupFlush flushes([&](base::FileHandle, const std::string&) -> base::Status {
+      size_t n = 0;
+      {
+        std::lock_guard lock(mu);
+        askedAtStart.push_back(group->asked());
+        n = askedAtStart.size();
+      }
+      if (n == 1) {
+        firstStarted.set_value();
+        released.wait();
+        if (c.firstFails) return base::fail("disk gone");
+      }
+      return {};
+    });
+    group = &flushes;
+
+    // The first writer's flush is under way; eight more ask meanwhile.
+    auto first = std::async(std::launch::async, [&] { return flushes.flush(-1, "first"); });
+    firstStarted.get_future().wait();
+    constexpr int kLater = 8;
+    std::vector<std::future<base::Status>> later;
+    for (int i = 0; i < kLater; ++i) {
+      later.push_back(std::async(std::launch::async, [&] { return flushes.flush(-1, "later"); }));
+    }
+    while (flushes.asked() < 1 + kLater) std::this_thread::yield();
+    release.set_value();
+
+    const base::Status firstResult = first.get();
+    EXPECT_EQ(static_cast<bool>(firstResult), !c.firstFails);
+    if (!firstResult) {
+      EXPECT_EQ(firstResult.error().message(), "disk gone");
+    }
+    for (auto& f : later) EXPECT_TRUE(f.get()) << "a later writer got an earlier flush's answer";
+    // One flush for the first writer, one more for all eight later ones.
+    std::lock_guard lock(mu);
+    ASSERT_EQ(askedAtStart.size(), 2u);
+    EXPECT_EQ(askedAtStart[0], 1u);
+    EXPECT_EQ(askedAtStart[1], 1u + kLater);
+  }
 }
