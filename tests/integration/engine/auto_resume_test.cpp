@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <set>
 #include <thread>
@@ -80,7 +81,9 @@ class AutoResume : public PublishTest {
     if (hit.get_future().wait_for(60s) == std::future_status::ready) {
       stopService();
       doneAtStop = best.load();
+      const std::clock_t cpu = std::clock();
       std::this_thread::sleep_for(away);
+      cpuAwaySeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
       startService();
     } else {
       ADD_FAILURE() << "the transfer never reached the point of the outage";
@@ -117,6 +120,9 @@ class AutoResume : public PublishTest {
 
   nlohmann::json before = nlohmann::json::array();
   int64_t doneAtStop = 0;
+  // The processor time the whole test process took while the service was
+  // away: the waiting transfer's share of it.
+  double cpuAwaySeconds = 0;
 };
 
 TEST_F(AutoResume, ADownloadRidesThroughAnOutageAndFetchesNothingRecordedAgain) {
@@ -133,6 +139,9 @@ TEST_F(AutoResume, ADownloadRidesThroughAnOutageAndFetchesNothingRecordedAgain) 
   EXPECT_TRUE(retried());
   EXPECT_TRUE(slurp(dir() + "/data.bin") == bytes) << "the bytes differ";
   expectOneCompletedRecord();
+  // Waiting is sleeping: far under a core for the two seconds away, even
+  // with the retries this fixture makes ten times a second.
+  EXPECT_LT(cpuAwaySeconds, 1.0) << "the transfer kept a processor busy while the service was away";
 
   // Every chunk done when the service went away was recorded and is not
   // asked for again.
@@ -183,6 +192,39 @@ TEST_F(AutoResume, AnUploadRidesThroughAnOutageAndSendsNoStoredPartAgain) {
   ASSERT_FALSE(link.empty());
   ASSERT_TRUE(engine.Download(base::Context(), link, home.root() + "/back.bin")) << texts().back();
   EXPECT_TRUE(slurp(home.root() + "/back.bin") == bytes) << "the bytes differ";
+}
+
+// An encrypted upload resumes its sealed envelope: the password is asked
+// once for all the attempts, and what comes back decrypts to the file.
+TEST_F(AutoResume, AnEncryptedUploadRidesThroughAnOutageAskingThePasswordOnce) {
+  const std::string password = "outage-password";
+  editProfile([](client::Profile& p) { p.uploadOptions.Encrypt = true; });
+  const std::string bytes = patternBytes(30000, 5);
+  const std::string path = home.root() + "/sealed.bin";
+  spit(path, bytes);
+  answers = {password};
+  server->addFault({{"method", "PUT"}, {"path", "/api/upload/part/*"}, {"delayMs", 40}});
+  auto st = throughOutage([&] { return engine.transfer(base::Context(), "upload", path, ""); },
+                          [](const client::Event& e) {
+                            return e.Kind == client::EventKind::Progress && e.Done >= 8000;
+                          },
+                          2s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(retried());
+  expectOneCompletedRecord();
+  EXPECT_EQ(asked.size(), 1u) << "the password was asked again";
+  EXPECT_EQ(confirmations, 1);
+
+  std::string link;
+  for (const auto& e : eventsOf(client::EventKind::Link)) {
+    if (e.URL.find("/d/") != std::string::npos) link = e.URL;
+  }
+  ASSERT_FALSE(link.empty());
+  answers = {password};
+  ASSERT_TRUE(engine.Download(base::Context(), link, "")) << texts().back();
+  const std::string back = slurp(dir() + "/sealed.bin");
+  EXPECT_EQ(back.size(), bytes.size());
+  EXPECT_TRUE(back == bytes) << "the bytes differ";
 }
 
 TEST_F(AutoResume, AFolderPublishRidesThroughAnOutageAndSendsNoStoredPartAgain) {
