@@ -578,9 +578,7 @@ base::Error LocalizeError(const base::Error& err, std::string_view language) {
   // screen.
   const base::APIErrorInfo* api = err.api();
   if (api != nullptr && NormalizeLanguage(language) == "en" && opensInChinese(translated)) {
-    std::string refusal = api->message + "（HTTP " + std::to_string(api->status);
-    if (!api->code.empty()) refusal += "，" + api->code;
-    refusal += "）";
+    const std::string refusal = base::Error::apiError(api->status, api->message, api->code).message();
     if (auto english = translateRefusal(refusal, language); english && !opensInChinese(*english)) {
       translated = std::move(*english);
     }

@@ -93,6 +93,15 @@ class AutoResume : public PublishTest {
     return st;
   }
 
+  // The last file link the upload gave.
+  std::string fileLink() {
+    std::string link;
+    for (const auto& e : eventsOf(client::EventKind::Link)) {
+      if (e.URL.find("/d/") != std::string::npos) link = e.URL;
+    }
+    return link;
+  }
+
   bool retried() {
     for (const auto& e : eventsOf(client::EventKind::Stage)) {
       if (e.Text.starts_with("连接中断，")) return true;
@@ -185,10 +194,7 @@ TEST_F(AutoResume, AnUploadRidesThroughAnOutageAndSendsNoStoredPartAgain) {
   EXPECT_GE(sentAfter, 1u);
   EXPECT_LE(stored.size() + sentAfter, 40u + 1u) << "at most the part in flight went twice";
 
-  std::string link;
-  for (const auto& e : eventsOf(client::EventKind::Link)) {
-    if (e.URL.find("/d/") != std::string::npos) link = e.URL;
-  }
+  const std::string link = fileLink();
   ASSERT_FALSE(link.empty());
   ASSERT_TRUE(engine.Download(base::Context(), link, home.root() + "/back.bin")) << texts().back();
   EXPECT_TRUE(slurp(home.root() + "/back.bin") == bytes) << "the bytes differ";
@@ -215,10 +221,7 @@ TEST_F(AutoResume, AnEncryptedUploadRidesThroughAnOutageAskingThePasswordOnce) {
   EXPECT_EQ(asked.size(), 1u) << "the password was asked again";
   EXPECT_EQ(confirmations, 1);
 
-  std::string link;
-  for (const auto& e : eventsOf(client::EventKind::Link)) {
-    if (e.URL.find("/d/") != std::string::npos) link = e.URL;
-  }
+  const std::string link = fileLink();
   ASSERT_FALSE(link.empty());
   answers = {password};
   ASSERT_TRUE(engine.Download(base::Context(), link, "")) << texts().back();
